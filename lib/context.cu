@@ -1,0 +1,80 @@
+#include "context.h"
+
+#include <cinttypes>
+
+namespace vaskel {
+namespace VASKEL_DEVICE_NS {
+
+cudaStream_t streams[kStreamSlots];
+char *dev_data[kStreamSlots];
+char *dev_coding[kStreamSlots];
+cudaEvent_t start, stop;
+
+namespace {
+
+struct ContextShape {
+    bool live = false;
+    int k = 0, m = 0, w = 0, packetsize = 0;
+    int64_t data_bytes = 0, coding_bytes = 0;  // of each slot buffer
+};
+ContextShape shape;
+
+}  // namespace
+
+void context_init(int k, int m, int w, int packetsize)
+{
+    if (shape.live) context_cleanup();  // a second init replaces the context
+    const char *entry = "vaskel_cuda_init";
+    if (k <= 0 || m <= 0) refuse("%s: k (%d) and m (%d) must be positive", entry, k, m);
+    const int64_t stripe = int64_t(w) * packetsize;
+    if (stripe <= 0) refuse("%s: w * packetsize is %" PRId64 "; it must be positive", entry, stripe);
+    const int64_t chunk = stripe * kStripesPerChunk;
+    const int64_t data_bytes = k * chunk, coding_bytes = m * chunk;
+    if (data_bytes >= kByteLimit || coding_bytes >= kByteLimit)
+        refuse("%s: a slot buffer (k * chunk %" PRId64 ", m * chunk %" PRId64
+               " bytes) must stay below 2^31 bytes",
+               entry, data_bytes, coding_bytes);
+
+    for (int s = 0; s < kStreamSlots; ++s) {
+        check(cudaStreamCreate(&streams[s]), "cudaStreamCreate");
+        check(cudaMalloc(reinterpret_cast<void **>(&dev_data[s]), data_bytes), "cudaMalloc (slot data buffer)");
+        check(cudaMalloc(reinterpret_cast<void **>(&dev_coding[s]), coding_bytes),
+              "cudaMalloc (slot coding buffer)");
+    }
+    check(cudaEventCreateWithFlags(&start, cudaEventBlockingSync), "cudaEventCreateWithFlags");
+    check(cudaEventCreateWithFlags(&stop, cudaEventBlockingSync), "cudaEventCreateWithFlags");
+    // Blocking synchronisation is a preference, asked for once the device is
+    // already in use; a runtime that will not change it then is no failure,
+    // so its status is dropped here rather than left for the next launch.
+    if (cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) != cudaSuccess) (void)cudaGetLastError();
+
+    shape = ContextShape{true, k, m, w, packetsize, data_bytes, coding_bytes};
+}
+
+void context_cleanup()
+{
+    if (!shape.live) return;
+    for (int s = 0; s < kStreamSlots; ++s) check(cudaStreamDestroy(streams[s]), "cudaStreamDestroy");
+    check(cudaEventDestroy(start), "cudaEventDestroy");
+    check(cudaEventDestroy(stop), "cudaEventDestroy");
+    for (int s = 0; s < kStreamSlots; ++s) check(cudaFree(dev_data[s]), "cudaFree (slot data buffer)");
+    for (int s = 0; s < kStreamSlots; ++s) check(cudaFree(dev_coding[s]), "cudaFree (slot coding buffer)");
+    for (int s = 0; s < kStreamSlots; ++s) {
+        streams[s] = nullptr;
+        dev_data[s] = dev_coding[s] = nullptr;
+    }
+    start = stop = nullptr;
+    shape = ContextShape{};
+}
+
+void require_context(const EngineWords &words, int k, int m, const ChunkGeometry &g)
+{
+    if (!shape.live) refuse("%s: there is no GPU context; call vaskel_cuda_init first", words.entry);
+    if (int64_t(k) * g.chunk > shape.data_bytes || int64_t(m) * g.chunk > shape.coding_bytes)
+        refuse("%s: the GPU context was made for k %d, m %d, w %d, packetsize %d, too small for k %d, m %d "
+               "and a chunk of %d bytes; make it with this call's parameters",
+               words.entry, shape.k, shape.m, shape.w, shape.packetsize, k, m, g.chunk);
+}
+
+}  // namespace VASKEL_DEVICE_NS
+}  // namespace vaskel

@@ -1,0 +1,100 @@
+// Erasure lists, the survivor matrix and its GF(2) inverse: what every decoder
+// prepares on the host before it touches the GPU.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "vaskel.h"
+
+extern "C" {
+
+int *vaskel_erasures_to_erased(int k, int m, int *erasures)
+{
+    if (k <= 0 || m < 0 || erasures == nullptr) return nullptr;
+    const int n = k + m;
+    int *erased = static_cast<int *>(std::calloc(static_cast<size_t>(n), sizeof(int)));
+    if (erased == nullptr) return nullptr;
+    int survivors = n;
+    for (const int *id = erasures; *id != -1; ++id) {
+        // An id outside the devices would write outside the flags.
+        if (*id < 0 || *id >= n) {
+            std::free(erased);
+            return nullptr;
+        }
+        if (erased[*id]) continue;
+        erased[*id] = 1;
+        if (--survivors < k) {
+            std::free(erased);
+            return nullptr;
+        }
+    }
+    return erased;
+}
+
+int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)
+{
+    const size_t n = static_cast<size_t>(rows);
+    auto row = [n](int *a, size_t r) { return a + r * n; };
+    auto swap_rows = [&](int *a, size_t r1, size_t r2) {
+        for (size_t c = 0; c < n; ++c) std::swap(row(a, r1)[c], row(a, r2)[c]);
+    };
+    auto xor_row = [&](int *a, size_t into, size_t from) {
+        for (size_t c = 0; c < n; ++c) row(a, into)[c] ^= row(a, from)[c];
+    };
+
+    for (size_t r = 0; r < n; ++r)
+        for (size_t c = 0; c < n; ++c) row(inv, r)[c] = (r == c);
+
+    for (size_t j = 0; j < n; ++j) {
+        if (row(mat, j)[j] == 0) {
+            size_t p = j + 1;
+            while (p < n && row(mat, p)[j] == 0) ++p;
+            if (p == n) return -1;
+            swap_rows(mat, j, p);
+            swap_rows(inv, j, p);
+        }
+        for (size_t p = j + 1; p < n; ++p) {
+            if (row(mat, p)[j] != 0) {
+                xor_row(mat, p, j);
+                xor_row(inv, p, j);
+            }
+        }
+    }
+    for (size_t j = n; j-- > 0;) {
+        for (size_t p = 0; p < j; ++p) {
+            if (row(mat, p)[j] != 0) {
+                xor_row(mat, p, j);
+                xor_row(inv, p, j);
+            }
+        }
+    }
+    return 0;
+}
+
+int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatrix, int *erased, int *decoding_bitmatrix,
+                                   int *src_ids)
+{
+    (void)m;
+    for (int i = 0, found = 0; found < k; ++i)
+        if (!erased[i]) src_ids[found++] = i;
+
+    const size_t kw = static_cast<size_t>(k) * w;
+    int *survivors = static_cast<int *>(std::malloc(kw * kw * sizeof(int)));
+    if (survivors == nullptr) return -1;
+    for (int r = 0; r < k; ++r) {
+        int *block = survivors + static_cast<size_t>(r) * w * kw;
+        const int id = src_ids[r];
+        if (id < k) {
+            std::memset(block, 0, static_cast<size_t>(w) * kw * sizeof(int));
+            for (int x = 0; x < w; ++x) block[x * kw + static_cast<size_t>(id) * w + x] = 1;
+        } else {
+            const int *rows = bitmatrix + static_cast<size_t>(id - k) * w * kw;
+            std::memcpy(block, rows, static_cast<size_t>(w) * kw * sizeof(int));
+        }
+    }
+    int result = vaskel_invert_bitmatrix(survivors, decoding_bitmatrix, static_cast<int>(kw));
+    std::free(survivors);
+    return result;
+}
+
+}  // extern "C"

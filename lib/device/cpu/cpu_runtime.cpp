@@ -1,0 +1,685 @@
+#include "cpu_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "worker_pool.h"
+
+namespace vaskel {
+namespace cpu {
+
+namespace {
+
+// Limits of a compute capability 7.5 device.
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxBlockDimXY = 1024;
+constexpr unsigned kMaxBlockDimZ = 64;
+constexpr unsigned kMaxGridDimX = 2147483647u;
+constexpr unsigned kMaxGridDimYZ = 65535;
+constexpr size_t kMaxSharedPerBlock = 48 * 1024;
+
+// Copies at least this long are split across the pool.
+constexpr size_t kParallelCopyBytes = 4u << 20;
+constexpr size_t kCopyPieceBytes = 1u << 20;
+
+thread_local cudaError_t last_error = cudaSuccess;
+thread_local BlockContext block_context;
+
+cudaError_t fail(cudaError_t e)
+{
+    if (e != cudaSuccess) last_error = e;
+    return e;
+}
+
+}  // namespace
+
+struct StreamRecord {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+    bool stopping = false;
+    std::thread thread;
+
+    StreamRecord() : thread([this] { loop(); }) {}
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;  // stopping, and nothing left to run
+            std::function<void()> task = std::move(queue.front());
+            queue.pop_front();
+            running = true;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            running = false;
+            if (queue.empty()) idle.notify_all();
+        }
+    }
+
+    void push(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back(std::move(task));
+        }
+        work_ready.notify_one();
+    }
+
+    void wait_idle()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [this] { return queue.empty() && !running; });
+    }
+
+    bool is_idle()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return queue.empty() && !running;
+    }
+
+    void stop_and_join()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        work_ready.notify_one();
+        thread.join();
+    }
+};
+
+struct EventRecord {
+    std::mutex mutex;
+    std::condition_variable done;
+    unsigned flags = 0;
+    unsigned pending = 0;  // records queued and not yet reached
+    bool recorded = false;
+    std::chrono::steady_clock::time_point when;
+
+    void mark()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        when = std::chrono::steady_clock::now();
+        recorded = true;
+        --pending;
+        done.notify_all();
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] { return pending == 0; });
+    }
+};
+
+namespace {
+
+// Everything the device owns, so that calls can check handles and ranges as a
+// driver does and a reset can release it all.
+struct Registry {
+    std::mutex mutex;
+    std::map<uintptr_t, size_t> device_memory;  // start -> size
+    std::map<uintptr_t, size_t> host_memory;
+    std::set<StreamRecord *> streams;
+    std::set<EventRecord *> events;
+    std::set<TextureRecord *> textures;
+};
+
+Registry &registry()
+{
+    static Registry *r = new Registry();  // never destroyed, see WorkerPool::instance
+    return *r;
+}
+
+// Whether [p, p + n) lies inside one block of the map. Caller holds the lock.
+bool inside(const std::map<uintptr_t, size_t> &blocks, const void *p, size_t n)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    auto it = blocks.upper_bound(a);
+    if (it == blocks.begin()) return false;
+    --it;
+    return a - it->first <= it->second && n <= it->second - (a - it->first);
+}
+
+bool is_device_range(const void *p, size_t n)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return inside(r.device_memory, p, n);
+}
+
+bool stream_known(cudaStream_t s)
+{
+    if (s == nullptr) return true;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.streams.count(s) != 0;
+}
+
+std::vector<StreamRecord *> all_streams()
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return std::vector<StreamRecord *>(r.streams.begin(), r.streams.end());
+}
+
+void wait_all_streams()
+{
+    for (StreamRecord *s : all_streams()) s->wait_idle();
+}
+
+cudaError_t check_copy(void *dst, const void *src, size_t count, cudaMemcpyKind kind)
+{
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+    switch (kind) {
+    case cudaMemcpyHostToHost:
+    case cudaMemcpyDefault:
+        return cudaSuccess;
+    case cudaMemcpyHostToDevice:
+        return is_device_range(dst, count) ? cudaSuccess : cudaErrorInvalidValue;
+    case cudaMemcpyDeviceToHost:
+        return is_device_range(src, count) ? cudaSuccess : cudaErrorInvalidValue;
+    case cudaMemcpyDeviceToDevice:
+        return is_device_range(dst, count) && is_device_range(src, count) ? cudaSuccess
+                                                                          : cudaErrorInvalidValue;
+    }
+    return cudaErrorInvalidMemcpyDirection;
+}
+
+struct CopyJob {
+    char *dst;
+    const char *src;
+    size_t count;
+};
+
+void copy_bytes(void *dst, const void *src, size_t count)
+{
+    if (count < kParallelCopyBytes) {
+        std::memcpy(dst, src, count);
+        return;
+    }
+    CopyJob job{static_cast<char *>(dst), static_cast<const char *>(src), count};
+    size_t pieces = (count + kCopyPieceBytes - 1) / kCopyPieceBytes;
+    WorkerPool::instance().run(
+        pieces,
+        [](void *c, size_t begin, size_t end) {
+            CopyJob *j = static_cast<CopyJob *>(c);
+            size_t from = begin * kCopyPieceBytes;
+            size_t to = std::min(j->count, end * kCopyPieceBytes);
+            std::memcpy(j->dst + from, j->src + from, to - from);
+        },
+        &job);
+}
+
+// Runs f now when the stream is the legacy default stream (after all other
+// streams have drained), else queues it behind the stream's earlier work.
+void submit(cudaStream_t stream, std::function<void()> f)
+{
+    if (stream == nullptr) {
+        wait_all_streams();
+        f();
+    } else {
+        stream->push(std::move(f));
+    }
+}
+
+}  // namespace
+
+// ---- errors ------------------------------------------------------------
+
+cudaError_t cudaGetLastError()
+{
+    cudaError_t e = last_error;
+    last_error = cudaSuccess;
+    return e;
+}
+
+cudaError_t cudaPeekAtLastError() { return last_error; }
+
+const char *cudaGetErrorName(cudaError_t error)
+{
+    switch (error) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+    case cudaErrorInitializationError: return "cudaErrorInitializationError";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorInvalidSymbol: return "cudaErrorInvalidSymbol";
+    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+    case cudaErrorNoDevice: return "cudaErrorNoDevice";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
+    case cudaErrorNotSupported: return "cudaErrorNotSupported";
+    }
+    return "cudaErrorUnknown";
+}
+
+const char *cudaGetErrorString(cudaError_t error)
+{
+    switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidSymbol: return "invalid device symbol";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
+    case cudaErrorNotSupported: return "operation not supported";
+    }
+    return "unrecognized error code";
+}
+
+// ---- device ------------------------------------------------------------
+
+cudaError_t cudaGetDeviceCount(int *count)
+{
+    if (count == nullptr) return fail(cudaErrorInvalidValue);
+    *count = 1;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) { return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice); }
+
+cudaError_t cudaSetDeviceFlags(unsigned flags)
+{
+    const unsigned known = cudaDeviceScheduleSpin | cudaDeviceScheduleYield |
+                           cudaDeviceScheduleBlockingSync | cudaDeviceMapHost |
+                           cudaDeviceLmemResizeToMax;
+    return (flags & ~known) == 0 ? cudaSuccess : fail(cudaErrorInvalidValue);
+}
+
+cudaError_t cudaDeviceSynchronize()
+{
+    wait_all_streams();
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceReset()
+{
+    wait_all_streams();
+    Registry &r = registry();
+    std::set<StreamRecord *> streams;
+    std::set<EventRecord *> events;
+    std::set<TextureRecord *> textures;
+    std::map<uintptr_t, size_t> device_memory, host_memory;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        streams.swap(r.streams);
+        events.swap(r.events);
+        textures.swap(r.textures);
+        device_memory.swap(r.device_memory);
+        host_memory.swap(r.host_memory);
+    }
+    for (StreamRecord *s : streams) {
+        s->stop_and_join();
+        delete s;
+    }
+    for (EventRecord *e : events) delete e;
+    for (TextureRecord *t : textures) delete t;
+    for (auto &b : device_memory) std::free(reinterpret_cast<void *>(b.first));
+    for (auto &b : host_memory) std::free(reinterpret_cast<void *>(b.first));
+    last_error = cudaSuccess;
+    return cudaSuccess;
+}
+
+// ---- memory ------------------------------------------------------------
+
+namespace {
+
+cudaError_t allocate(std::map<uintptr_t, size_t> Registry::*blocks, void **ptr, size_t size)
+{
+    if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+    if (size == 0) {
+        *ptr = nullptr;
+        return cudaSuccess;
+    }
+    // Exactly the asked size, so that AddressSanitizer catches the first
+    // byte past it; 256-byte alignment as device allocations have.
+    void *p = nullptr;
+    if (posix_memalign(&p, 256, size) != 0) {
+        *ptr = nullptr;
+        return fail(cudaErrorMemoryAllocation);
+    }
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    (r.*blocks)[reinterpret_cast<uintptr_t>(p)] = size;
+    *ptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t release(std::map<uintptr_t, size_t> Registry::*blocks, void *ptr)
+{
+    if (ptr == nullptr) return cudaSuccess;
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if ((r.*blocks).erase(reinterpret_cast<uintptr_t>(ptr)) == 0)
+            return fail(cudaErrorInvalidValue);
+    }
+    std::free(ptr);
+    return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t cudaMalloc(void **ptr, size_t size) { return allocate(&Registry::device_memory, ptr, size); }
+
+cudaError_t cudaFree(void *ptr)
+{
+    // Freeing device memory waits for the device, as the CUDA runtime does.
+    if (ptr != nullptr) wait_all_streams();
+    return release(&Registry::device_memory, ptr);
+}
+
+cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned flags)
+{
+    const unsigned known = cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
+    if ((flags & ~known) != 0) return fail(cudaErrorInvalidValue);
+    return allocate(&Registry::host_memory, ptr, size);
+}
+
+cudaError_t cudaMallocHost(void **ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void *ptr)
+{
+    if (ptr != nullptr) wait_all_streams();
+    return release(&Registry::host_memory, ptr);
+}
+
+cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind)
+{
+    cudaError_t e = check_copy(dst, src, count, kind);
+    if (e != cudaSuccess) return fail(e);
+    wait_all_streams();
+    if (count != 0) copy_bytes(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
+                            cudaStream_t stream)
+{
+    cudaError_t e = check_copy(dst, src, count, kind);
+    if (e != cudaSuccess) return fail(e);
+    if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+    if (count == 0) return cudaSuccess;
+    submit(stream, [dst, src, count] { copy_bytes(dst, src, count); });
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void *dst, int value, size_t count)
+{
+    if (count == 0) return cudaSuccess;
+    if (!is_device_range(dst, count)) return fail(cudaErrorInvalidValue);
+    wait_all_streams();
+    std::memset(dst, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t copy_to_symbol(void *symbol, size_t symbol_size, const void *src, size_t count,
+                           size_t offset, cudaMemcpyKind kind)
+{
+    if (offset > symbol_size || count > symbol_size - offset) return fail(cudaErrorInvalidValue);
+    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault)
+        return fail(cudaErrorInvalidMemcpyDirection);
+    if (count == 0) return cudaSuccess;
+    if (src == nullptr) return fail(cudaErrorInvalidValue);
+    if (kind == cudaMemcpyDeviceToDevice && !is_device_range(src, count))
+        return fail(cudaErrorInvalidValue);
+    wait_all_streams();
+    std::memcpy(static_cast<char *>(symbol) + offset, src, count);
+    return cudaSuccess;
+}
+
+// ---- streams and events ----------------------------------------------------
+
+cudaError_t cudaStreamCreate(cudaStream_t *stream)
+{
+    if (stream == nullptr) return fail(cudaErrorInvalidValue);
+    StreamRecord *s = new StreamRecord();
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.streams.insert(s);
+    *stream = s;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream)
+{
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (stream == nullptr || r.streams.erase(stream) == 0) return fail(cudaErrorInvalidResourceHandle);
+    }
+    // Work already queued still runs to its end, as on a GPU.
+    stream->stop_and_join();
+    delete stream;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream)
+{
+    if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+    if (stream == nullptr)
+        wait_all_streams();
+    else
+        stream->wait_idle();
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream)
+{
+    if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+    if (stream == nullptr) {
+        for (StreamRecord *s : all_streams())
+            if (!s->is_idle()) return cudaErrorNotReady;
+        return cudaSuccess;
+    }
+    return stream->is_idle() ? cudaSuccess : cudaErrorNotReady;
+}
+
+namespace {
+
+bool event_known(cudaEvent_t e)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return e != nullptr && r.events.count(e) != 0;
+}
+
+}  // namespace
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned flags)
+{
+    const unsigned known = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+    if (event == nullptr || (flags & ~known) != 0) return fail(cudaErrorInvalidValue);
+    EventRecord *e = new EventRecord();
+    e->flags = flags;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.events.insert(e);
+    *event = e;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t *event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
+
+cudaError_t cudaEventDestroy(cudaEvent_t event)
+{
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (event == nullptr || r.events.erase(event) == 0) return fail(cudaErrorInvalidResourceHandle);
+    }
+    event->wait();  // a record still queued on a stream points at it
+    delete event;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream)
+{
+    if (!event_known(event) || !stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+    {
+        std::lock_guard<std::mutex> lock(event->mutex);
+        ++event->pending;
+    }
+    submit(stream, [event] { event->mark(); });
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event)
+{
+    if (!event_known(event)) return fail(cudaErrorInvalidResourceHandle);
+    event->wait();
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event)
+{
+    if (!event_known(event)) return fail(cudaErrorInvalidResourceHandle);
+    std::lock_guard<std::mutex> lock(event->mutex);
+    return event->pending == 0 ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start, cudaEvent_t end)
+{
+    if (ms == nullptr) return fail(cudaErrorInvalidValue);
+    if (!event_known(start) || !event_known(end)) return fail(cudaErrorInvalidResourceHandle);
+    std::chrono::steady_clock::time_point a, b;
+    for (EventRecord *e : {start, end}) {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        if ((e->flags & cudaEventDisableTiming) != 0) return fail(cudaErrorInvalidResourceHandle);
+        if (e->pending != 0) return fail(cudaErrorNotReady);
+        if (!e->recorded) return fail(cudaErrorInvalidResourceHandle);
+    }
+    a = start->when;
+    b = end->when;
+    *ms = std::chrono::duration<float, std::milli>(b - a).count();
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags)
+{
+    if (!stream_known(stream) || !event_known(event)) return fail(cudaErrorInvalidResourceHandle);
+    if (flags != 0) return fail(cudaErrorInvalidValue);
+    submit(stream, [event] { event->wait(); });
+    return cudaSuccess;
+}
+
+// ---- texture objects ---------------------------------------------------------
+
+cudaError_t cudaCreateTextureObject(cudaTextureObject_t *texture, const cudaResourceDesc *resource,
+                                    const cudaTextureDesc *desc, const cudaResourceViewDesc *view)
+{
+    if (texture == nullptr || resource == nullptr || desc == nullptr || view != nullptr)
+        return fail(cudaErrorInvalidValue);
+    if (resource->resType != cudaResourceTypeLinear) return fail(cudaErrorNotSupported);
+    const auto &linear = resource->res.linear;
+    const cudaChannelFormatDesc &f = linear.desc;
+    bool one_int_channel = f.x == 32 && f.y == 0 && f.z == 0 && f.w == 0 &&
+                           f.f == cudaChannelFormatKindSigned;
+    if (!one_int_channel || desc->readMode != cudaReadModeElementType || desc->normalizedCoords != 0)
+        return fail(cudaErrorNotSupported);
+    if (linear.sizeInBytes == 0 || linear.sizeInBytes % sizeof(int) != 0 ||
+        !is_device_range(linear.devPtr, linear.sizeInBytes))
+        return fail(cudaErrorInvalidValue);
+    TextureRecord *t = new TextureRecord{static_cast<const int *>(linear.devPtr),
+                                         static_cast<long long>(linear.sizeInBytes / sizeof(int))};
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.textures.insert(t);
+    *texture = reinterpret_cast<cudaTextureObject_t>(t);
+    return cudaSuccess;
+}
+
+cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texture)
+{
+    TextureRecord *t = reinterpret_cast<TextureRecord *>(texture);
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.textures.erase(t) == 0) return fail(cudaErrorInvalidValue);
+    }
+    delete t;
+    return cudaSuccess;
+}
+
+// ---- kernels -----------------------------------------------------------------
+
+const BlockContext &current_block() { return block_context; }
+
+namespace {
+
+struct GridJob {
+    dim3 grid;
+    dim3 block;
+    size_t shared_bytes;
+    void (*run_block)(void *);
+    void *closure;
+};
+
+void run_blocks(void *context, size_t begin, size_t end)
+{
+    const GridJob &job = *static_cast<const GridJob *>(context);
+    // Each range gets its own shared memory of exactly the launch's size, so
+    // a block that strays past it is caught by the sanitizers.
+    std::unique_ptr<uint64_t[]> shared;
+    if (job.shared_bytes != 0) shared.reset(new uint64_t[(job.shared_bytes + 7) / 8]);
+    BlockContext &ctx = block_context;
+    ctx.block_dim = job.block;
+    ctx.grid_dim = job.grid;
+    ctx.shared = shared.get();
+    const size_t plane = static_cast<size_t>(job.grid.x) * job.grid.y;
+    for (size_t b = begin; b < end; ++b) {
+        ctx.block_idx = dim3(static_cast<unsigned>(b % job.grid.x),
+                             static_cast<unsigned>((b % plane) / job.grid.x),
+                             static_cast<unsigned>(b / plane));
+        job.run_block(job.closure);
+    }
+    ctx.shared = nullptr;
+}
+
+}  // namespace
+
+cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
+                        void (*run_block)(void *), void *closure, void (*destroy)(void *))
+{
+    std::unique_ptr<void, void (*)(void *)> owned(closure, destroy);
+    bool block_ok = block.x >= 1 && block.y >= 1 && block.z >= 1 && block.x <= kMaxBlockDimXY &&
+                    block.y <= kMaxBlockDimXY && block.z <= kMaxBlockDimZ &&
+                    static_cast<unsigned long long>(block.x) * block.y * block.z <= kMaxThreadsPerBlock;
+    bool grid_ok = grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= kMaxGridDimX &&
+                   grid.y <= kMaxGridDimYZ && grid.z <= kMaxGridDimYZ;
+    if (!block_ok || !grid_ok || shared_bytes > kMaxSharedPerBlock)
+        return fail(cudaErrorInvalidConfiguration);
+    if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+    auto job = std::make_shared<GridJob>(GridJob{grid, block, shared_bytes, run_block, owned.release()});
+    auto destroy_closure = std::shared_ptr<void>(job->closure, destroy);
+    size_t blocks = static_cast<size_t>(grid.x) * grid.y * grid.z;
+    submit(stream, [job, destroy_closure, blocks] { WorkerPool::instance().run(blocks, run_blocks, job.get()); });
+    return cudaSuccess;
+}
+
+}  // namespace cpu
+}  // namespace vaskel

@@ -1,0 +1,45 @@
+// One pool of worker threads for the whole CPU device. Every stream hands its
+// kernel grids (and big copies) to it and takes part itself, so four streams
+// that each launch thousands of blocks share the cores instead of each
+// starting threads of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vaskel {
+namespace cpu {
+
+class WorkerPool {
+public:
+    // body(begin, end) runs items [begin, end); it is called from several
+    // threads at once, each with its own range.
+    using Body = void (*)(void *context, size_t begin, size_t end);
+
+    static WorkerPool &instance();
+
+    // Runs items [0, count) on the pool and the calling thread; returns when
+    // every item has run.
+    void run(size_t count, Body body, void *context);
+
+    size_t workers() const { return threads_.size(); }
+
+private:
+    struct Job;
+    WorkerPool();
+    void worker_loop();
+    static void work_on(Job &job);
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable job_left_;
+    std::vector<Job *> jobs_;
+    size_t next_job_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace cpu
+}  // namespace vaskel

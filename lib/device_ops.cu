@@ -1,0 +1,38 @@
+#include "device_ops.h"
+
+#include "context.h"
+#include "engines.h"
+
+namespace vaskel {
+namespace VASKEL_DEVICE_NS {
+
+namespace {
+
+bool answers()
+{
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+        (void)cudaGetLastError();  // no device is an answer, not a failure
+        return false;
+    }
+    return count > 0;
+}
+
+int set_device(int device) { return cudaSetDevice(device); }
+int device_reset() { return cudaDeviceReset(); }
+
+int host_alloc(void **ptr, size_t size, bool write_combined)
+{
+    return cudaHostAlloc(ptr, size, write_combined ? cudaHostAllocWriteCombined : cudaHostAllocDefault);
+}
+
+int host_free(void *ptr) { return cudaFreeHost(ptr); }
+
+}  // namespace
+
+const DeviceOps ops = {answers,      set_device,      device_reset, host_alloc,  host_free,
+                       context_init, context_cleanup, gm_encode,    sm_encode,   sssm_encode,
+                       gm_decode,    sm_decode,       sssm_decode};
+
+}  // namespace VASKEL_DEVICE_NS
+}  // namespace vaskel

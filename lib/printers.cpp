@@ -1,0 +1,1 @@
+// printers: to come

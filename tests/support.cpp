@@ -1,0 +1,106 @@
+#include "support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+#include <galois.h>
+#include <jerasure.h>
+}
+
+namespace vaskel_test {
+
+std::vector<int> cauchy_bitmatrix(int k, int m, int w)
+{
+    std::vector<int> matrix(size_t(k) * m);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < k; ++j) matrix[i * k + j] = galois_single_divide(1, i ^ (m + j), w);
+    int *bits = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
+    std::vector<int> result(bits, bits + size_t(k) * m * w * w);
+    free(bits);
+    return result;
+}
+
+std::vector<int> random_bitmatrix(int k, int m, int w, std::mt19937 &rng, bool twos)
+{
+    std::uniform_int_distribution<int> bit(0, twos ? 2 : 1);
+    std::vector<int> matrix(size_t(k) * m * w * w);
+    for (int &e : matrix) e = bit(rng);
+    return matrix;
+}
+
+std::vector<char> random_bytes(size_t n, std::mt19937 &rng)
+{
+    std::vector<char> bytes(n);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v = rng();
+        std::memcpy(&bytes[i], &v, 4);
+    }
+    for (; i < n; ++i) bytes[i] = static_cast<char>(rng());
+    return bytes;
+}
+
+Devices random_devices(int count, int size, std::mt19937 &rng)
+{
+    Devices devices;
+    for (int i = 0; i < count; ++i) devices.push_back(random_bytes(size_t(size), rng));
+    return devices;
+}
+
+std::vector<char *> pointers(Devices &devices)
+{
+    std::vector<char *> p;
+    for (auto &d : devices) p.push_back(d.data());
+    return p;
+}
+
+Devices jerasure_encode(int k, int m, int w, const std::vector<int> &bitmatrix, Devices &data, int size,
+                        int packetsize)
+{
+    Devices coding(size_t(m), std::vector<char>(static_cast<size_t>(size)));
+    if (size == 0) return coding;
+    std::vector<char *> d = pointers(data), c = pointers(coding);
+    std::vector<int> bits(bitmatrix);
+    // Jerasure reads set entries as exactly 1.
+    for (int &b : bits) b = b != 0;
+    jerasure_bitmatrix_encode(k, m, w, bits.data(), d.data(), c.data(), size, packetsize);
+    return coding;
+}
+
+Staging::Staging(int k, int m, int chunk, int chunks)
+{
+    if (mallocHost(reinterpret_cast<void **>(&data), unsigned(size_t(k) * chunk * chunks), 0, false) != 0 ||
+        mallocHost(reinterpret_cast<void **>(&coding), unsigned(size_t(m) * chunk * chunks), 0, false) != 0)
+        throw std::runtime_error("mallocHost failed");
+}
+
+Staging::~Staging()
+{
+    freeHost(data, 0);
+    freeHost(coding, 0);
+}
+
+Devices encode_with(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &data,
+                    int size, int packetsize)
+{
+    const int chunk = chunk_bytes(w, packetsize), chunks = chunk_count(size, chunk);
+    Staging staging(k, m, chunk, chunks);
+    for (int c = 0; c < chunks; ++c) {
+        const int valid = std::min(chunk, size - c * chunk);
+        for (int j = 0; j < k; ++j)
+            std::memcpy(staging.data + (size_t(c) * k + j) * chunk, data[j].data() + size_t(c) * chunk, valid);
+    }
+    char *d = staging.data, *cs = staging.coding;
+    encoder(k, m, w, bitmatrix.data(), &d, &cs, size, packetsize);
+    Devices coding(size_t(m), std::vector<char>(static_cast<size_t>(size)));
+    for (int c = 0; c < chunks; ++c) {
+        const int valid = std::min(chunk, size - c * chunk);
+        for (int i = 0; i < m; ++i)
+            std::memcpy(coding[i].data() + size_t(c) * chunk, staging.coding + (size_t(c) * m + i) * chunk, valid);
+    }
+    return coding;
+}
+
+}  // namespace vaskel_test

@@ -1,0 +1,52 @@
+// What the suites share: Jerasure-made bitmatrices, random devices, the
+// chunk-major staging the encoders take, and Jerasure's own answers.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vaskel.h"
+
+namespace vaskel_test {
+
+constexpr int kChunkStripes = 4096;
+
+// The Cauchy bitmatrix of the encoder: element (i, j) is 1 / (i XOR (m + j)).
+std::vector<int> cauchy_bitmatrix(int k, int m, int w);
+
+// m*w by k*w entries drawn from {0, 1}, or from {0, 1, 2} when twos is set.
+std::vector<int> random_bitmatrix(int k, int m, int w, std::mt19937 &rng, bool twos = false);
+
+std::vector<char> random_bytes(size_t n, std::mt19937 &rng);
+
+// Devices of `size` bytes each, one vector per device.
+using Devices = std::vector<std::vector<char>>;
+Devices random_devices(int count, int size, std::mt19937 &rng);
+std::vector<char *> pointers(Devices &devices);
+
+// jerasure_bitmatrix_encode of the data devices.
+Devices jerasure_encode(int k, int m, int w, const std::vector<int> &bitmatrix, Devices &data, int size,
+                        int packetsize);
+
+// Page-locked, chunk-major staging as the encoders take it.
+struct Staging {
+    char *data = nullptr;
+    char *coding = nullptr;
+    Staging(int k, int m, int chunk, int chunks);
+    ~Staging();
+    Staging(const Staging &) = delete;
+    Staging &operator=(const Staging &) = delete;
+};
+
+inline int chunk_bytes(int w, int packetsize) { return w * packetsize * kChunkStripes; }
+inline int chunk_count(int size, int chunk) { return size / chunk + (size % chunk != 0); }
+
+// Encodes the data devices with one of the library's encoders through
+// staging, the way the encoder tool does, and returns the coding devices.
+using Encoder = void (*)(int, int, int, int *, char **, char **, int, int);
+Devices encode_with(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &data,
+                    int size, int packetsize);
+
+}  // namespace vaskel_test
