@@ -1,0 +1,584 @@
+// Throughput of the library's encoders and decoders beside Jerasure's (the
+// same bytes from the same Cauchy bitmatrix, one thread) and ISA-L's
+// (Reed-Solomon over GF(2^8) with its own Cauchy matrix: a peer for speed,
+// not the same bytes). Every figure counts the bytes of the k data devices
+// per second of wall-clock time; every run checks the bytes it made after
+// its timed loop.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <jerasure.h>
+}
+#include <isa-l/erasure_code.h>
+
+#include "support.h"
+#include "vaskel.h"
+
+extern char **environ;
+
+namespace {
+
+using vaskel_test::cauchy_bitmatrix;
+using vaskel_test::chunk_bytes;
+using vaskel_test::chunk_count;
+
+struct Geometry {
+    int k, m, w, packetsize;
+    int size;  // bytes per device
+
+    int chunk() const { return chunk_bytes(w, packetsize); }
+    int chunks() const { return chunk_count(size, chunk()); }
+    // A decode loses as many devices as the code can bear, data devices
+    // first: 1 + 1 of k 4 m 2, 2 + 2 of k 10 m 4.
+    int lost_data() const { return std::min(k, (m + 1) / 2); }
+    int lost_coding() const { return m / 2; }
+    std::vector<int> erasures() const
+    {
+        std::vector<int> ids;
+        for (int j = 0; j < lost_data(); ++j) ids.push_back(j);
+        for (int i = 0; i < lost_coding(); ++i) ids.push_back(k + i);
+        ids.push_back(-1);
+        return ids;
+    }
+    int64_t data_bytes() const { return int64_t(k) * size; }
+    bool operator==(const Geometry &o) const
+    {
+        return k == o.k && m == o.m && w == o.w && packetsize == o.packetsize && size == o.size;
+    }
+    std::string name() const
+    {
+        std::string s = "k:" + std::to_string(k) + "/m:" + std::to_string(m) + "/w:" + std::to_string(w) +
+                        "/packetsize:" + std::to_string(packetsize);
+        if (size % (1 << 20) == 0) return s + "/MiB:" + std::to_string(size >> 20);
+        return s + "/KiB:" + std::to_string(size >> 10);
+    }
+};
+
+// Page-locked memory, as the library's callers hand it to a GPU.
+struct Pinned {
+    char *bytes = nullptr;
+    explicit Pinned(size_t n)
+    {
+        if (mallocHost(reinterpret_cast<void **>(&bytes), unsigned(n), 0, false) != 0) {
+            std::fprintf(stderr, "vaskel_bench: mallocHost of %zu bytes failed\n", n);
+            std::exit(1);
+        }
+    }
+    ~Pinned() { freeHost(bytes, 0); }
+    Pinned(Pinned &&o) noexcept : bytes(o.bytes) { o.bytes = nullptr; }
+    Pinned(const Pinned &) = delete;
+    Pinned &operator=(const Pinned &) = delete;
+};
+
+using Devices = std::vector<Pinned>;
+
+Devices make_devices(int count, int size)
+{
+    Devices d;
+    for (int i = 0; i < count; ++i) d.emplace_back(size_t(size));
+    return d;
+}
+
+std::vector<char *> pointers(const Devices &devices)
+{
+    std::vector<char *> p;
+    for (const Pinned &d : devices) p.push_back(d.bytes);
+    return p;
+}
+
+std::vector<unsigned char *> byte_pointers(const std::vector<char *> &p)
+{
+    std::vector<unsigned char *> u;
+    for (char *c : p) u.push_back(reinterpret_cast<unsigned char *>(c));
+    return u;
+}
+
+// splitmix64: hundreds of MiB of random bytes in a fraction of a second.
+void fill_random(char *bytes, size_t n, uint64_t seed)
+{
+    uint64_t x = seed;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        std::memcpy(bytes + i, &z, std::min<size_t>(8, n - i));
+    }
+}
+
+// Written over every output before a timed loop, so that bytes left from an
+// earlier run cannot pass for fresh ones.
+constexpr int kPoison = 0xa5;
+
+// ISA-L's decoding: invert the encode rows of the first k survivors; a lost
+// data device takes its row of the inverse, a lost coding device its encode
+// row times the inverse; then one ec_encode_data over the survivors.
+bool isal_rebuild(int k, int m, const unsigned char *encode_matrix, const int *erasures, unsigned char **data,
+                 unsigned char **coding, int len)
+{
+    std::vector<char> lost(size_t(k + m), 0);
+    for (const int *e = erasures; *e >= 0; ++e) lost[*e] = 1;
+    std::vector<unsigned char> rows(size_t(k) * k), inverse(size_t(k) * k), decode;
+    std::vector<unsigned char *> sources, outputs;
+    for (int id = 0; id < k + m && int(sources.size()) < k; ++id) {
+        if (lost[id]) continue;
+        std::memcpy(&rows[sources.size() * k], &encode_matrix[size_t(id) * k], size_t(k));
+        sources.push_back(id < k ? data[id] : coding[id - k]);
+    }
+    if (int(sources.size()) < k || gf_invert_matrix(rows.data(), inverse.data(), k) != 0) return false;
+    for (int id = 0; id < k + m; ++id) {
+        if (!lost[id]) continue;
+        if (id < k) {
+            decode.insert(decode.end(), &inverse[size_t(id) * k], &inverse[size_t(id + 1) * k]);
+        } else {
+            for (int c = 0; c < k; ++c) {
+                unsigned char e = 0;
+                for (int j = 0; j < k; ++j) e ^= gf_mul(encode_matrix[size_t(id) * k + j], inverse[size_t(j) * k + c]);
+                decode.push_back(e);
+            }
+        }
+        outputs.push_back(id < k ? data[id] : coding[id - k]);
+    }
+    if (outputs.empty()) return true;
+    std::vector<unsigned char> tables(32 * size_t(k) * outputs.size());
+    ec_init_tables(k, int(outputs.size()), decode.data(), tables.data());
+    ec_encode_data(len, k, int(outputs.size()), tables.data(), sources.data(), outputs.data());
+    return true;
+}
+
+// The buffers of one geometry, kept while its benchmarks run: random data
+// devices, Jerasure's coding devices, the data in chunk-major staging, m
+// spare devices that outputs and lost devices go to, and the GPU context.
+class Workload {
+public:
+    explicit Workload(const Geometry &g)
+        : g(g), bitmatrix(cauchy_bitmatrix(g.k, g.m, g.w)), data(make_devices(g.k, g.size)),
+          coding(make_devices(g.m, g.size)), spare(make_devices(g.m, g.size)),
+          staging(g.k, g.m, g.chunk(), g.chunks())
+    {
+        for (int j = 0; j < g.k; ++j) fill_random(data[j].bytes, size_t(g.size), 1000 + j);
+        std::vector<char *> d = pointers(data), c = pointers(coding);
+        jerasure_bitmatrix_encode(g.k, g.m, g.w, bitmatrix.data(), d.data(), c.data(), g.size, g.packetsize);
+        for (int h = 0; h < g.chunks(); ++h)
+            for (int j = 0; j < g.k; ++j)
+                std::memcpy(staged(staging.data, g.k, h, j), data[j].bytes + size_t(h) * g.chunk(), valid(h));
+        vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
+    }
+    ~Workload() { vaskel_cuda_cleanup(); }
+
+    const Geometry g;
+    std::vector<int> bitmatrix;
+    Devices data, coding, spare;
+    vaskel_test::Staging staging;
+
+    size_t valid(int h) const { return size_t(std::min(g.chunk(), g.size - h * g.chunk())); }
+    char *staged(char *base, int devices, int h, int i) const
+    {
+        return base + (size_t(h) * devices + i) * g.chunk();
+    }
+
+    bool staged_coding_is(const Devices &expected) const
+    {
+        for (int h = 0; h < g.chunks(); ++h)
+            for (int i = 0; i < g.m; ++i)
+                if (std::memcmp(staged(staging.coding, g.m, h, i), expected[i].bytes + size_t(h) * g.chunk(),
+                                valid(h)) != 0)
+                    return false;
+        return true;
+    }
+
+    void poison_spare()
+    {
+        for (Pinned &s : spare) std::memset(s.bytes, kPoison, size_t(g.size));
+    }
+
+    bool spare_is(const Devices &expected, int count) const
+    {
+        for (int i = 0; i < count; ++i)
+            if (std::memcmp(spare[i].bytes, expected[i].bytes, size_t(g.size)) != 0) return false;
+        return true;
+    }
+
+    // Pointer arrays for a decode in which the lost devices point at spare
+    // buffers: data_ptrs then coding_ptrs, over the coding set `with`.
+    struct Lost {
+        std::vector<int> erasures;
+        std::vector<char *> data_ptrs, coding_ptrs;
+    };
+    Lost lose(const Devices &with)
+    {
+        Lost l{g.erasures(), pointers(data), pointers(with)};
+        int next = 0;
+        for (int j = 0; j < g.lost_data(); ++j) l.data_ptrs[j] = spare[next++].bytes;
+        for (int i = 0; i < g.lost_coding(); ++i) l.coding_ptrs[i] = spare[next++].bytes;
+        return l;
+    }
+    // The original devices that lose() sent to the spares, in spare order.
+    bool rebuilt(const Devices &with) const
+    {
+        int next = 0;
+        for (int j = 0; j < g.lost_data(); ++j)
+            if (std::memcmp(spare[next++].bytes, data[j].bytes, size_t(g.size)) != 0) return false;
+        for (int i = 0; i < g.lost_coding(); ++i)
+            if (std::memcmp(spare[next++].bytes, with[i].bytes, size_t(g.size)) != 0) return false;
+        return true;
+    }
+
+    // ISA-L's own matrix and coding devices, made on first use.
+    const std::vector<unsigned char> &isal_matrix()
+    {
+        if (isal_matrix_.empty()) {
+            isal_matrix_.resize(size_t(g.k + g.m) * g.k);
+            gf_gen_cauchy1_matrix(isal_matrix_.data(), g.k + g.m, g.k);
+            isal_tables_.resize(32 * size_t(g.k) * g.m);
+            ec_init_tables(g.k, g.m, &isal_matrix_[size_t(g.k) * g.k], isal_tables_.data());
+        }
+        return isal_matrix_;
+    }
+    unsigned char *isal_tables()
+    {
+        isal_matrix();
+        return isal_tables_.data();
+    }
+    const Devices &isal_coding()
+    {
+        if (isal_coding_.empty()) {
+            isal_coding_ = make_devices(g.m, g.size);
+            std::vector<unsigned char *> d = byte_pointers(pointers(data)), c = byte_pointers(pointers(isal_coding_));
+            ec_encode_data(g.size, g.k, g.m, isal_tables(), d.data(), c.data());
+        }
+        return isal_coding_;
+    }
+
+private:
+    std::vector<unsigned char> isal_matrix_, isal_tables_;
+    Devices isal_coding_;
+};
+
+// One geometry's buffers at a time: the benchmarks of a geometry are
+// registered together, so each geometry is set up once.
+std::unique_ptr<Workload> current;
+
+Workload &workload_for(const Geometry &g)
+{
+    if (!current || !(current->g == g)) {
+        current.reset();
+        current = std::make_unique<Workload>(g);
+    }
+    return *current;
+}
+
+using VaskelEncoder = void (*)(int, int, int, int *, char **, char **, int, int);
+using VaskelDecoder = int (*)(int, int, int, int *, int, int *, char **, char **, int, int);
+
+struct Engine {
+    const char *name;
+    VaskelEncoder encode;
+    VaskelDecoder decode;
+};
+
+const Engine kEngines[] = {
+    {"gm", vaskel_cuda_gm_bitmatrix_encode, vaskel_cuda_gm_bitmatrix_decode},
+    {"sm", vaskel_cuda_sm_bitmatrix_encode, vaskel_cuda_sm_bitmatrix_decode},
+    {"sssm", vaskel_cuda_sssm_bitmatrix_encode, vaskel_cuda_sssm_bitmatrix_decode},
+};
+
+const Engine *engine_named(const std::string &name)
+{
+    for (const Engine &e : kEngines)
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+// ---- Trying an entry point first ------------------------------------------
+//
+// An entry point that cannot serve a geometry (or an engine not built yet)
+// prints one line and ends the process. So each library entry point is first
+// run on one stripe of the geometry in a child of this program; a benchmark
+// whose try failed is skipped with the child's last line of standard error
+// instead of ending the whole run.
+
+constexpr const char kTryFlag[] = "--vaskel_try=";
+
+// In the child: "<engine>_<encode|decode>:k,m,w,packetsize".
+int run_try(const char *spec)
+{
+    char engine[16] = {0}, op[16] = {0};
+    Geometry g{};
+    if (std::sscanf(spec, "%15[a-z]_%15[a-z]:%d,%d,%d,%d", engine, op, &g.k, &g.m, &g.w, &g.packetsize) != 6) return 2;
+    const Engine *e = engine_named(engine);
+    if (e == nullptr) return 2;
+    g.size = g.w * g.packetsize;
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
+    if (std::strcmp(op, "encode") == 0) {
+        vaskel_test::Staging staging(g.k, g.m, g.chunk(), 1);
+        std::memset(staging.data, 0, size_t(g.k) * g.chunk());
+        e->encode(g.k, g.m, g.w, bitmatrix.data(), &staging.data, &staging.coding, g.size, g.packetsize);
+    } else {
+        Devices data = make_devices(g.k, g.size), coding = make_devices(g.m, g.size);
+        for (Pinned &d : data) std::memset(d.bytes, 0, size_t(g.size));
+        for (Pinned &c : coding) std::memset(c.bytes, 0, size_t(g.size));
+        std::vector<int> erasures = g.erasures();
+        std::vector<char *> d = pointers(data), c = pointers(coding);
+        if (e->decode(g.k, g.m, g.w, bitmatrix.data(), 0, erasures.data(), d.data(), c.data(), g.size,
+                      g.packetsize) != 0) {
+            std::fprintf(stderr, "%s_decode returned -1 for erasures it should rebuild\n", engine);
+            return 1;
+        }
+    }
+    vaskel_cuda_cleanup();
+    return 0;
+}
+
+// Empty when the entry point ran, else why it did not.
+std::string try_entry_point(const std::string &what, const Geometry &g)
+{
+    static std::map<std::string, std::string> tried;
+    const std::string spec = what + ":" + std::to_string(g.k) + "," + std::to_string(g.m) + "," +
+                             std::to_string(g.w) + "," + std::to_string(g.packetsize);
+    auto found = tried.find(spec);
+    if (found != tried.end()) return found->second;
+
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return tried[spec] = "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    std::string flag = kTryFlag + spec;
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, flag.data(), nullptr};
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+    close(pipe_fds[0]);
+    if (spawned != 0) return tried[spec] = "could not start a child to try " + what;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return tried[spec] = "waitpid failed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return tried[spec] = "";
+    // The child's last line names the refusal.
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    const size_t line = err.rfind('\n');
+    std::string why = line == std::string::npos ? err : err.substr(line + 1);
+    if (why.empty()) why = what + " ended its process (status " + std::to_string(status) + ")";
+    return tried[spec] = why;
+}
+
+bool refused(benchmark::State &state, const std::string &what, const Geometry &g)
+{
+    const std::string why = try_entry_point(what, g);
+    if (why.empty()) return false;
+    state.SkipWithError(why.c_str());
+    return true;
+}
+
+void count_bytes(benchmark::State &state, const Geometry &g)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * g.data_bytes());
+}
+
+std::string lost_label(const Geometry &g)
+{
+    std::string s = "lost";
+    for (int id : g.erasures())
+        if (id >= 0) s += " " + std::to_string(id);
+    return s;
+}
+
+// ---- The benchmarks ---------------------------------------------------------
+
+// A library encoder through chunk-major staging, as the encoder tool calls it.
+void vaskel_encode(benchmark::State &state, Geometry g, const Engine *e)
+{
+    if (refused(state, std::string(e->name) + "_encode", g)) return;
+    Workload &w = workload_for(g);
+    std::memset(w.staging.coding, kPoison, size_t(g.m) * g.chunk() * g.chunks());
+    char *d = w.staging.data, *c = w.staging.coding;
+    for (auto _ : state) e->encode(g.k, g.m, g.w, w.bitmatrix.data(), &d, &c, g.size, g.packetsize);
+    if (!w.staged_coding_is(w.coding)) state.SkipWithError("coding bytes differ from Jerasure's");
+    count_bytes(state, g);
+}
+
+void vaskel_decode(benchmark::State &state, Geometry g, const Engine *e)
+{
+    if (refused(state, std::string(e->name) + "_decode", g)) return;
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    Workload::Lost l = w.lose(w.coding);
+    int result = 0;
+    for (auto _ : state)
+        result |= e->decode(g.k, g.m, g.w, w.bitmatrix.data(), 0, l.erasures.data(), l.data_ptrs.data(),
+                            l.coding_ptrs.data(), g.size, g.packetsize);
+    if (result != 0) state.SkipWithError("the decoder returned -1");
+    else if (!w.rebuilt(w.coding)) state.SkipWithError("rebuilt devices differ from the originals");
+    state.SetLabel(lost_label(g));
+    count_bytes(state, g);
+}
+
+void jerasure_encode(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
+    for (auto _ : state)
+        jerasure_bitmatrix_encode(g.k, g.m, g.w, w.bitmatrix.data(), d.data(), c.data(), g.size, g.packetsize);
+    if (!w.spare_is(w.coding, g.m)) state.SkipWithError("Jerasure's coding differs from its first run");
+    count_bytes(state, g);
+}
+
+void jerasure_decode(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    Workload::Lost l = w.lose(w.coding);
+    int result = 0;
+    for (auto _ : state)
+        result |= jerasure_bitmatrix_decode(g.k, g.m, g.w, w.bitmatrix.data(), 0, l.erasures.data(),
+                                            l.data_ptrs.data(), l.coding_ptrs.data(), g.size, g.packetsize);
+    if (result != 0) state.SkipWithError("jerasure_bitmatrix_decode returned -1");
+    else if (!w.rebuilt(w.coding)) state.SkipWithError("rebuilt devices differ from the originals");
+    state.SetLabel(lost_label(g));
+    count_bytes(state, g);
+}
+
+bool isal_fits(benchmark::State &state, const Geometry &g)
+{
+    // GF(2^8) Cauchy rows and columns must be distinct field elements.
+    if (g.k + g.m <= 255) return true;
+    state.SkipWithError("ISA-L's GF(2^8) code takes at most 255 devices");
+    return false;
+}
+
+void isal_encode(benchmark::State &state, Geometry g)
+{
+    if (!isal_fits(state, g)) return;
+    Workload &w = workload_for(g);
+    const Devices &expected = w.isal_coding();
+    w.poison_spare();
+    std::vector<unsigned char *> d = byte_pointers(pointers(w.data)), c = byte_pointers(pointers(w.spare));
+    unsigned char *tables = w.isal_tables();
+    for (auto _ : state) ec_encode_data(g.size, g.k, g.m, tables, d.data(), c.data());
+    if (!w.spare_is(expected, g.m)) state.SkipWithError("ISA-L's coding differs from its first run");
+    count_bytes(state, g);
+}
+
+void isal_decode(benchmark::State &state, Geometry g)
+{
+    if (!isal_fits(state, g)) return;
+    Workload &w = workload_for(g);
+    const Devices &with = w.isal_coding();
+    w.poison_spare();
+    Workload::Lost l = w.lose(with);
+    std::vector<unsigned char *> d = byte_pointers(l.data_ptrs), c = byte_pointers(l.coding_ptrs);
+    const unsigned char *matrix = w.isal_matrix().data();
+    bool ok = true;
+    for (auto _ : state) ok &= isal_rebuild(g.k, g.m, matrix, l.erasures.data(), d.data(), c.data(), g.size);
+    if (!ok) state.SkipWithError("ISA-L could not invert the survivors");
+    else if (!w.rebuilt(with)) state.SkipWithError("rebuilt devices differ from the originals");
+    state.SetLabel(lost_label(g));
+    count_bytes(state, g);
+}
+
+// ---- Command line -----------------------------------------------------------
+
+void usage_and_exit(const char *why)
+{
+    std::fprintf(stderr,
+                 "vaskel_bench: %s\n"
+                 "  --geometry=K,M,W,PACKETSIZE,KIB  benchmark this geometry (repeatable) instead of\n"
+                 "                                   k 4 m 2 and k 10 m 4, w 8, packetsize 256, 64 MiB\n"
+                 "  --kib=N                          per-device size of the default geometries\n"
+                 "  and Google Benchmark's own flags (--benchmark_filter=REGEX, ...)\n",
+                 why);
+    std::exit(1);
+}
+
+Geometry checked(int k, int m, int w, int packetsize, long long kib)
+{
+    if (k < 1 || m < 1 || w < 1 || w > 32) usage_and_exit("k and m must be at least 1 and w 1 to 32");
+    if (w < 31 && k + m > (1 << w)) usage_and_exit("k + m must not pass 2^w");
+    if (packetsize < 8 || packetsize % 8 != 0) usage_and_exit("packetsize must be a positive multiple of 8");
+    if (kib < 1 || kib >= (1ll << 21)) usage_and_exit("the per-device size must be 1 KiB to under 2 GiB");
+    const Geometry g{k, m, w, packetsize, int(kib << 10)};
+    if (int64_t(w) * packetsize * vaskel_test::kChunkStripes >= (int64_t(1) << 31))
+        usage_and_exit("w * packetsize * 4096 must stay below 2^31");
+    if (g.size % (w * packetsize) != 0) usage_and_exit("the per-device size must be a multiple of w * packetsize bytes");
+    return g;
+}
+
+void register_geometry(const Geometry &g)
+{
+    const std::string at = "/" + g.name();
+    std::vector<benchmark::internal::Benchmark *> all;
+    for (const Engine &e : kEngines)
+        all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_encode" + at).c_str(), vaskel_encode, g, &e));
+    all.push_back(benchmark::RegisterBenchmark(("jerasure_encode" + at).c_str(), jerasure_encode, g));
+    all.push_back(benchmark::RegisterBenchmark(("isal_encode" + at).c_str(), isal_encode, g));
+    for (const Engine &e : kEngines)
+        all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_decode" + at).c_str(), vaskel_decode, g, &e));
+    all.push_back(benchmark::RegisterBenchmark(("jerasure_decode" + at).c_str(), jerasure_decode, g));
+    all.push_back(benchmark::RegisterBenchmark(("isal_decode" + at).c_str(), isal_decode, g));
+    // The library's work runs on other threads (the CPU device's pool, or the
+    // GPU): only wall-clock time says anything.
+    for (auto *b : all) b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strncmp(argv[1], kTryFlag, sizeof kTryFlag - 1) == 0)
+        return run_try(argv[1] + sizeof kTryFlag - 1);
+
+    std::vector<Geometry> geometries;
+    long long default_kib = 64 << 10;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        int k, m, w, packetsize;
+        long long kib;
+        char end;
+        if (std::strncmp(argv[i], "--geometry=", 11) == 0) {
+            if (std::sscanf(argv[i] + 11, "%d,%d,%d,%d,%lld%c", &k, &m, &w, &packetsize, &kib, &end) != 5)
+                usage_and_exit("--geometry wants five numbers: K,M,W,PACKETSIZE,KIB");
+            geometries.push_back(checked(k, m, w, packetsize, kib));
+        } else if (std::strncmp(argv[i], "--kib=", 6) == 0) {
+            if (std::sscanf(argv[i] + 6, "%lld%c", &default_kib, &end) != 1) usage_and_exit("--kib wants a number");
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    if (geometries.empty())
+        geometries = {checked(4, 2, 8, 256, default_kib), checked(10, 4, 8, 256, default_kib)};
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("vaskel device", vaskel_cuda_uses_gpu() ? "CUDA" : "CPU device");
+    for (const Geometry &g : geometries) register_geometry(g);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    current.reset();
+    return 0;
+}
