@@ -314,6 +314,11 @@ const Engine *engine_named(const std::string &name)
 
 constexpr const char kTryFlag[] = "--vaskel_try=";
 
+// This program's own file, for the children. Read once through readlink,
+// which tools that run the program under them (valgrind) answer with the
+// program's path, where exec of /proc/self/exe would start the tool itself.
+std::string self_path;
+
 // In the child: "<engine>_<encode|decode>:k,m,w,packetsize".
 int run_try(const char *spec)
 {
@@ -362,11 +367,10 @@ std::string try_entry_point(const std::string &what, const Geometry &g)
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    std::string flag = kTryFlag + spec;
-    char self[] = "/proc/self/exe";
-    char *argv[] = {self, flag.data(), nullptr};
+    std::string flag = kTryFlag + spec, self = self_path;
+    char *argv[] = {self.data(), flag.data(), nullptr};
     pid_t pid;
-    const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     std::string err;
@@ -550,6 +554,10 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strncmp(argv[1], kTryFlag, sizeof kTryFlag - 1) == 0)
         return run_try(argv[1] + sizeof kTryFlag - 1);
+
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    self_path = n > 0 ? std::string(path, size_t(n)) : std::string(argv[0]);
 
     std::vector<Geometry> geometries;
     long long default_kib = 64 << 10;
