@@ -1,8 +1,9 @@
 // Erasure lists, the survivor matrix and its GF(2) inverse: what every decoder
 // prepares on the host before it touches the GPU.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 #include "vaskel.h"
 
@@ -10,7 +11,7 @@ extern "C" {
 
 int *vaskel_erasures_to_erased(int k, int m, int *erasures)
 {
-    if (k <= 0 || m < 0 || erasures == nullptr) return nullptr;
+    if (k <= 0 || m < 0 || erasures == nullptr || int64_t(k) + m > INT32_MAX) return nullptr;
     const int n = k + m;
     int *erased = static_cast<int *>(std::calloc(static_cast<size_t>(n), sizeof(int)));
     if (erased == nullptr) return nullptr;
@@ -33,6 +34,7 @@ int *vaskel_erasures_to_erased(int k, int m, int *erasures)
 
 int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)
 {
+    if (rows < 0) return -1;
     const size_t n = static_cast<size_t>(rows);
     auto row = [n](int *a, size_t r) { return a + r * n; };
     auto swap_rows = [&](int *a, size_t r1, size_t r2) {
@@ -74,11 +76,17 @@ int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)
 int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatrix, int *erased, int *decoding_bitmatrix,
                                    int *src_ids)
 {
-    (void)m;
-    for (int i = 0, found = 0; found < k; ++i)
-        if (!erased[i]) src_ids[found++] = i;
-
+    if (k <= 0 || m < 0 || w <= 0) return -1;
     const size_t kw = static_cast<size_t>(k) * w;
+    if (kw > INT32_MAX || kw > SIZE_MAX / sizeof(int) / kw) return -1;
+
+    // The flags hold k + m entries; a list with fewer than k survivors must
+    // not send the walk past them.
+    int found = 0;
+    for (int i = 0; found < k && i < k + m; ++i)
+        if (!erased[i]) src_ids[found++] = i;
+    if (found < k) return -1;
+
     int *survivors = static_cast<int *>(std::malloc(kw * kw * sizeof(int)));
     if (survivors == nullptr) return -1;
     for (int r = 0; r < k; ++r) {

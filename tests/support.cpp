@@ -103,4 +103,30 @@ Devices encode_with(Encoder encoder, int k, int m, int w, std::vector<int> &bitm
     return coding;
 }
 
+GuardedDevices::GuardedDevices(const Devices &devices, int size) : size_(size)
+{
+    for (const auto &d : devices) {
+        std::vector<char> b(size_t(size) + 2 * kGuard, kGuardByte);
+        std::copy(d.begin(), d.begin() + size, b.begin() + kGuard);
+        buffers_.push_back(std::move(b));
+    }
+    for (auto &b : buffers_) pointers_.push_back(b.data() + kGuard);
+}
+
+Devices GuardedDevices::contents() const
+{
+    Devices devices;
+    for (const auto &b : buffers_) devices.emplace_back(b.begin() + kGuard, b.begin() + kGuard + size_);
+    return devices;
+}
+
+bool GuardedDevices::guards_intact() const
+{
+    auto guard = [](char c) { return c == kGuardByte; };
+    for (const auto &b : buffers_)
+        if (!std::all_of(b.begin(), b.begin() + kGuard, guard) || !std::all_of(b.end() - kGuard, b.end(), guard))
+            return false;
+    return true;
+}
+
 }  // namespace vaskel_test

@@ -49,4 +49,24 @@ using Encoder = void (*)(int, int, int, int *, char **, char **, int, int);
 Devices encode_with(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &data,
                     int size, int packetsize);
 
+// Device buffers as a decoder takes them, one per device, each with guard
+// bytes before and after its `size` bytes so that a stray write shows.
+class GuardedDevices {
+public:
+    static constexpr int kGuard = 64;
+    static constexpr char kGuardByte = char(0xA5);
+    GuardedDevices(const Devices &devices, int size);
+    char **pointers() { return pointers_.data(); }
+    Devices contents() const;  // the `size` bytes of every device
+    bool guards_intact() const;
+
+private:
+    int size_;
+    Devices buffers_;
+    std::vector<char *> pointers_;
+};
+
+// The decoders' shared signature.
+using Decoder = int (*)(int, int, int, int *, int, int *, char **, char **, int, int);
+
 }  // namespace vaskel_test

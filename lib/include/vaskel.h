@@ -111,7 +111,8 @@ VASKEL_API int vaskel_invert_bitmatrix(int *mat, int *inv, int rows);
 
 /* Fills src_ids with the first k surviving ids and decoding_bitmatrix (k*w by
  * k*w) with the matrix that rebuilds the data devices from them: 0, or -1 when
- * the survivors cannot be inverted or memory is short. m is not read. */
+ * fewer than k of the k+m flags are survivors, the survivors cannot be
+ * inverted or memory is short. */
 VASKEL_API int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatrix, int *erased,
                                               int *decoding_bitmatrix, int *src_ids);
 

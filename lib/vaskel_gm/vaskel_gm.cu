@@ -1,5 +1,7 @@
 // The global-memory engine: kernels read the bitmatrix (or the decoding rows)
 // through a 1-D int texture and the data straight from global memory.
+#include <optional>
+
 #include "engines.h"
 #include "pipeline/pipelines.h"
 
@@ -12,16 +14,19 @@ VASKEL_CONSTANT cudaTextureObject_t tex_decoding_matrix;
 
 namespace {
 
-// XOR of the words at `src + y*packetsize` (bit-column y of device j, src
-// advancing by `size` per device) over the set entries of one row of k*w
-// texture elements starting at `row`.
-VASKEL_DEVICE_FN uint64_t dot_row(cudaTextureObject_t matrix, int row, int k, int w, const char *src, int size,
-                                  int packetsize)
+// XOR of the words at `src_of(j) + y*packetsize` (bit-column y of source
+// device j) over the set entries of one row of k*w texture elements starting
+// at `row`.
+template <class SourceOf>
+VASKEL_DEVICE_FN uint64_t dot_row(cudaTextureObject_t matrix, int row, int k, int w, int packetsize,
+                                  SourceOf &&src_of)
 {
     uint64_t acc = 0;
-    for (int j = 0; j < k; ++j, src += size, row += w)
+    for (int j = 0; j < k; ++j, row += w) {
+        const char *src = src_of(j);
         for (int y = 0; y < w; ++y)
             if (fetch_int(matrix, row + y)) acc ^= load_word(src + y * packetsize);
+    }
     return acc;
 }
 
@@ -43,7 +48,7 @@ VASKEL_DEVICE_FN void encode_words(int k, int first, int last, int w, const char
         for (int i = first; i < last; ++i) {
             const int row = (i * w + int(x)) * k * w;
             store_word(coding + size_t(i) * size + base + x * packetsize + 8 * q,
-                       dot_row(matrix, row, k, w, src, size, packetsize));
+                       dot_row(matrix, row, k, w, packetsize, [&](int j) { return src + size_t(j) * size; }));
         }
     });
 }
@@ -63,14 +68,9 @@ VASKEL_DEVICE_FN void decode_words(int k, int w, int bitmatrix_id, char *dest, i
         if (base >= unsigned(work_size)) return;
         const unsigned offset = base + 8 * q;
         for (int x = 0; x < w; ++x) {
-            uint64_t acc = 0;
-            int row = (bitmatrix_id * w + x) * k * w;
-            for (int r = 0; r < k; ++r, row += w) {
-                const char *src = src_of(r) + offset;
-                for (int y = 0; y < w; ++y)
-                    if (fetch_int(matrix, row + y)) acc ^= load_word(src + y * packetsize);
-            }
-            store_word(dest + offset + x * packetsize, acc);
+            const int row = (bitmatrix_id * w + x) * k * w;
+            store_word(dest + offset + x * packetsize,
+                       dot_row(matrix, row, k, w, packetsize, [&](int r) { return src_of(r) + offset; }));
         }
     });
 }
@@ -151,13 +151,14 @@ int gm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
               "cudaMemcpy (decoding matrix)");
     });
     IntTexture bound(tex_decoding_matrix, matrix.as<int>(), size_t(m) * block);
-    const bool data_lost = plan.erased_data > 0;
-    DeviceBuffer src_ids(data_lost ? plan.src_ids : nullptr, data_lost ? size_t(k) * sizeof(int) : 0,
-                         "cudaMalloc/cudaMemcpy (src_ids)");
+    // The survivor ids only matter to the data kernel.
+    std::optional<DeviceBuffer> src_ids;
+    if (plan.erased_data > 0)
+        src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
     // One thread per word position of a stripe: 4096 * packetsize / 8 threads.
-    const unsigned blocks = static_cast<unsigned>((int64_t(kStripesPerChunk) * (packetsize / 8) + kThreadsPerBlock - 1) /
-                                                  kThreadsPerBlock);
-    run_decode_pipeline(g, plan, packetsize, src_ids.as<int>(), data_ptrs, coding_ptrs,
+    const int64_t threads = int64_t(kStripesPerChunk) * (packetsize / 8);
+    const unsigned blocks = static_cast<unsigned>((threads + kThreadsPerBlock - 1) / kThreadsPerBlock);
+    run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
                         gm_bitmatrix_decode_data_dotprod_kernel, gm_bitmatrix_decode_coding_dotprod_kernel,
                         LaunchShape{blocks, 0});
     return 0;
