@@ -96,8 +96,10 @@ int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatrix, int *era
             std::memset(block, 0, static_cast<size_t>(w) * kw * sizeof(int));
             for (int x = 0; x < w; ++x) block[x * kw + static_cast<size_t>(id) * w + x] = 1;
         } else {
+            // Every engine encodes any non-zero entry as a set bit, so the
+            // survivor rows must hold that bit, not the raw int.
             const int *rows = bitmatrix + static_cast<size_t>(id - k) * w * kw;
-            std::memcpy(block, rows, static_cast<size_t>(w) * kw * sizeof(int));
+            for (size_t e = 0; e < static_cast<size_t>(w) * kw; ++e) block[e] = rows[e] != 0;
         }
     }
     int result = vaskel_invert_bitmatrix(survivors, decoding_bitmatrix, static_cast<int>(kw));

@@ -199,7 +199,7 @@ struct DecodeCase {
     const char *name;
     int k, m, w, packetsize;
     int stripes;  // bytes per device = stripes * w * packetsize
-    enum { cauchy, ones, twin_coding_rows } matrix;
+    enum { cauchy, ones, twin_coding_rows, twos } matrix;
     std::vector<Pattern> patterns;
 };
 
@@ -212,6 +212,10 @@ std::vector<int> case_bitmatrix(const DecodeCase &c)
     if (c.matrix == DecodeCase::twin_coding_rows) {
         const size_t rows = size_t(c.w) * c.k * c.w;
         std::copy_n(bitmatrix.begin(), rows, bitmatrix.begin() + rows);
+    }
+    if (c.matrix == DecodeCase::twos) {
+        // the engines read any non-zero entry as a set bit; so must decoding
+        for (size_t e = 0; e < bitmatrix.size(); e += 2) bitmatrix[e] *= 2;
     }
     return bitmatrix;
 }
@@ -281,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"packetsize_24_w_3", 5, 2, 3, 24, 4097, DecodeCase::cauchy, {{{1, 4}, 0}, {{5, 6}, 0}}},
         DecodeCase{"k_10_m_4", 10, 4, 8, 32, 1000, DecodeCase::cauchy,
                    {{{0, 3, 10, 12}, 0}, {{9, 8, 7, 6}, 0}, {{13, 11}, 0}}},
+        DecodeCase{"entries_of_two", 4, 2, 4, 8, 300, DecodeCase::twos, {{{0, 1}, 0}, {{2, 5}, 0}, {{3, 4}, 0}}},
         DecodeCase{"singular_survivors", 4, 2, 4, 8, 100, DecodeCase::twin_coding_rows,
                    {{{0, 1}, -1}, {{0}, 0}, {{0, 4}, 0}}}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
