@@ -215,7 +215,7 @@ std::vector<int> case_bitmatrix(const DecodeCase &c)
     }
     if (c.matrix == DecodeCase::twos) {
         // the engines read any non-zero entry as a set bit; so must decoding
-        for (size_t e = 0; e < bitmatrix.size(); e += 2) bitmatrix[e] *= 2;
+        for (size_t e = 0; e < bitmatrix.size(); e += 3) bitmatrix[e] *= 2;
     }
     return bitmatrix;
 }
