@@ -1,0 +1,82 @@
+#include "arguments.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "layout.h"
+#include "vaskel.h"
+
+void usage(const char *message)
+{
+    std::fprintf(stderr, "usage: vaskelEncoder filename k m [w packetsize size_per_split]\n");
+    if (message != nullptr) std::fprintf(stderr, "\n%s\n\n", message);
+    std::exit(1);
+}
+
+int64_t roundUpToNearest(int64_t value, int multiple) { return roundUpToNearestValue(value, multiple); }
+
+bool read_int(const char *text, int *value)
+{
+    // strtoll skips the same space and takes the same sign and digits as
+    // "%d", and says when the number overflows instead of wrapping it.
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+namespace {
+
+int read_positive(const char *text, const char *refusal)
+{
+    int value = 0;
+    if (!read_int(text, &value) || value <= 0) usage(refusal);
+    return value;
+}
+
+// The Cauchy matrix needs k + m distinct points of GF(2^w). Raising to the
+// smallest field that holds them gives the values 2 to 8 the tool has always
+// chosen up to 256 devices, and a valid matrix beyond.
+int field_width(int w, int64_t points)
+{
+    while ((int64_t(1) << w) < points) ++w;
+    return w;
+}
+
+}  // namespace
+
+Parameters parse_arguments(int argc, char **argv)
+{
+    if (argc < 4) usage(nullptr);
+    Parameters p;
+    p.filename = argv[1];
+    p.k = read_positive(argv[2], "Bad k");
+    p.m = read_positive(argv[3], "Bad m");
+
+    // With no w given the run starts from 8, raised like a given one.
+    p.w = 8;
+    p.w_text = "";
+    if (argc > 4) {
+        p.w_text = argv[4];
+        if (!read_int(argv[4], &p.w) || p.w < 1 || p.w > 32) usage("Bad w");
+    }
+    p.w = field_width(p.w, int64_t(p.k) + p.m);
+
+    int64_t packetsize = 256;
+    if (argc > 5) packetsize = roundUpToNearest(read_positive(argv[5], "Bad packetsize"), 8);
+
+    int size_per_split = -1;
+    if (argc > 6) {
+        // A negative size has no meaning, and -1 would pass for "not given".
+        if (!read_int(argv[6], &size_per_split) || size_per_split < 0) usage("size_per_split");
+    }
+
+    check_coding_byte_counts(p.k, p.m, p.w, packetsize);
+    p.packetsize = static_cast<int>(packetsize);
+    p.size_per_split = size_per_split < 0 ? -1 : roundUpToNearest(size_per_split, p.w * p.packetsize);
+    return p;
+}

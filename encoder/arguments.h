@@ -1,0 +1,26 @@
+// The command line of vaskelEncoder and the coding parameters it gives.
+#pragma once
+
+#include <cstdint>
+
+struct Parameters {
+    const char *filename;    // argument 1 as given: a path, or '-' and a size
+    int k, m, w, packetsize;  // w and packetsize after adjustment
+    int64_t size_per_split;  // bytes per device, a whole number of stripes; -1 when not given
+    const char *w_text;      // argument 4 as typed, "" when absent
+};
+
+// The usage line, then the message between empty lines when there is one;
+// exits with status 1.
+[[noreturn]] void usage(const char *message);
+
+// value itself when it is a multiple of multiple, else the next multiple above.
+int64_t roundUpToNearest(int64_t value, int multiple);
+
+// Reads a decimal integer as "%d" does (leading space, a sign, digits, the rest
+// ignored). False when there is none or it does not fit 32 bits.
+bool read_int(const char *text, int *value);
+
+// Reads, checks and adjusts the arguments; ends the process on the first that
+// is refused, before anything is opened.
+Parameters parse_arguments(int argc, char **argv);

@@ -1,0 +1,554 @@
+// vaskelEncoder as its users run it: the built binary in a temporary
+// directory, its standard output, standard error, exit status and files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support.h"
+
+using namespace vaskel_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+std::vector<char> file_bytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string file_text(const fs::path &path)
+{
+    std::vector<char> b = file_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+void put_file(const fs::path &path, const std::vector<char> &bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::vector<std::string> listing(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+class Encoder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "vaskel-encoder-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        root_ = fs::canonical(pattern);
+        work_ = root_ / "work";
+        fs::create_directory(work_);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Runs the encoder with the arguments in `cwd` (an open directory when
+    // cwd_fd is given, else work_, removed just before the program starts
+    // when remove_cwd is set).
+    Result run(const std::vector<std::string> &args, int cwd_fd = -1, bool remove_cwd = false)
+    {
+        std::vector<char *> argv{const_cast<char *>(VASKEL_ENCODER_PATH)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const std::string out = (root_ / "stdout").string(), err = (root_ / "stderr").string();
+        const std::string cwd = work_.string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if ((cwd_fd >= 0 ? fchdir(cwd_fd) : chdir(cwd.c_str())) != 0) _exit(125);
+            if (remove_cwd && rmdir(cwd.c_str()) != 0) _exit(125);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
+            execv(argv[0], argv.data());
+            _exit(126);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = file_text(out);
+        r.err = file_text(err);
+        return r;
+    }
+
+    fs::path root_, work_;
+};
+
+const std::string kUsage = "usage: vaskelEncoder filename k m [w packetsize size_per_split]\n";
+std::string usage_with(const std::string &message) { return kUsage + "\n" + message + "\n\n"; }
+const std::string kSynthetic = "Files starting with '-' should be sizes for randomly created input\n";
+
+// ---- command line ----------------------------------------------------------
+
+struct Refusal {
+    std::vector<std::string> args;
+    std::string err;  // exact, or a regular expression when regex is set
+    bool regex = false;
+};
+
+TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
+{
+    const std::string limit = "^Unable to encode: ";
+    const std::vector<Refusal> cases = {
+        {{}, kUsage},
+        {{"in", "3"}, kUsage},
+        {{"in", "0", "2"}, usage_with("Bad k")},
+        {{"in", "-2", "2"}, usage_with("Bad k")},
+        {{"in", "abc", "2"}, usage_with("Bad k")},
+        {{"in", "", "2"}, usage_with("Bad k")},
+        {{"in", "4294967299", "2"}, usage_with("Bad k")},  // 2^32 + 3 must not wrap to 3
+        {{"in", "3", "0"}, usage_with("Bad m")},
+        {{"in", "3", "99999999999"}, usage_with("Bad m")},
+        {{"in", "3", "2", "0"}, usage_with("Bad w")},
+        {{"in", "3", "2", "33"}, usage_with("Bad w")},
+        {{"in", "3", "2", "w"}, usage_with("Bad w")},
+        {{"in", "3", "2", "4294967304"}, usage_with("Bad w")},  // 2^32 + 8
+        {{"in", "3", "2", "8", "0"}, usage_with("Bad packetsize")},
+        {{"in", "3", "2", "8", "-8"}, usage_with("Bad packetsize")},
+        {{"in", "3", "2", "8", "p"}, usage_with("Bad packetsize")},
+        {{"in", "3", "2", "8", "256", "abc"}, usage_with("size_per_split")},
+        {{"in", "3", "2", "8", "256", "-1"}, usage_with("size_per_split")},
+        {{"in", "3", "2", "8", "256", "-4096"}, usage_with("size_per_split")},
+        {{"in", "3", "2", "8", "256", "4294967296"}, usage_with("size_per_split")},
+        {{"-0", "3", "2"}, kSynthetic},
+        {{"-abc", "3", "2"}, kSynthetic},
+        {{"-", "3", "2"}, kSynthetic},
+        {{"--5", "3", "2"}, kSynthetic},
+        {{"-99999999999", "3", "2"}, kSynthetic},
+        // Byte counts of 2^31 and more, refused before any allocation.
+        {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize would be 2147483648 bytes", true},
+        {{"-1", "4", "2", "32", "67108864"}, limit + "a stripe \\(w \\* packetsize\\) would be 2147483648", true},
+        {{"-1", "4", "2", "8", "65536"}, limit + "a chunk \\(w \\* packetsize \\* 4096\\) would be 2147483648", true},
+        {{"-1", "300", "2"}, limit + "k \\* chunk would be 2831155200 bytes", true},  // w raised to 9
+        {{"-1", "2", "300"}, limit + "m \\* chunk would be", true},
+        {{"-1", "4000", "4000", "1", "8"}, limit + "the bitmatrix \\(m\\*w by k\\*w ints\\) would be", true},
+        {{"-1", "4", "2", "8", "256", "600000000"}, limit + "the data size would be 2400002048 bytes", true},
+        {{"-2147483647", "4", "2"}, limit + "the data devices \\(k \\* size_per_split\\) would be 2147483648", true},
+        {{"-1", "1", "4", "8", "256", "600000000"}, limit + "the coding devices \\(m \\* size_per_split\\)", true},
+        {{"-2147481600", "1", "1"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) would be 2147483648",
+         true},
+    };
+    for (const Refusal &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " '" + a + "'";
+        SCOPED_TRACE("vaskelEncoder" + shown);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.regex) {
+            EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    EXPECT_TRUE(listing(work_).empty()) << "a refused run made a file or the Coding directory";
+}
+
+struct Adjustment {
+    std::vector<std::string> args;  // a synthetic run
+    std::string line;               // expected in its standard output
+};
+
+TEST_F(Encoder, AdjustsParameters)
+{
+    auto parameters = [](int k, int m, int w, int packetsize, int size_per_split) {
+        char text[128];
+        std::snprintf(text, sizeof text, "k : %d, m : %d, w : %d, packetsize : %d size per split: %d\n", k, m, w,
+                      packetsize, size_per_split);
+        return std::string(text);
+    };
+    const std::vector<Adjustment> cases = {
+        {{"-1", "3x", "2", "8", "8", "0"}, parameters(3, 2, 8, 8, 0)},     // "3x" reads as 3
+        {{"-1", "  +3", "2", "8", "8", "0"}, parameters(3, 2, 8, 8, 0)},   // as "%d" reads
+        {{"-1", "10", "10", "4", "8", "0"}, parameters(10, 10, 5, 8, 0)},  // 16 < 20
+        {{"-1", "2", "2", "1", "8", "0"}, parameters(2, 2, 2, 8, 0)},
+        {{"-1", "1", "1", "1", "8", "0"}, parameters(1, 1, 1, 8, 0)},  // 2 >= 2 stays
+        {{"-1", "2", "2", "31", "8", "0"}, parameters(2, 2, 31, 8, 0)},
+        {{"-1", "2", "2", "32", "8", "0"}, parameters(2, 2, 32, 8, 0)},
+        // Beyond 256 devices w keeps rising until the field holds k + m points.
+        {{"-1", "200", "100", "8", "8", "0"}, parameters(200, 100, 9, 8, 0)},
+        {{"-1", "500", "20", "9", "8", "0"}, parameters(500, 20, 10, 8, 0)},
+        {{"-1", "4", "2", "8", "100", "0"}, parameters(4, 2, 8, 104, 0)},
+        {{"-1", "4", "2", "8", "1", "0"}, parameters(4, 2, 8, 8, 0)},
+        {{"-1", "4", "2", "8", "8", "0"}, parameters(4, 2, 8, 8, 0)},
+        {{"-1", "4", "2", "8", "256", "5000"}, parameters(4, 2, 8, 256, 6144)},
+        {{"-1", "4", "2", "8", "256", "2048"}, parameters(4, 2, 8, 256, 2048)},
+        {{"-1", "4", "2", "8", "256", "5000", "junk", "-3"}, parameters(4, 2, 8, 256, 6144)},
+        // Without a size_per_split: packetsize 256 and w 8, so a 2048-byte stripe.
+        {{"-1000", "3", "2"}, "size_per_split:2048Encoding Time"},
+        {{"-1000", "3", "2"}, "PacketSize : 256, "},
+        {{"-1000", "3", "2", "2"}, "size_per_split:768Encoding Time"},  // w 3, raised from 2
+    };
+    for (const Adjustment &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " '" + a + "'";
+        SCOPED_TRACE("vaskelEncoder" + shown);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    }
+}
+
+// ---- report lines ----------------------------------------------------------
+
+void expect_report(const std::string &out, const std::vector<std::string> &patterns)
+{
+    const std::vector<std::string> got = lines(out);
+    ASSERT_EQ(got.size(), patterns.size()) << out;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << "line " << i + 1 << ": " << got[i];
+    EXPECT_EQ(out.back(), '\n');
+}
+
+const std::string kTime = "Encoding Time : [0-9]+\\.[0-9]{2} ms";
+const std::string kSpeed = "PacketSize : %d, Encoding Speed : [0-9]+\\.[0-9]{2} MB/s";
+const std::string kTotal = "En_Total \\(MB/sec\\): [0-9]+\\.[0-9]{10}";
+
+std::string speed(int packetsize)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, kSpeed.c_str(), packetsize);
+    return text;
+}
+
+TEST_F(Encoder, ReportLines)
+{
+    // 3 MiB: whole MiB in the first line and a total above zero.
+    std::mt19937 rng(1);
+    put_file(work_ / "in.bin", random_bytes(3 << 20, rng));
+    Result r = run({"in.bin", "4", "2", "8", "8", "700000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The raw_data_size line has no line end: the encoding time continues it.
+    expect_report(r.out, {"k : 4, m : 2, w : 8, packetsize : 8 size per split: 700032", "Data Size : 2 MB",
+                          "raw_data_size:2800128 size_per_split:700032" + kTime, speed(8), kTotal});
+    EXPECT_EQ(r.out.find("En_Total (MB/sec): 0.0000000000"), std::string::npos) << r.out;
+
+    // Below 1 MiB the data size shows 0 MB and the total 0.
+    put_file(work_ / "small", random_bytes(100000, rng));
+    r = run({"small", "3", "2", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_report(r.out, {"Data Size : 0 MB", "raw_data_size:100000 size_per_split:33792" + kTime, speed(256),
+                          "En_Total \\(MB/sec\\): 0\\.0000000000"});
+}
+
+TEST_F(Encoder, SyntheticModeWritesNothing)
+{
+    Result r = run({"-100000", "3", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_report(r.out, {"Data Size : 0 MB", "raw_data_size:100000 size_per_split:34816" + kTime, speed(256),
+                          "En_Total \\(MB/sec\\): 0\\.0000000000"});
+    // With a size_per_split the size after '-' is read but not used.
+    r = run({"-5", "3", "2", "8", "256", "5000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_report(r.out, {"k : 3, m : 2, w : 8, packetsize : 256 size per split: 6144", "Data Size : 0 MB",
+                          "raw_data_size:18432 size_per_split:6144" + kTime, speed(256), kTotal});
+    EXPECT_TRUE(listing(work_).empty());
+}
+
+// ---- files -----------------------------------------------------------------
+
+struct Naming {
+    std::string argument;  // the input's path relative to the working directory
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // the Coding directory afterwards
+};
+
+TEST_F(Encoder, FileNames)
+{
+    const std::vector<Naming> cases = {
+        {"archive.tar.gz",
+         {"12", "3", "4", "8"},
+         {"archive_k01.tar.gz", "archive_k02.tar.gz", "archive_k03.tar.gz", "archive_k04.tar.gz",
+          "archive_k05.tar.gz", "archive_k06.tar.gz", "archive_k07.tar.gz", "archive_k08.tar.gz",
+          "archive_k09.tar.gz", "archive_k10.tar.gz", "archive_k11.tar.gz", "archive_k12.tar.gz",
+          "archive_m01.tar.gz", "archive_m02.tar.gz", "archive_m03.tar.gz", "archive_meta.txt"}},
+        {"data",
+         {"4", "12", "4", "8"},
+         {"data_k1", "data_k2", "data_k3", "data_k4", "data_m1", "data_m10", "data_m11", "data_m12", "data_m2",
+          "data_m3", "data_m4", "data_m5", "data_m6", "data_m7", "data_m8", "data_m9", "data_meta.txt"}},
+        {"./dir.old/file.bin", {"2", "1", "4", "8"}, {"file_k1.bin", "file_k2.bin", "file_m1.bin", "file_meta.txt"}},
+        {".hidden", {"1", "2", "4", "8"}, {"_k1.hidden", "_m1.hidden", "_m2.hidden", "_meta.txt"}},
+    };
+    std::mt19937 rng(2);
+    for (const Naming &c : cases) {
+        SCOPED_TRACE(c.argument);
+        fs::remove_all(work_ / "Coding");
+        put_file(work_ / c.argument, random_bytes(3000, rng));
+        std::vector<std::string> args{c.argument};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(listing(work_ / "Coding"), c.files);
+        const std::vector<std::string> meta = lines(file_text(work_ / "Coding" / c.files.back()));
+        ASSERT_EQ(meta.size(), 5u);
+        EXPECT_EQ(meta[0], c.argument);
+        for (const std::string &f : c.files)
+            if (f != c.files.back()) {
+                EXPECT_EQ(fs::file_size(work_ / "Coding" / f), std::stoul(meta[1])) << f;
+            }
+    }
+    struct stat st;
+    ASSERT_EQ(stat((work_ / "Coding").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask);
+}
+
+struct Coded {
+    const char *name;
+    std::vector<std::string> args;  // after the file name
+    int64_t input;                  // bytes of the input file
+    int k, m, w, packetsize;        // as the run must settle them
+    int64_t size_per_split;
+    std::string w_text;             // line 4 of the metadata file
+};
+
+std::ostream &operator<<(std::ostream &os, const Coded &c) { return os << c.name; }
+
+class EncoderFiles : public Encoder, public ::testing::WithParamInterface<Coded> {};
+
+// The data files are the padded input cut into k devices, the coding files
+// what Jerasure computes from them, and the metadata file says how.
+TEST_P(EncoderFiles, EqualJerasure)
+{
+    const Coded &c = GetParam();
+    std::mt19937 rng(c.k * 100 + c.m);
+    const std::vector<char> input = random_bytes(size_t(c.input), rng);
+    put_file(work_ / "in" / "object.dat", input);
+    std::vector<std::string> args{"in/object.dat"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const fs::path dir = work_ / "Coding";
+    const int width = int(std::to_string(c.k).size());
+    auto name = [&](char kind, int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "object_%c%0*d.dat", kind, width, i);
+        return dir / text;
+    };
+    const int64_t sps = c.size_per_split;
+    const int64_t data_size = c.args.size() >= 5 ? c.k * sps : c.input;
+    EXPECT_EQ(file_text(dir / "object_meta.txt"),
+              "in/object.dat\n" + std::to_string(sps) + "\n" + std::to_string(c.k) + " " + std::to_string(c.m) + " " +
+                  std::to_string(c.w) + " " + std::to_string(c.packetsize) + " " + std::to_string(c.k * sps) + "\n" +
+                  c.w_text + "\n" + std::to_string(data_size) + "\n");
+
+    std::vector<char> padded(input.begin(), input.begin() + std::min<int64_t>(c.input, c.k * sps));
+    padded.resize(size_t(c.k * sps), 0);
+    Devices data;
+    for (int i = 0; i < c.k; ++i) {
+        data.emplace_back(padded.begin() + i * sps, padded.begin() + (i + 1) * sps);
+        ASSERT_TRUE(file_bytes(name('k', i + 1)) == data.back()) << "data file " << i + 1;
+    }
+    const Devices coding =
+        jerasure_encode(c.k, c.m, c.w, cauchy_bitmatrix(c.k, c.m, c.w), data, int(sps), c.packetsize);
+    for (int i = 0; i < c.m; ++i) EXPECT_TRUE(file_bytes(name('m', i + 1)) == coding[i]) << "coding file " << i + 1;
+    EXPECT_EQ(listing(dir).size(), size_t(c.k + c.m + 1));
+}
+
+// w 4 and packetsize 8 make 128 KiB chunks: many chunks from small inputs.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EncoderFiles,
+    ::testing::Values(
+        // 100,000 bytes, k 3, m 2, w 4: three devices of 33,792 bytes, the last ending in 1,376 zeros
+        Coded{"three_devices_padded", {"3", "2", "4"}, 100000, 3, 2, 4, 256, 33792, "4"},
+        Coded{"w_absent", {"3", "2"}, 100000, 3, 2, 8, 256, 34816, ""},
+        Coded{"six_chunks_short_last", {"4", "3", "4", "8"}, 2700000, 4, 3, 4, 8, 675008, "4"},
+        Coded{"chunk_multiple_padded", {"2", "2", "4", "8", "524288"}, 1000000, 2, 2, 4, 8, 524288, "4"},
+        Coded{"size_per_split_below_input", {"3", "1", "8", "16", "4000"}, 20000, 3, 1, 8, 16, 4096, "8"},
+        Coded{"w_raised", {"10", "10", "4", "8"}, 50000, 10, 10, 5, 8, 5000, "4"},
+        Coded{"w_1", {"1", "1", "1", "8"}, 1000, 1, 1, 1, 8, 1000, "1"},
+        Coded{"w_16", {"3", "2", "16", "8"}, 70000, 3, 2, 16, 8, 23424, "16"},
+        Coded{"w_32", {"2", "2", "32", "8"}, 10000, 2, 2, 32, 8, 5120, "32"},
+        Coded{"beyond_256_devices", {"250", "10", "8", "8"}, 250 * 72 * 2 + 5, 250, 10, 9, 8, 216, "8"},
+        Coded{"empty_input", {"3", "2", "4"}, 0, 3, 2, 4, 256, 0, "4"}),
+    [](const ::testing::TestParamInfo<Coded> &info) { return std::string(info.param.name); });
+
+TEST_F(Encoder, ExistingCodingDirectoryIsReused)
+{
+    std::mt19937 rng(4);
+    put_file(work_ / "in", random_bytes(1000, rng));
+    put_file(work_ / "Coding" / "keep.txt", {'k'});
+    put_file(work_ / "Coding" / "in_k1", random_bytes(100000, rng));  // longer than the new file
+    const Result r = run({"in", "2", "1", "4", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_text(work_ / "Coding" / "keep.txt"), "k");
+    EXPECT_EQ(fs::file_size(work_ / "Coding" / "in_k1"), 512u);
+}
+
+// ---- failures that end the run with status 1 --------------------------------
+
+TEST_F(Encoder, InputThatCannotBeOpened)
+{
+    const Result r = run({"missing", "3", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to open file.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(listing(work_).empty());
+}
+
+TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
+{
+    // A removed working directory refuses mkdir whatever the privileges.
+    put_file(root_ / "in", {'x'});
+    const Result r = run({(root_ / "in").string(), "3", "2"}, -1, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to create Coding directory.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// Input that yields fewer bytes than its size: a message, status 1, and no
+// device file with zeros in place of the data.
+TEST_F(Encoder, ShortReadWritesNothing)
+{
+    fs::create_directory(work_ / "dir");
+    Result r = run({"dir", "3", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to read dir: Is a directory\n");
+    EXPECT_TRUE(listing(work_ / "Coding").empty());
+
+    // sysfs files claim a page and hold a few bytes.
+    for (const char *path : {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible"}) {
+        struct stat st;
+        const std::vector<char> bytes = file_bytes(path);
+        if (stat(path, &st) != 0 || bytes.empty() || int64_t(bytes.size()) >= int64_t(st.st_size)) continue;
+        r = run({path, "3", "2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "didn't read enough:" + std::to_string(st.st_size) + "\n");
+        EXPECT_EQ(r.err, std::string("Unable to read ") + path + ": " + std::to_string(bytes.size()) + " of " +
+                             std::to_string(st.st_size) + " bytes could be read\n");
+        EXPECT_TRUE(listing(work_ / "Coding").empty());
+        return;
+    }
+    GTEST_SKIP() << "no file here whose size exceeds its bytes";
+}
+
+struct OutputFault {
+    const char *name;
+    const char *entry;  // the entry put in the way
+    enum { plain_file, directory, full_device } kind;
+    const char *failure, *file, *reason;  // "Unable to <failure> <cwd>/<file>: <reason>"
+};
+
+std::ostream &operator<<(std::ostream &os, const OutputFault &f) { return os << f.name; }
+
+class EncoderOutputFaults : public Encoder, public ::testing::WithParamInterface<OutputFault> {};
+
+TEST_P(EncoderOutputFaults, NameTheFileAndTheReason)
+{
+    const OutputFault &f = GetParam();
+    std::mt19937 rng(5);
+    put_file(work_ / "in", random_bytes(5000, rng));
+    const fs::path entry = work_ / f.entry;
+    switch (f.kind) {
+    case OutputFault::plain_file: put_file(entry, {'p'}); break;
+    case OutputFault::directory: fs::create_directories(entry); break;
+    case OutputFault::full_device:
+        if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+        fs::create_directories(entry.parent_path());
+        fs::create_symlink("/dev/full", entry);
+        break;
+    }
+    const Result r = run({"in", "3", "2", "4", "8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Unable to ") + f.failure + " " + (work_ / f.file).string() + ": " + f.reason + "\n");
+    EXPECT_EQ(r.out.find("En_Total"), std::string::npos) << r.out;
+    if (f.kind == OutputFault::plain_file) {
+        EXPECT_EQ(file_text(entry), "p");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EncoderOutputFaults,
+    ::testing::Values(OutputFault{"coding_is_a_plain_file", "Coding", OutputFault::plain_file,
+                                  "create", "Coding/in_k1", "Not a directory"},
+                      OutputFault{"coding_file_is_a_directory", "Coding/in_m2", OutputFault::directory,
+                                  "create", "Coding/in_m2", "Is a directory"},
+                      OutputFault{"full_disk_data_file", "Coding/in_k2", OutputFault::full_device,
+                                  "write", "Coding/in_k2", "No space left on device"},
+                      OutputFault{"full_disk_metadata_file", "Coding/in_meta.txt", OutputFault::full_device,
+                                  "write", "Coding/in_meta.txt", "No space left on device"}),
+    [](const ::testing::TestParamInfo<OutputFault> &info) { return std::string(info.param.name); });
+
+// A working directory deeper than PATH_MAX, made and entered one component at
+// a time: names are not cut and files still open.
+TEST_F(Encoder, WorkingDirectoryOfAnyLength)
+{
+    const std::string component(200, 'd');
+    std::vector<int> fds{open(work_.c_str(), O_DIRECTORY | O_RDONLY)};
+    ASSERT_GE(fds.back(), 0);
+    for (int depth = 0; depth < 30; ++depth) {  // some 6,000 characters
+        ASSERT_EQ(mkdirat(fds.back(), component.c_str(), 0700), 0) << std::strerror(errno);
+        fds.push_back(openat(fds.back(), component.c_str(), O_DIRECTORY | O_RDONLY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    const int deep = fds.back();
+    const char content[] = "some bytes to code";
+    const int in = openat(deep, "in", O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(write(in, content, sizeof content), ssize_t(sizeof content));
+    close(in);
+
+    const Result r = run({"in", "2", "1", "4", "8"}, deep);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const char *files[] = {"in_k1", "in_k2", "in_m1", "in_meta.txt"};
+    for (const char *f : files) {
+        struct stat st;
+        EXPECT_EQ(fstatat(deep, (std::string("Coding/") + f).c_str(), &st, 0), 0) << f;
+        if (std::strcmp(f, "in_meta.txt") != 0) {
+            EXPECT_EQ(st.st_size, 32) << f;
+        }
+        unlinkat(deep, (std::string("Coding/") + f).c_str(), 0);
+    }
+    unlinkat(deep, "Coding", AT_REMOVEDIR);
+    unlinkat(deep, "in", 0);
+    // remove_all would need the full path, longer than the system takes
+    for (size_t i = fds.size() - 1; i > 0; --i) {
+        close(fds[i]);
+        EXPECT_EQ(unlinkat(fds[i - 1], component.c_str(), AT_REMOVEDIR), 0);
+    }
+    close(fds[0]);
+}
+
+}  // namespace
