@@ -1,0 +1,17 @@
+// The Cauchy coding bitmatrix of the tools: element (i, j) of the m by k
+// coding matrix is 1 / (i XOR (m + j)) in GF(2^w), turned into its m*w by k*w
+// binary form by Jerasure.
+#pragma once
+
+#include <vector>
+
+namespace vaskel_tool {
+
+// Whether GF(2^w) has the k + m distinct points the matrix needs; without
+// them the divisors leave the field.
+bool cauchy_fits(int k, int m, int w);
+
+// Requires cauchy_fits(k, m, w).
+std::vector<int> cauchy_bitmatrix(int k, int m, int w);
+
+}  // namespace vaskel_tool

@@ -1,0 +1,137 @@
+#include "coding_files.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vaskel_tool {
+
+std::string last_component(const std::string &argument)
+{
+    const size_t slash = argument.rfind('/');
+    return slash == std::string::npos ? argument : argument.substr(slash + 1);
+}
+
+CodingFiles::CodingFiles(std::string directory, const std::string &argument) : directory_(std::move(directory))
+{
+    const std::string leaf = last_component(argument);
+    const size_t dot = leaf.find('.');
+    base_ = leaf.substr(0, dot);
+    extension_ = dot == std::string::npos ? std::string() : leaf.substr(dot);
+}
+
+std::string CodingFiles::numbered(char kind, int i, int k) const
+{
+    const int width = std::snprintf(nullptr, 0, "%d", k);
+    const int n = std::snprintf(nullptr, 0, "%0*d", width, i);
+    std::vector<char> digits(size_t(n) + 1);
+    std::snprintf(digits.data(), digits.size(), "%0*d", width, i);
+    return directory_ + "/" + base_ + "_" + kind + digits.data() + extension_;
+}
+
+std::string CodingFiles::data_file(int i, int k) const { return numbered('k', i, k); }
+
+std::string CodingFiles::coding_file(int i, int k) const { return numbered('m', i, k); }
+
+std::string CodingFiles::device_file(int id, int k) const
+{
+    return id < k ? data_file(id + 1, k) : coding_file(id - k + 1, k);
+}
+
+std::string CodingFiles::metadata_file() const { return directory_ + "/" + base_ + "_meta.txt"; }
+
+std::string CodingFiles::decoded_file() const { return directory_ + "/" + base_ + "_decoded" + extension_; }
+
+std::string format_metadata(const Metadata &meta)
+{
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "%" PRId64 "\n%d %d %d %d %" PRId64 "\n", meta.size_per_split, meta.k,
+                  meta.m, meta.w, meta.packetsize, meta.data_bytes);
+    char last[32];
+    std::snprintf(last, sizeof last, "%" PRId64 "\n", meta.data_size);
+    return meta.argument + "\n" + numbers + meta.w_argument + "\n" + last;
+}
+
+namespace {
+
+// One decimal integer as "%d" writes it, taking the whole of `text`.
+bool whole_integer(const std::string &text, int64_t &value)
+{
+    const size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() - i > 18) return false;  // no digits, or beyond what we can hold
+    for (size_t j = i; j < text.size(); ++j)
+        if (text[j] < '0' || text[j] > '9') return false;
+    value = std::strtoll(text.c_str(), nullptr, 10);
+    return true;
+}
+
+bool whole_int(const std::string &text, int &value)
+{
+    int64_t v = 0;
+    if (!whole_integer(text, v) || v < INT32_MIN || v > INT32_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+std::vector<std::string> split_spaces(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t space = line.find(' ', start);
+        fields.push_back(line.substr(start, space - start));
+        if (space == std::string::npos) return fields;
+        start = space + 1;
+    }
+}
+
+}  // namespace
+
+bool parse_metadata(const std::string &text, Metadata &meta, std::string &error)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            error = "line " + std::to_string(lines.size() + 1) + " has no line end";
+            return false;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() != 5) {
+        error = "it has " + std::to_string(lines.size()) + " lines, not 5";
+        return false;
+    }
+    Metadata parsed;
+    parsed.argument = lines[0];
+    if (parsed.argument.empty()) {
+        error = "line 1 (the file name) is empty";
+        return false;
+    }
+    if (!whole_integer(lines[1], parsed.size_per_split)) {
+        error = "line 2 (bytes per device) is not an integer: \"" + lines[1] + "\"";
+        return false;
+    }
+    const std::vector<std::string> fields = split_spaces(lines[2]);
+    if (fields.size() != 5 || !whole_int(fields[0], parsed.k) || !whole_int(fields[1], parsed.m) ||
+        !whole_int(fields[2], parsed.w) || !whole_int(fields[3], parsed.packetsize) ||
+        !whole_integer(fields[4], parsed.data_bytes)) {
+        error = "line 3 is not five integers \"k m w packetsize k*size_per_split\": \"" + lines[2] + "\"";
+        return false;
+    }
+    parsed.w_argument = lines[3];
+    if (!whole_integer(lines[4], parsed.data_size)) {
+        error = "line 5 (the data size) is not an integer: \"" + lines[4] + "\"";
+        return false;
+    }
+    meta = parsed;
+    return true;
+}
+
+}  // namespace vaskel_tool

@@ -1,0 +1,59 @@
+// The files of one coded object in the Coding directory, as the encoder writes
+// them and the decoder reads them: names, number widths, the metadata lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vaskel_tool {
+
+// Names of the files made from one filename argument. Base name and extension
+// come from the argument's last path component, split at its first '.'; a '.'
+// in a directory part plays no part.
+class CodingFiles {
+public:
+    // directory: the Coding directory as the caller wants it in the names,
+    // e.g. "/home/u/run/Coding" or "Coding".
+    CodingFiles(std::string directory, const std::string &argument);
+
+    const std::string &base() const { return base_; }
+    const std::string &extension() const { return extension_; }
+
+    // Data file i and coding file i, i from 1; numbers zero-padded to the
+    // digits of k (also for the coding files), longer numbers in full.
+    std::string data_file(int i, int k) const;
+    std::string coding_file(int i, int k) const;
+    // Device id 0..k-1 is data file id+1, id k..k+m-1 is coding file id-k+1.
+    std::string device_file(int id, int k) const;
+    std::string metadata_file() const;  // <base>_meta.txt
+    std::string decoded_file() const;   // <base>_decoded<extension>
+
+private:
+    std::string numbered(char kind, int i, int k) const;
+
+    std::string directory_, base_, extension_;
+};
+
+// The last path component of a filename argument (all of it without a '/').
+std::string last_component(const std::string &argument);
+
+// The five lines of the metadata file.
+struct Metadata {
+    std::string argument;         // 1: argument 1 exactly as given
+    int64_t size_per_split = 0;   // 2: bytes of every device
+    int k = 0, m = 0, w = 0;      // 3: after the encoder's adjustments
+    int packetsize = 0;           //    also adjusted
+    int64_t data_bytes = 0;       //    k * size_per_split
+    std::string w_argument;       // 4: argument 4 as typed
+    int64_t data_size = 0;        // 5: the input's size before padding
+};
+
+std::string format_metadata(const Metadata &meta);
+
+// Reads the five lines back: each ended by a line feed, nothing after the
+// fifth, lines 2, 3 and 5 decimal integers in full (no stray characters), and
+// line 1 not empty. The values are not checked against each other. On failure
+// returns false and says in `error` which line is wrong and how.
+bool parse_metadata(const std::string &text, Metadata &meta, std::string &error);
+
+}  // namespace vaskel_tool
