@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "worker_pool.h"
 
 namespace vaskel {
@@ -31,6 +33,8 @@ constexpr size_t kMaxSharedPerBlock = 48 * 1024;
 // Copies at least this long are split across the pool.
 constexpr size_t kParallelCopyBytes = 4u << 20;
 constexpr size_t kCopyPieceBytes = 1u << 20;
+
+constexpr size_t kHugePage = 2u << 20;
 
 thread_local cudaError_t last_error = cudaSuccess;
 thread_local BlockContext block_context;
@@ -356,12 +360,16 @@ cudaError_t allocate(std::map<uintptr_t, size_t> Registry::*blocks, void **ptr, 
         return cudaSuccess;
     }
     // Exactly the asked size, so that AddressSanitizer catches the first
-    // byte past it; 256-byte alignment as device allocations have.
+    // byte past it; 256-byte alignment as device allocations have. Big
+    // buffers go on huge pages: chunks stream through them, and 4 KiB pages
+    // would cost a fault per page on first touch and a TLB miss per stride.
     void *p = nullptr;
-    if (posix_memalign(&p, 256, size) != 0) {
+    const bool huge = size >= kHugePage;
+    if (posix_memalign(&p, huge ? kHugePage : 256, size) != 0) {
         *ptr = nullptr;
         return fail(cudaErrorMemoryAllocation);
     }
+    if (huge) (void)madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);  // a hint only
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     (r.*blocks)[reinterpret_cast<uintptr_t>(p)] = size;
