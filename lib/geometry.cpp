@@ -30,6 +30,9 @@ ChunkGeometry checked_geometry(const EngineWords &words, Staging staging, int k,
     const int64_t stripe = int64_t(w) * packetsize;
     if (stripe <= 0)
         refuse("%s: w * packetsize is %" PRId64 "; it must be positive", words.entry, stripe);
+    // Both negative pass the test above, yet no kernel can count packets or
+    // bit-rows with them.
+    if (w < 0) refuse("%s: w (%d) and packetsize (%d) must be positive", words.entry, w, packetsize);
     if (stripe < kByteLimit && size % stripe != 0) {
         std::fprintf(stderr, "%s - size(%d) %% (packetsize(%d)*w(%d))) != 0\n", words.jerasure_call, size,
                      packetsize, w);
@@ -54,6 +57,18 @@ ChunkGeometry checked_geometry(const EngineWords &words, Staging staging, int k,
         below_limit(words, "the coding staging buffer (m * chunk * chunks)", m * chunk * g.count);
     }
     return g;
+}
+
+void check_staged_blocks(const EngineWords &words, int k, int w, int packetsize)
+{
+    const int64_t stripe = int64_t(w) * packetsize;
+    if (stripe <= 0 || kStagedBlockBytes % stripe != 0)
+        refuse("%s: w * packetsize is %" PRId64 " bytes; it must divide %d, the bytes one block covers of each device",
+               words.entry, stripe, kStagedBlockBytes);
+    const int64_t shared = int64_t(k) * kStagedBlockBytes;
+    if (shared > kSharedPerBlock)
+        refuse("%s: k * %d is %" PRId64 " bytes of shared memory per block; at most %d fit (k up to %d)",
+               words.entry, kStagedBlockBytes, shared, kSharedPerBlock, kSharedPerBlock / kStagedBlockBytes);
 }
 
 }  // namespace vaskel

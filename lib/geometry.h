@@ -31,10 +31,22 @@ enum class Staging { chunk_major, per_device };
 
 // Checks the call's parameters in the engines' order (packetsize, then size,
 // then the limits) and ends the process on the first that fails. The limits:
-// k and m positive, w * packetsize positive, size not negative, the chunk,
+// k and m positive, w and packetsize positive, size not negative, the chunk,
 // k * chunk, m * chunk and m*w*k*w*4 below 2^31, and for chunk-major staging
 // k * chunk * count and m * chunk * count below 2^31 too. Returns the geometry.
 ChunkGeometry checked_geometry(const EngineWords &words, Staging staging, int k, int m, int w, int size,
                                int packetsize);
+
+// Bytes of each source device that one block of an engine staging its words
+// in shared memory covers (one word a thread), and the shared memory a block
+// may take.
+constexpr int kStagedBlockBytes = kThreadsPerBlock * 8;
+constexpr int kSharedPerBlock = 48 * 1024;
+
+// The limits of such a block layout, which would otherwise mix stripes across
+// blocks or stage past the block's shared memory: w * packetsize dividing
+// kStagedBlockBytes, k * kStagedBlockBytes within kSharedPerBlock. Ends the
+// process on the first that fails.
+void check_staged_blocks(const EngineWords &words, int k, int w, int packetsize);
 
 }  // namespace vaskel

@@ -1,17 +1,248 @@
-// Placeholder until the sm engine lands.
+// The shared-memory engine: the bitmatrix reaches the kernels as byte masks in
+// constant memory (0xFF for a set entry), and every thread of a block stages
+// its word of each source device in shared memory before any thread reads
+// one, so an output word costs k*w shared reads with no branch on the matrix.
+#include <cinttypes>
+#include <cstring>
+#include <optional>
+
 #include "engines.h"
+#include "pipeline/pipelines.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
 
-void sm_encode(int, int, int, int *, char **, char **, int, int)
+constexpr int kMaskBytes = 12288;
+
+// Byte r*(k*w) + c is entry (r, c) of the matrix a call uploads: the
+// bitmatrix for an encode, the rebuilding rows of the lost devices for a decode.
+VASKEL_CONSTANT char CONST_DEV_BITMATRIX_CHAR[kMaskBytes];
+
+namespace {
+
+// v is a power of two (the host refuses stripes that do not divide a block,
+// and every divisor of one is a power of two): its log2 without a loop.
+VASKEL_DEVICE_FN unsigned exact_log2(unsigned v)
 {
-    refuse("vaskel_cuda_sm_bitmatrix_encode: the sm engine is not built yet");
+    return unsigned((v & 0xAAAAAAAAu) != 0) | unsigned((v & 0xCCCCCCCCu) != 0) << 1 |
+           unsigned((v & 0xF0F0F0F0u) != 0) << 2 | unsigned((v & 0xFF00FF00u) != 0) << 3 |
+           unsigned((v & 0xFFFF0000u) != 0) << 4;
 }
 
-int sm_decode(int, int, int, int *, int, int *, char **, char **, int, int)
+// A word size fixed at compile time, so that the innermost loop unrolls into
+// straight AND/XOR; 0 stands for one known only at run time.
+template <int W> struct WordSize {
+    static constexpr int value = W;
+};
+
+// Runs f(WordSize<w>) for w up to 32, f(WordSize<0>) for any other (64 is
+// the only one the limits leave).
+template <class F> VASKEL_DEVICE_FN void with_word_size(int w, F &&f)
 {
-    refuse("vaskel_cuda_sm_bitmatrix_decode: the sm engine is not built yet");
+    switch (w) {
+    case 1: f(WordSize<1>()); break;
+    case 2: f(WordSize<2>()); break;
+    case 4: f(WordSize<4>()); break;
+    case 8: f(WordSize<8>()); break;
+    case 16: f(WordSize<16>()); break;
+    case 32: f(WordSize<32>()); break;
+    default: f(WordSize<0>()); break;
+    }
+}
+
+// One output word: over source j and bit-column y, the staged word of packet
+// y at the thread's place (`words`, advancing B words a source and L a
+// packet), ANDed with the sign-extended mask byte of the row. No branch
+// depends on the matrix.
+template <int W>
+VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, int k, int w, unsigned L, unsigned B)
+{
+    const int width = W != 0 ? W : w;
+    uint64_t acc = 0;
+    for (int j = 0; j < k; ++j, words += B, mask += width) {
+        const uint64_t *word = words;
+        for (int y = 0; y < width; ++y, word += L)
+            acc ^= *word & static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(mask[y])));
+    }
+    return acc;
+}
+
+// The block program of all four kernels. Each thread stages word g of the k
+// sources (source_of(j)) into shared word j*B + t; after the barrier it calls
+// emit(x, offset, dot), where x is its packet in the stripe, offset = 8*g its
+// byte in every chunk, and dot(r) the word of mask row r at its place.
+// Threads at or past work_size take no part in either region; work_size is
+// whole stripes and a block whole stripes, so a thread reads only words its
+// stripe staged.
+template <class SourceOf, class Emit>
+VASKEL_DEVICE_FN void staged_block(int k, int w, int work_size, int num_of_long_in_packet, SourceOf &&source_of,
+                                   Emit &&emit)
+{
+    uint64_t *const shared_data = dynamic_shared<uint64_t>();
+    const unsigned B = block_size();
+    const unsigned first = block_index() * B;
+    const unsigned valid_words = unsigned(work_size) >> 3;
+    const unsigned L = unsigned(num_of_long_in_packet);
+    const unsigned packet_shift = exact_log2(L);
+    const unsigned stripe_mask = (unsigned(w) << packet_shift) - 1;
+    const int row_length = k * w;
+
+    for_each_thread([&](unsigned t) {
+        const unsigned g = first + t;
+        if (g >= valid_words) return;
+        const size_t offset = size_t(g) << 3;
+        uint64_t *slot = shared_data + t;
+        for (int j = 0; j < k; ++j, slot += B) *slot = load_word(source_of(j) + offset);
+    });
+    block_barrier();
+    with_word_size(w, [&](auto word_size) {
+        for_each_thread([&](unsigned t) {
+            const unsigned g = first + t;
+            if (g >= valid_words) return;
+            const unsigned q = t & stripe_mask;  // the word in its stripe
+            const unsigned x = q >> packet_shift;
+            const uint64_t *words = shared_data + (t - q) + (q & (L - 1));
+            emit(x, size_t(g) << 3, [&](int r) {
+                return staged_dot<decltype(word_size)::value>(CONST_DEV_BITMATRIX_CHAR + r * row_length, words, k,
+                                                              w, L, B);
+            });
+        });
+    });
+}
+
+// Stores the rows of block `bitmatrix_id` into `dest`: one device a launch.
+VASKEL_DEVICE_FN auto into(char *dest, int bitmatrix_id, int w)
+{
+    return [=](unsigned x, size_t offset, auto &&dot) { store_word(dest + offset, dot(bitmatrix_id * w + int(x))); };
+}
+
+}  // namespace
+
+VASKEL_KERNEL sm_bitmatrix_encode_dotprod_kernel(int k, int out_index, int w, char *data, char *coding, int size,
+                                                 int work_size, int packetsize, int num_of_long_in_packet)
+{
+    (void)packetsize;
+    staged_block(
+        k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
+        into(coding + size_t(out_index) * size, out_index, w));
+}
+
+VASKEL_KERNEL sm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, char *data, char *coding, int size,
+                                                        int work_size, int packetsize, int num_of_long_in_packet)
+{
+    (void)packetsize;
+    staged_block(
+        k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
+        [&](unsigned x, size_t offset, auto &&dot) {
+            for (int i = 0; i < m; ++i) store_word(coding + size_t(i) * size + offset, dot(i * w + int(x)));
+        });
+}
+
+VASKEL_KERNEL sm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int w, int bitmatrix_id, int *src_ids,
+                                                      char *data, char *coding, int size, int work_size,
+                                                      int packetsize, int num_of_long_in_packet)
+{
+    (void)packetsize;
+    staged_block(
+        k, w, work_size, num_of_long_in_packet,
+        [&](int j) {
+            const int id = src_ids[j];
+            return id < k ? data + size_t(id) * size : coding + size_t(id - k) * size;
+        },
+        into(data + size_t(dest_id) * size, bitmatrix_id, w));
+}
+
+VASKEL_KERNEL sm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, int w, int bitmatrix_id, char *data,
+                                                        char *coding, int size, int work_size, int packetsize,
+                                                        int num_of_long_in_packet)
+{
+    (void)packetsize;
+    staged_block(
+        k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
+        into(coding + size_t(out_index) * size, bitmatrix_id, w));
+}
+
+namespace {
+
+const EngineWords kEncodeWords{"vaskel_cuda_sm_bitmatrix_encode", "jerasure_bitmatrix_encode",
+                               "%% sizeof(long) != 0"};
+const EngineWords kDecodeWords{"vaskel_cuda_sm_bitmatrix_decode", "jerasure_bitmatrix_decode",
+                               "%% sizeof(long) != 0"};
+
+// The host side of CONST_DEV_BITMATRIX_CHAR. A call's masks always take
+// m*w*k*w bytes (a decode's lost devices fill at most m blocks of w rows),
+// refused when that exceeds the array; the layout limits of a staged block
+// are refused with it, all before any GPU work.
+class Masks {
+public:
+    Masks(const EngineWords &words, int k, int m, int w, int packetsize) : bytes_(int64_t(m) * w * k * w)
+    {
+        if (bytes_ > kMaskBytes)
+            refuse("%s: m*w*k*w is %" PRId64 "; the sm engine's masks hold at most %d (CONST_DEV_BITMATRIX_CHAR)",
+                   words.entry, bytes_, kMaskBytes);
+        check_staged_blocks(words, k, w, packetsize);
+        // Rows no lost device takes are copied too; zero, not leftovers.
+        std::memset(masks_, 0, sizeof masks_);
+    }
+
+    // Masks for `count` int entries from byte `first`: any non-zero entry
+    // counts as set.
+    void set(size_t first, const int *entries, size_t count)
+    {
+        for (size_t n = 0; n < count; ++n) masks_[first + n] = entries[n] ? char(0xFF) : char(0);
+    }
+
+    // Blocking, so every kernel of the call reads this call's masks.
+    void upload() const
+    {
+        check(cudaMemcpyToSymbol(CONST_DEV_BITMATRIX_CHAR, masks_, bytes_, 0, cudaMemcpyHostToDevice),
+              "cudaMemcpyToSymbol (CONST_DEV_BITMATRIX_CHAR)");
+    }
+
+private:
+    int64_t bytes_;
+    char masks_[kMaskBytes];
+};
+
+LaunchShape sm_launch(const ChunkGeometry &g, int k)
+{
+    return LaunchShape{word_blocks(g), size_t(k) * kStagedBlockBytes};
+}
+
+}  // namespace
+
+void sm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size, int packetsize)
+{
+    const ChunkGeometry g = checked_geometry(kEncodeWords, Staging::chunk_major, k, m, w, size, packetsize);
+    Masks masks(kEncodeWords, k, m, w, packetsize);
+    require_context(kEncodeWords, k, m, g);
+    masks.set(0, bitmatrix, size_t(m) * w * k * w);
+    masks.upload();
+    run_chunk_pipeline(g, k, m, w, packetsize, data_ptrs[0], coding_ptrs[0], sm_bitmatrix_encode_dotprod_kernel,
+                       sm_launch(g, k));
+}
+
+int sm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures, char **data_ptrs,
+              char **coding_ptrs, int size, int packetsize)
+{
+    (void)row_k_ones;
+    const ChunkGeometry g = checked_geometry(kDecodeWords, Staging::per_device, k, m, w, size, packetsize);
+    Masks masks(kDecodeWords, k, m, w, packetsize);
+    require_context(kDecodeWords, k, m, g);
+    DecodePlan plan;
+    if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
+
+    // Block `position` (the kernels' bitmatrix_id) holds the w rows that
+    // rebuild the lost device at that place in ascending id.
+    const size_t block = size_t(w) * k * w;
+    plan.for_each_erased([&](int id, int position) { masks.set(position * block, plan.rebuild_row(id, 0), block); });
+    masks.upload();
+    std::optional<DeviceBuffer> src_ids;
+    if (plan.erased_data > 0) src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
+    run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
+                        sm_bitmatrix_decode_data_dotprod_kernel, sm_bitmatrix_decode_coding_dotprod_kernel,
+                        sm_launch(g, k));
+    return 0;
 }
 
 }  // namespace VASKEL_DEVICE_NS

@@ -1,0 +1,242 @@
+// The sm engine against jerasure_bitmatrix_encode and the gm engine: encodes
+// and decodes over the geometries its block layout takes, its masks from one
+// call to the next, and its refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support.h"
+
+using namespace vaskel_test;
+
+namespace {
+
+struct Geometry {
+    const char *name;
+    int k, m, w, packetsize;
+    int stripes;  // bytes per device = stripes * w * packetsize
+    enum { cauchy, twos, random } matrix;  // twos: the Cauchy one with about half its 1s written as 2
+};
+
+std::ostream &operator<<(std::ostream &os, const Geometry &g) { return os << g.name; }
+
+std::vector<int> geometry_bitmatrix(const Geometry &g, std::mt19937 &rng)
+{
+    if (g.matrix == Geometry::random) return random_bitmatrix(g.k, g.m, g.w, rng);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    if (g.matrix == Geometry::twos)
+        for (int &e : bitmatrix) e *= 1 + int(rng() & 1);
+    return bitmatrix;
+}
+
+class SmEncode : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(SmEncode, EqualsJerasureAndGm)
+{
+    const Geometry &g = GetParam();
+    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
+    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
+    const int size = g.stripes * g.w * g.packetsize;
+    Devices data = random_devices(g.k, size, rng);
+    vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
+    Devices sm = encode_with(vaskel_cuda_sm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
+    Devices gm = encode_with(vaskel_cuda_gm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
+    vaskel_cuda_cleanup();
+    Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
+    for (int i = 0; i < g.m; ++i) {
+        EXPECT_TRUE(sm[i] == expected[i]) << "coding device " << i << " differs from Jerasure's";
+        EXPECT_TRUE(sm[i] == gm[i]) << "coding device " << i << " differs from the gm engine's";
+    }
+}
+
+// Stripes of S = w * packetsize / 8 words; a block of 256 threads holds
+// 256 / S of them. Chunks are 4096 stripes.
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, SmEncode,
+    ::testing::Values(Geometry{"stripes_of_4_words_two_groups_short_last", 4, 3, 4, 8, 5 * 4096 + 1, Geometry::cauchy},
+                      Geometry{"stripes_of_64_words_single_short_chunk", 5, 3, 8, 64, 777, Geometry::cauchy},
+                      Geometry{"stripes_of_256_words", 3, 2, 32, 64, 300, Geometry::cauchy},
+                      Geometry{"constant_array_filled_exactly", 6, 2, 32, 64, 130, Geometry::cauchy},
+                      Geometry{"entries_of_two", 4, 2, 4, 8, 4200, Geometry::twos},
+                      Geometry{"size_0", 4, 2, 4, 8, 0, Geometry::cauchy},
+                      Geometry{"exact_multiple_of_the_chunk", 3, 2, 4, 8, 8 * 4096, Geometry::cauchy},
+                      Geometry{"stripes_of_1_word", 2, 2, 1, 8, 9000, Geometry::twos},
+                      Geometry{"one_packet_a_block", 2, 1, 1, 2048, 600, Geometry::cauchy},
+                      Geometry{"w_16", 3, 2, 16, 16, 1000, Geometry::cauchy},
+                      Geometry{"k_24_all_shared_memory", 24, 2, 4, 8, 500, Geometry::cauchy},
+                      Geometry{"k_10_m_4", 10, 4, 8, 32, 1000, Geometry::cauchy},
+                      // w beyond 32: no unrolled word size; the masks fill the array too
+                      Geometry{"w_64", 1, 3, 64, 8, 700, Geometry::random}),
+    [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
+
+// One sm decode call on devices whose lost ones are overwritten first; the
+// result, and the devices and guards as the call left them.
+struct Decoded {
+    int result;
+    Devices devices;
+    bool guards_intact;
+};
+
+Decoded decode_lost(int k, int m, int w, int packetsize, std::vector<int> &bitmatrix, const Devices &original,
+                    int size, std::vector<int> ids)
+{
+    Devices wiped = original;
+    for (int id : ids)
+        if (id >= 0 && id < k + m) std::fill(wiped[id].begin(), wiped[id].end(), char(0x5A));
+    GuardedDevices devices(wiped, size);
+    ids.push_back(-1);
+    const int result = vaskel_cuda_sm_bitmatrix_decode(k, m, w, bitmatrix.data(), 0, ids.data(), devices.pointers(),
+                                                       devices.pointers() + k, size, packetsize);
+    return Decoded{result, devices.contents(), devices.guards_intact()};
+}
+
+struct Pattern {
+    std::vector<int> ids;  // without the closing -1
+    int expected;          // 0, or -1 with every buffer left as it was
+};
+
+struct DecodeCase {
+    Geometry g;
+    std::vector<Pattern> patterns;
+};
+
+std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
+
+class SmDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+// The patterns of a case run one after another in one context, so each must
+// use its own masks, whatever the one before left in the constant array.
+TEST_P(SmDecode, GivesBackTheOriginalDevices)
+{
+    const Geometry &g = GetParam().g;
+    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
+    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
+    const int size = g.stripes * g.w * g.packetsize;
+    Devices original = random_devices(g.k, size, rng);
+    Devices coding = jerasure_encode(g.k, g.m, g.w, bitmatrix, original, size, g.packetsize);
+    original.insert(original.end(), coding.begin(), coding.end());
+
+    vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
+    for (const Pattern &p : GetParam().patterns) {
+        std::string label = "erasures";
+        for (int id : p.ids) label += " " + std::to_string(id);
+        SCOPED_TRACE(label);
+        const Decoded d = decode_lost(g.k, g.m, g.w, g.packetsize, bitmatrix, original, size, p.ids);
+        ASSERT_EQ(d.result, p.expected);
+        EXPECT_TRUE(d.guards_intact) << "a byte outside a device was written";
+        for (int id = 0; id < g.k + g.m; ++id) {
+            const bool lost = std::find(p.ids.begin(), p.ids.end(), id) != p.ids.end();
+            if (d.result == 0 || !lost)
+                EXPECT_TRUE(d.devices[id] == original[id]) << "device " << id;
+            else
+                EXPECT_TRUE(std::all_of(d.devices[id].begin(), d.devices[id].end(), [](char c) { return c == 0x5A; }))
+                    << "device " << id << " was written by a refused decode";
+        }
+    }
+    vaskel_cuda_cleanup();
+}
+
+const Pattern none{{}, 0};
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, SmDecode,
+    ::testing::Values(
+        DecodeCase{{"stripes_of_4_words_two_groups_short_last", 4, 3, 4, 8, 5 * 4096 + 1, Geometry::cauchy},
+                   {none,
+                    {{1, 3}, 0},           // data only
+                    {{5}, 0},              // coding only
+                    {{0, 5}, 0},           // both: the coding launch reads rebuilt data device 0
+                    {{6, 0, 2}, 0},        // exactly m, out of order
+                    {{2, 2, 2}, 0},        // one device named three times
+                    {{0, 1, 4, 5}, -1}}},  // m + 1
+        DecodeCase{{"stripes_of_64_words_single_short_chunk", 5, 3, 8, 64, 777, Geometry::cauchy},
+                   {{{4, 6, 7}, 0}, {{0, 1, 2}, 0}, {{5, 7}, 0}, {{0, 1, 5, 6}, -1}}},
+        DecodeCase{{"stripes_of_256_words", 3, 2, 32, 64, 300, Geometry::cauchy},
+                   {{{0, 4}, 0}, {{1, 2}, 0}, {{3}, 0}}},
+        DecodeCase{{"constant_array_filled_exactly", 6, 2, 32, 64, 130, Geometry::cauchy},
+                   {{{2, 7}, 0}, {{0, 5}, 0}, {{6, 7}, 0}, {{1, 2, 3}, -1}}},
+        DecodeCase{{"entries_of_two", 3, 2, 4, 8, 4200, Geometry::twos},
+                   {{{0, 1}, 0}, {{2, 4}, 0}, {{3, 4}, 0}}},
+        DecodeCase{{"size_0", 3, 2, 4, 8, 0, Geometry::cauchy}, {none, {{1, 3}, 0}}},
+        DecodeCase{{"exact_multiple_of_the_chunk", 3, 2, 4, 8, 4 * 4096, Geometry::cauchy},
+                   {{{1, 2}, 0}, {{0, 4}, 0}}},
+        DecodeCase{{"k_10_m_4", 10, 4, 8, 32, 1000, Geometry::cauchy},
+                   {{{0, 3, 10, 12}, 0}, {{9, 8, 7, 6}, 0}, {{13, 11}, 0}, {{0, 1, 2, 3, 4}, -1}}}),
+    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.g.name); });
+
+// The constant array holds one call's masks at a time: an encode right after
+// a decode, and a decode right after an encode, must each upload their own.
+// Both decodes rebuild data devices, whose masks (the inverse) differ from
+// every bitmatrix row.
+TEST(SmMasks, EachCallUsesItsOwnMasks)
+{
+    const int k = 4, m = 2, w = 8, packetsize = 8, size = 3 * w * packetsize * kChunkStripes + 64;
+    std::mt19937 rng(5);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    Devices data = random_devices(k, size, rng);
+    Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
+    Devices original = data;
+    original.insert(original.end(), expected.begin(), expected.end());
+
+    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Devices coding = encode_with(vaskel_cuda_sm_bitmatrix_encode, k, m, w, bitmatrix, data, size, packetsize);
+        for (int i = 0; i < m; ++i) EXPECT_TRUE(coding[i] == expected[i]) << "encode, coding device " << i;
+        const Decoded d = decode_lost(k, m, w, packetsize, bitmatrix, original, size, {0, 2 + round});
+        ASSERT_EQ(d.result, 0);
+        for (int id = 0; id < k + m; ++id) EXPECT_TRUE(d.devices[id] == original[id]) << "decode, device " << id;
+    }
+    vaskel_cuda_cleanup();
+}
+
+using SmDeathTest = ::testing::Test;
+
+// Calls the sm encoder or decoder with no GPU context and with more devices
+// lost than can be rebuilt: every refusal must come before the context is
+// looked for, and so before any GPU work and before the erasures.
+void sm_call(bool decode, int k, int m, int w, int size, int packetsize)
+{
+    std::vector<int> bitmatrix(size_t(64) * 64, 1);
+    static char device[64];
+    std::vector<char *> devices(64, device);
+    std::vector<int> erasures{0, 1, 2, 3, 4, 5, 6, 7, -1};
+    if (decode)
+        vaskel_cuda_sm_bitmatrix_decode(k, m, w, bitmatrix.data(), 0, erasures.data(), devices.data(),
+                                        devices.data() + k, size, packetsize);
+    else
+        vaskel_cuda_sm_bitmatrix_encode(k, m, w, bitmatrix.data(), devices.data(), devices.data(), size, packetsize);
+    std::exit(0);
+}
+
+TEST_F(SmDeathTest, RefusesBeforeAnyGpuWork)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool decode : {false, true}) {
+        const std::string call = decode ? "decode" : "encode";
+        const std::string entry = "^vaskel_cuda_sm_bitmatrix_" + call + ": ";
+        SCOPED_TRACE(call);
+        EXPECT_EXIT(sm_call(decode, 4, 2, 8, 1000, 12), ::testing::ExitedWithCode(1),
+                    "^jerasure_bitmatrix_" + call + " - packetsize\\(12\\) % sizeof\\(long\\) != 0\n$");
+        EXPECT_EXIT(
+            sm_call(decode, 4, 2, 8, 1000, 8), ::testing::ExitedWithCode(1),
+            "^jerasure_bitmatrix_" + call + " - size\\(1000\\) % \\(packetsize\\(8\\)\\*w\\(8\\)\\)\\) != 0\n$");
+        // 7 * 2 * 32 * 32 = 14336 masks, one row block past the array
+        EXPECT_EXIT(sm_call(decode, 7, 2, 32, 0, 64), ::testing::ExitedWithCode(1),
+                    entry + "m\\*w\\*k\\*w is 14336; .* at most 12288 .*\n$");
+        // a stripe of 24 bytes: blocks of 256 words would split stripes
+        EXPECT_EXIT(sm_call(decode, 4, 2, 3, 0, 8), ::testing::ExitedWithCode(1),
+                    entry + "w \\* packetsize is 24 bytes; it must divide 2048.*\n$");
+        // 25 * 2048 bytes of shared memory per block
+        EXPECT_EXIT(sm_call(decode, 25, 1, 1, 0, 8), ::testing::ExitedWithCode(1),
+                    entry + "k \\* 2048 is 51200 bytes of shared memory per block; "
+                            "at most 49152 fit \\(k up to 24\\)\n$");
+    }
+    // The encoder and decoder share the limit checks: the rarer cases once.
+    EXPECT_EXIT(sm_call(false, 2, 1, 8, 0, 512), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sm_bitmatrix_encode: w \\* packetsize is 4096 bytes; it must divide 2048.*\n$");
+    // Negative w and packetsize pass the packetsize and size checks with a positive stripe.
+    EXPECT_EXIT(sm_call(true, 4, 2, -1, 0, -8), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sm_bitmatrix_decode: w \\(-1\\) and packetsize \\(-8\\) must be positive\n$");
+}
+
+}  // namespace
