@@ -89,8 +89,9 @@ TEST(GmEncode, XorAndCopyExamples)
 
 using GmEncodeDeathTest = ::testing::Test;
 
-// Calls the gm encoder on a context made for (k 4, m 2, w 8, packetsize 8).
-void encode_call(int k, int m, int w, int size, int packetsize, bool with_context = true)
+// Calls the gm encoder, on a context made for (k 4, m 2, w 8, packetsize 8)
+// when asked; refusals of the parameters come before the context is looked at.
+void encode_call(int k, int m, int w, int size, int packetsize, bool with_context = false)
 {
     std::vector<int> bitmatrix(size_t(8) * 8 * 8 * 8, 1);
     if (with_context) vaskel_cuda_init(4, 2, 8, 8, bitmatrix.data());
@@ -114,8 +115,8 @@ TEST_F(GmEncodeDeathTest, RefusesBeforeAnyGpuWork)
     EXPECT_EXIT(encode_call(300, 2, 8, 0, 256), ::testing::ExitedWithCode(1), "k \\* chunk is .* below 2\\^31");
     EXPECT_EXIT(encode_call(4, 2, 8, 8 * 8 * 4096 * 2048, 8), ::testing::ExitedWithCode(1),
                 "vaskel_cuda_gm_bitmatrix_encode: .*staging buffer .* below 2\\^31");
-    EXPECT_EXIT(encode_call(4, 2, 8, 0, 8, false), ::testing::ExitedWithCode(1), "no GPU context");
-    EXPECT_EXIT(encode_call(5, 2, 8, 0, 8), ::testing::ExitedWithCode(1), "context was made for k 4, m 2");
+    EXPECT_EXIT(encode_call(4, 2, 8, 0, 8), ::testing::ExitedWithCode(1), "no GPU context");
+    EXPECT_EXIT(encode_call(5, 2, 8, 0, 8, true), ::testing::ExitedWithCode(1), "context was made for k 4, m 2");
 }
 
 TEST(HostBuffers, RoundUpToNearestValue)
