@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,40 +19,28 @@
 
 #include "cauchy.h"
 #include "coding_files.h"
+#include "fail.h"
 #include "vaskel.h"
 
 namespace {
 
 using vaskel_tool::CodingFiles;
+using vaskel_tool::fail;
+using vaskel_tool::kByteLimit;
+using vaskel_tool::kCodingDirectory;
 using vaskel_tool::Metadata;
 
-const char kCodingDirectory[] = "Coding";
-constexpr int64_t kByteLimit = int64_t(1) << 31;  // the library's byte counts stay below this
-constexpr size_t kMetadataLimit = 1 << 16;         // a metadata file is five short lines
+constexpr size_t kMetadataLimit = 1 << 16;  // a metadata file is five short lines
 
 // Temporaries not yet renamed; a failure removes them.
 std::vector<std::string> temporaries;
 
-[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-void fail(const char *format, ...)
+void remove_temporaries()
 {
-    std::fflush(stdout);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
     for (const std::string &path : temporaries) unlink(path.c_str());
-    std::exit(1);
 }
 
-[[noreturn]] void usage(const char *message)
-{
-    std::fputs("usage: vaskelDecoder filename [engine]\n", stderr);
-    if (message != nullptr) std::fprintf(stderr, "\n%s\n\n", message);
-    std::exit(1);
-}
+[[noreturn]] void usage(const char *message) { vaskel_tool::usage("vaskelDecoder filename [engine]", message); }
 
 using Decoder = int (*)(int, int, int, int *, int, int *, char **, char **, int, int);
 
@@ -185,6 +172,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 int run(int argc, char **argv)
 {
+    vaskel_tool::on_failure(remove_temporaries);
     if (argc < 2 || argc > 3) usage(nullptr);
     const std::string argument = argv[1];
     const Engine *engine = &kEngines[0];

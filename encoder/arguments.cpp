@@ -2,17 +2,16 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 
+#include "cauchy.h"
+#include "fail.h"
 #include "layout.h"
 #include "vaskel.h"
 
 void usage(const char *message)
 {
-    std::fprintf(stderr, "usage: vaskelEncoder filename k m [w packetsize size_per_split]\n");
-    if (message != nullptr) std::fprintf(stderr, "\n%s\n\n", message);
-    std::exit(1);
+    vaskel_tool::usage("vaskelEncoder filename k m [w packetsize size_per_split]", message);
 }
 
 int64_t roundUpToNearest(int64_t value, int multiple) { return roundUpToNearestValue(value, multiple); }
@@ -38,15 +37,6 @@ int read_positive(const char *text, const char *refusal)
     return value;
 }
 
-// The Cauchy matrix needs k + m distinct points of GF(2^w). Raising to the
-// smallest field that holds them gives the values 2 to 8 the tool has always
-// chosen up to 256 devices, and a valid matrix beyond.
-int field_width(int w, int64_t points)
-{
-    while ((int64_t(1) << w) < points) ++w;
-    return w;
-}
-
 }  // namespace
 
 Parameters parse_arguments(int argc, char **argv)
@@ -64,7 +54,10 @@ Parameters parse_arguments(int argc, char **argv)
         p.w_text = argv[4];
         if (!read_int(argv[4], &p.w) || p.w < 1 || p.w > 32) usage("Bad w");
     }
-    p.w = field_width(p.w, int64_t(p.k) + p.m);
+    // Raised to the smallest field that holds the k + m points of the Cauchy
+    // matrix: the values 2 to 8 the tool has always chosen up to 256
+    // devices, and a valid matrix beyond. GF(2^32) holds any two ints.
+    while (!vaskel_tool::cauchy_fits(p.k, p.m, p.w)) ++p.w;
 
     int64_t packetsize = 256;
     if (argc > 5) packetsize = roundUpToNearest(read_positive(argv[5], "Bad packetsize"), 8);

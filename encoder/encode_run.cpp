@@ -8,18 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
-#include <galois.h>
-#include <jerasure.h>
-
 #include "arguments.h"
-#include "coding_files.h"
+#include "cauchy.h"
+#include "coding_output.h"
 #include "fail.h"
 #include "layout.h"
 #include "stopwatch.h"
 #include "vaskel.h"
+
+using vaskel_tool::fail;
 
 namespace {
 
@@ -33,7 +34,7 @@ Input synthetic_input(const char *argument)
 {
     int size = 0;
     if (!read_int(argument + 1, &size) || size <= 0)
-        fail("Files starting with '-' should be sizes for randomly created input\n");
+        fail("Files starting with '-' should be sizes for randomly created input");
     Input input;
     input.data_size = size;
     return input;
@@ -43,25 +44,23 @@ Input file_input(const char *filename)
 {
     Input input;
     input.file = std::fopen(filename, "rb");
-    if (input.file == nullptr) fail("Unable to open file.\n");
+    if (input.file == nullptr) fail("Unable to open file.");
     make_coding_directory();
     struct stat st;
-    if (fstat(fileno(input.file), &st) != 0) fail("Unable to read %s: %s\n", filename, std::strerror(errno));
+    if (fstat(fileno(input.file), &st) != 0) fail("Unable to read %s: %s", filename, std::strerror(errno));
     // A directory opens for reading but holds no bytes to code.
-    if (S_ISDIR(st.st_mode)) fail("Unable to read %s: %s\n", filename, std::strerror(EISDIR));
+    if (S_ISDIR(st.st_mode)) fail("Unable to read %s: %s", filename, std::strerror(EISDIR));
     input.data_size = input.read_length = st.st_size;
     return input;
 }
 
-// The Cauchy matrix 1 / (i XOR (m + j)) over GF(2^w), in its bitmatrix form.
-int *cauchy_bitmatrix(int k, int m, int w)
+std::vector<int> bitmatrix_for(const Parameters &p)
 {
-    std::vector<int> matrix(size_t(k) * m);
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < k; ++j) matrix[size_t(i) * k + j] = galois_single_divide(1, i ^ (m + j), w);
-    int *bitmatrix = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
-    if (bitmatrix == nullptr) fail("Unable to allocate the bitmatrix\n");
-    return bitmatrix;
+    try {
+        return vaskel_tool::cauchy_bitmatrix(p.k, p.m, p.w);
+    } catch (const std::bad_alloc &) {
+        fail("Unable to allocate the bitmatrix");
+    }
 }
 
 // Zero-filled, with the first read_length bytes of the file at its start. Any
@@ -69,15 +68,15 @@ int *cauchy_bitmatrix(int k, int m, int w)
 char *read_input(const Input &input, const char *filename)
 {
     char *buffer = static_cast<char *>(std::calloc(size_t(std::max<int64_t>(input.data_size, 1)), 1));
-    if (buffer == nullptr) fail("Unable to allocate %" PRId64 " bytes for the input\n", input.data_size);
+    if (buffer == nullptr) fail("Unable to allocate %" PRId64 " bytes for the input", input.data_size);
     if (input.file == nullptr) return buffer;
     const size_t got = input.read_length > 0 ? std::fread(buffer, 1, size_t(input.read_length), input.file) : 0;
     if (int64_t(got) < input.read_length) {
         const int error = std::ferror(input.file) ? errno : 0;
         std::printf("didn't read enough:%" PRId64 "\n", input.read_length);
         std::fflush(stdout);
-        if (error != 0) fail("Unable to read %s: %s\n", filename, std::strerror(error));
-        fail("Unable to read %s: %zu of %" PRId64 " bytes could be read\n", filename, got, input.read_length);
+        if (error != 0) fail("Unable to read %s: %s", filename, std::strerror(error));
+        fail("Unable to read %s: %zu of %" PRId64 " bytes could be read", filename, got, input.read_length);
     }
     std::fclose(input.file);
     return buffer;
@@ -87,7 +86,7 @@ char *page_locked(int64_t bytes, const char *what)
 {
     void *block = nullptr;
     if (mallocHost(&block, static_cast<unsigned>(bytes), 0, false) != 0 || (block == nullptr && bytes != 0))
-        fail("Unable to allocate %" PRId64 " bytes of page-locked memory for %s\n", bytes, what);
+        fail("Unable to allocate %" PRId64 " bytes of page-locked memory for %s", bytes, what);
     return static_cast<char *>(block);
 }
 
@@ -108,22 +107,21 @@ int encode_run(const Parameters &p)
                     p.packetsize, p.size_per_split);
     const int data_mib = static_cast<int>(input.data_size / 1048576);
 
-    if (vaskel_cuda_set_device(0) != 0) fail("Unable to select GPU device 0\n");
+    if (vaskel_cuda_set_device(0) != 0) fail("Unable to select GPU device 0");
     Stopwatch encoding, total;
     total.start();
 
-    int *bitmatrix = cauchy_bitmatrix(p.k, p.m, p.w);
+    std::vector<int> bitmatrix = bitmatrix_for(p);
     char *buffer = read_input(input, p.filename);
-    const OutputNames names(cwd, p.filename, p.k);
     std::printf("Data Size : %d MB\n", data_mib);
 
-    vaskel_cuda_init(p.k, p.m, p.w, p.packetsize, bitmatrix);
+    vaskel_cuda_init(p.k, p.m, p.w, p.packetsize, bitmatrix.data());
     char **data = nullptr;
     int64_t size_per_split = 0;
     paddingZeroAndSplitData(buffer, input.data_size, p.k, p.w, p.packetsize, &data, &size_per_split);
     std::free(buffer);  // the data block holds a copy now
     if (size_per_split != layout.size_per_split)
-        fail("paddingZeroAndSplitData gave %" PRId64 " bytes per device where %" PRId64 " were planned\n",
+        fail("paddingZeroAndSplitData gave %" PRId64 " bytes per device where %" PRId64 " were planned",
              size_per_split, layout.size_per_split);
     std::printf("raw_data_size:%" PRId64 " size_per_split:%" PRId64, input.data_size, size_per_split);
 
@@ -139,7 +137,7 @@ int encode_run(const Parameters &p)
 
     encoding.reset();
     encoding.start();
-    vaskel_cuda_gm_bitmatrix_encode(p.k, p.m, p.w, bitmatrix, data_array, coding_array,
+    vaskel_cuda_gm_bitmatrix_encode(p.k, p.m, p.w, bitmatrix.data(), data_array, coding_array,
                                     static_cast<int>(size_per_split), p.packetsize);
     encoding.stop();
     const float ms = encoding.milliseconds();
@@ -151,7 +149,7 @@ int encode_run(const Parameters &p)
     freeHost(data_staging, 0);
     freeHost(coding_staging, 0);
 
-    if (!synthetic) write_coding_files(names, p, size_per_split, input.data_size, data, coding.data());
+    if (!synthetic) write_coding_files(cwd, p, size_per_split, input.data_size, data, coding.data());
     freeHost(data[0], 0);
     std::free(data);
     freeHost(coding_block, 0);
@@ -159,8 +157,7 @@ int encode_run(const Parameters &p)
     std::printf("En_Total (MB/sec): %0.10f\n", data_mib / total.seconds());
 
     vaskel_cuda_cleanup();
-    std::free(bitmatrix);
-    if (vaskel_cuda_device_reset() != 0) fail("Unable to reset GPU device 0\n");
-    if (std::fflush(stdout) != 0) fail("Unable to write the report: %s\n", std::strerror(errno));
+    if (vaskel_cuda_device_reset() != 0) fail("Unable to reset GPU device 0");
+    if (std::fflush(stdout) != 0) fail("Unable to write the report: %s", std::strerror(errno));
     return 0;
 }

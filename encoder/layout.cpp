@@ -1,13 +1,24 @@
 #include "layout.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "arguments.h"
+#include "coding_files.h"
 #include "fail.h"
 
 namespace {
 
 constexpr int kStripesPerChunk = 4096;
+
+// Refuses, naming what would have been too large, when bytes reach the
+// library's limit.
+void below_byte_limit(const char *what, int64_t bytes)
+{
+    if (bytes >= vaskel_tool::kByteLimit)
+        vaskel_tool::fail("Unable to encode: %s would be %" PRId64 " bytes; byte counts must stay below 2^31", what,
+                          bytes);
+}
 
 }  // namespace
 

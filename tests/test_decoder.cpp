@@ -4,14 +4,9 @@
 // with status 1 and leave the directory as it found it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,34 +17,12 @@
 #include <sstream>
 
 #include "support.h"
+#include "tool_runner.h"
 
 namespace fs = std::filesystem;
 using namespace vaskel_test;
 
 namespace {
-
-// The tools sit beside the tests in the build tree: <build>/tests/test_decoder,
-// <build>/encoder/vaskelEncoder, <build>/decoder/vaskelDecoder.
-std::string tool(const char *dir, const char *name)
-{
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return name;
-    self[n] = '\0';
-    return (fs::path(self).parent_path().parent_path() / dir / name).string();
-}
-
-const std::string &encoder()
-{
-    static const std::string path = tool("encoder", "vaskelEncoder");
-    return path;
-}
-
-const std::string &decoder()
-{
-    static const std::string path = tool("decoder", "vaskelDecoder");
-    return path;
-}
 
 std::string slurp(const fs::path &path)
 {
@@ -64,32 +37,6 @@ void put(const fs::path &path, const std::string &bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// The tools' environment: ours, except that ThreadSanitizer is told not to
-// wait a second at exit for the library's worker threads, which stay up.
-char **child_environment()
-{
-    static std::vector<std::string> variables;
-    static std::vector<char *> pointers;
-    if (pointers.empty()) {
-        std::string tsan = "TSAN_OPTIONS=atexit_sleep_ms=0";
-        for (char **e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-                tsan = std::string(*e) + ":atexit_sleep_ms=0";
-            else
-                variables.push_back(*e);
-        }
-        variables.push_back(tsan);
-        for (std::string &v : variables) pointers.push_back(v.data());
-        pointers.push_back(nullptr);
-    }
-    return pointers.data();
-}
-
 // A scratch directory, removed at the end, in which the tools run.
 class Scratch : public ::testing::Test {
 protected:
@@ -99,38 +46,17 @@ protected:
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vaskel_decoder_XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        ASSERT_TRUE(fs::exists(encoder())) << encoder();
-        ASSERT_TRUE(fs::exists(decoder())) << decoder();
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // posix_spawn rather than fork: a sanitized test process is large, and
-    // copying its page tables for every run costs a second.
-    Outcome run(const std::string &program, const std::vector<std::string> &args)
+    ToolResult encode(const std::vector<std::string> &args)
     {
-        const std::string out = (dir / ".stdout").string(), err = (dir / ".stderr").string();
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), child_environment());
-        posix_spawn_file_actions_destroy(&actions);
-        Outcome r;
-        EXPECT_EQ(spawned, 0) << program;
-        int status = 0;
-        if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        return run_tool(VASKEL_ENCODER_PATH, args, dir.string());
     }
-
-    Outcome encode(const std::vector<std::string> &args) { return run(encoder(), args); }
-    Outcome decode(const std::vector<std::string> &args) { return run(decoder(), args); }
+    ToolResult decode(const std::vector<std::string> &args)
+    {
+        return run_tool(VASKEL_DECODER_PATH, args, dir.string());
+    }
 
     // Writes `bytes` random bytes to `name` (directories made) and encodes it.
     std::string encoded_input(const std::string &name, size_t bytes, const std::vector<std::string> &params)
@@ -141,7 +67,7 @@ protected:
         put(dir / name, std::string(data.begin(), data.end()));
         std::vector<std::string> args{name};
         args.insert(args.end(), params.begin(), params.end());
-        const Outcome r = encode(args);
+        const ToolResult r = encode(args);
         EXPECT_EQ(r.status, 0) << r.err;
         return std::string(data.begin(), data.end());
     }
@@ -217,7 +143,7 @@ TEST_F(DecoderRun, EveryPatternOfUpToMLostPiecesComesBack)
         restore(original);
         for (int id : lost) fs::remove(dir / "Coding" / pieces[id]);
 
-        const Outcome r = decode({"clip.raw"});
+        const ToolResult r = decode({"clip.raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> after = coding();
         EXPECT_TRUE(after["clip_decoded.raw"] == input);
@@ -262,7 +188,7 @@ TEST_P(DecoderGeometry, LostPiecesComeBack)
     for (const std::string &piece : pieces) ASSERT_EQ(original.count(piece), 1u) << piece;
     for (int id : g.lost) fs::remove(dir / "Coding" / pieces[id]);
 
-    const Outcome r = decode({g.argument, g.engine});
+    const ToolResult r = decode({g.argument, g.engine});
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> after = coding();
     EXPECT_TRUE(after[base + "_decoded" + ext] == input);
@@ -300,7 +226,7 @@ protected:
     void expect_refused(const std::vector<std::string> &args, const std::string &message)
     {
         const std::map<std::string, std::string> before = coding();
-        const Outcome r = decode(args);
+        const ToolResult r = decode(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         EXPECT_TRUE(coding() == before) << "the Coding directory changed";
@@ -325,7 +251,7 @@ TEST_F(DecoderRefusal, PiecesOfTheWrongSizeAreRebuilt)
     for (const std::string &damaged : {piece.substr(0, piece.size() / 2), piece + "x", std::string()}) {
         restore(original);
         put(dir / "Coding/clip_k2.raw", damaged);
-        const Outcome r = decode({"clip.raw"});
+        const ToolResult r = decode({"clip.raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Coding/clip_k2.raw: " + std::to_string(damaged.size()) + " bytes instead of " +
                              std::to_string(piece.size())),
@@ -419,7 +345,7 @@ TEST_F(DecoderRefusal, UnreadablePieceOrUnwritableOutput)
     // temporary file stays behind; a rebuilt piece that was already in place
     // is whole.
     fs::create_directories(dir / "Coding/clip_decoded.raw/inside");
-    const Outcome r = decode({"clip.raw"});
+    const ToolResult r = decode({"clip.raw"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Unable to write Coding/clip_decoded.raw"), std::string::npos) << r.err;
     std::map<std::string, std::string> after;
@@ -434,7 +360,7 @@ TEST_F(DecoderRun, EmptyInput)
     encoded_input("empty.txt", 0, {"4", "2"});
     fs::remove(dir / "Coding/empty_k2.txt");
     fs::remove(dir / "Coding/empty_m1.txt");
-    const Outcome r = decode({"empty.txt"});
+    const ToolResult r = decode({"empty.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *name : {"empty_k2.txt", "empty_m1.txt", "empty_decoded.txt"}) {
         EXPECT_TRUE(fs::is_regular_file(dir / "Coding" / name)) << name;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,16 +16,12 @@
 #include <sstream>
 
 #include "support.h"
+#include "tool_runner.h"
 
 using namespace vaskel_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Result {
-    int status;  // exit status, or 128 + signal
-    std::string out, err;
-};
 
 std::vector<char> file_bytes(const fs::path &path)
 {
@@ -78,33 +73,14 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    // Runs the encoder with the arguments in `cwd` (an open directory when
-    // cwd_fd is given, else work_, removed just before the program starts
-    // when remove_cwd is set).
-    Result run(const std::vector<std::string> &args, int cwd_fd = -1, bool remove_cwd = false)
+    // Runs the encoder in work_, or in the directory open as cwd_fd.
+    ToolResult run(const std::vector<std::string> &args)
     {
-        std::vector<char *> argv{const_cast<char *>(VASKEL_ENCODER_PATH)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const std::string out = (root_ / "stdout").string(), err = (root_ / "stderr").string();
-        const std::string cwd = work_.string();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if ((cwd_fd >= 0 ? fchdir(cwd_fd) : chdir(cwd.c_str())) != 0) _exit(125);
-            if (remove_cwd && rmdir(cwd.c_str()) != 0) _exit(125);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(125);
-            execv(argv[0], argv.data());
-            _exit(126);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        Result r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = file_text(out);
-        r.err = file_text(err);
-        return r;
+        return run_tool(VASKEL_ENCODER_PATH, args, work_.string());
+    }
+    ToolResult run(const std::vector<std::string> &args, int cwd_fd)
+    {
+        return run_tool(VASKEL_ENCODER_PATH, args, cwd_fd);
     }
 
     fs::path root_, work_;
@@ -168,7 +144,7 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         std::string shown;
         for (const std::string &a : c.args) shown += " '" + a + "'";
         SCOPED_TRACE("vaskelEncoder" + shown);
-        const Result r = run(c.args);
+        const ToolResult r = run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         if (c.regex) {
@@ -219,7 +195,7 @@ TEST_F(Encoder, AdjustsParameters)
         std::string shown;
         for (const std::string &a : c.args) shown += " '" + a + "'";
         SCOPED_TRACE("vaskelEncoder" + shown);
-        const Result r = run(c.args);
+        const ToolResult r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
@@ -253,7 +229,7 @@ TEST_F(Encoder, ReportLines)
     // 3 MiB: whole MiB in the first line and a total above zero.
     std::mt19937 rng(1);
     put_file(work_ / "in.bin", random_bytes(3 << 20, rng));
-    Result r = run({"in.bin", "4", "2", "8", "8", "700000"});
+    ToolResult r = run({"in.bin", "4", "2", "8", "8", "700000"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The raw_data_size line has no line end: the encoding time continues it.
@@ -271,7 +247,7 @@ TEST_F(Encoder, ReportLines)
 
 TEST_F(Encoder, SyntheticModeWritesNothing)
 {
-    Result r = run({"-100000", "3", "2"});
+    ToolResult r = run({"-100000", "3", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_report(r.out, {"Data Size : 0 MB", "raw_data_size:100000 size_per_split:34816" + kTime, speed(256),
@@ -315,7 +291,7 @@ TEST_F(Encoder, FileNames)
         put_file(work_ / c.argument, random_bytes(3000, rng));
         std::vector<std::string> args{c.argument};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = run(args);
+        const ToolResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(listing(work_ / "Coding"), c.files);
         const std::vector<std::string> meta = lines(file_text(work_ / "Coding" / c.files.back()));
@@ -356,7 +332,7 @@ TEST_P(EncoderFiles, EqualJerasure)
     put_file(work_ / "in" / "object.dat", input);
     std::vector<std::string> args{"in/object.dat"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Result r = run(args);
+    const ToolResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -411,7 +387,7 @@ TEST_F(Encoder, ExistingCodingDirectoryIsReused)
     put_file(work_ / "in", random_bytes(1000, rng));
     put_file(work_ / "Coding" / "keep.txt", {'k'});
     put_file(work_ / "Coding" / "in_k1", random_bytes(100000, rng));  // longer than the new file
-    const Result r = run({"in", "2", "1", "4", "8"});
+    const ToolResult r = run({"in", "2", "1", "4", "8"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file_text(work_ / "Coding" / "keep.txt"), "k");
     EXPECT_EQ(fs::file_size(work_ / "Coding" / "in_k1"), 512u);
@@ -421,7 +397,7 @@ TEST_F(Encoder, ExistingCodingDirectoryIsReused)
 
 TEST_F(Encoder, InputThatCannotBeOpened)
 {
-    const Result r = run({"missing", "3", "2"});
+    const ToolResult r = run({"missing", "3", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to open file.\n");
     EXPECT_EQ(r.out, "");
@@ -432,7 +408,11 @@ TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
 {
     // A removed working directory refuses mkdir whatever the privileges.
     put_file(root_ / "in", {'x'});
-    const Result r = run({(root_ / "in").string(), "3", "2"}, -1, true);
+    const int removed = open(work_.c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(removed, 0) << std::strerror(errno);
+    ASSERT_EQ(rmdir(work_.c_str()), 0) << std::strerror(errno);
+    const ToolResult r = run({(root_ / "in").string(), "3", "2"}, removed);
+    close(removed);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to create Coding directory.\n");
     EXPECT_EQ(r.out, "");
@@ -443,7 +423,7 @@ TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
 TEST_F(Encoder, ShortReadWritesNothing)
 {
     fs::create_directory(work_ / "dir");
-    Result r = run({"dir", "3", "2"});
+    ToolResult r = run({"dir", "3", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to read dir: Is a directory\n");
     EXPECT_TRUE(listing(work_ / "Coding").empty());
@@ -490,7 +470,7 @@ TEST_P(EncoderOutputFaults, NameTheFileAndTheReason)
         fs::create_symlink("/dev/full", entry);
         break;
     }
-    const Result r = run({"in", "3", "2", "4", "8"});
+    const ToolResult r = run({"in", "3", "2", "4", "8"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("Unable to ") + f.failure + " " + (work_ / f.file).string() + ": " + f.reason + "\n");
     EXPECT_EQ(r.out.find("En_Total"), std::string::npos) << r.out;
@@ -529,7 +509,7 @@ TEST_F(Encoder, WorkingDirectoryOfAnyLength)
     ASSERT_EQ(write(in, content, sizeof content), ssize_t(sizeof content));
     close(in);
 
-    const Result r = run({"in", "2", "1", "4", "8"}, deep);
+    const ToolResult r = run({"in", "2", "1", "4", "8"}, deep);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const char *files[] = {"in_k1", "in_k2", "in_m1", "in_meta.txt"};
