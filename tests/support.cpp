@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -127,6 +129,40 @@ bool GuardedDevices::guards_intact() const
         if (!std::all_of(b.begin(), b.begin() + kGuard, guard) || !std::all_of(b.end() - kGuard, b.end(), guard))
             return false;
     return true;
+}
+
+void expect_coding_of_jerasure_and_gm(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix,
+                                      const Devices &data, int size, int packetsize)
+{
+    Devices coding = encode_with(encoder, k, m, w, bitmatrix, data, size, packetsize);
+    Devices gm = encode_with(vaskel_cuda_gm_bitmatrix_encode, k, m, w, bitmatrix, data, size, packetsize);
+    Devices source = data;
+    Devices expected = jerasure_encode(k, m, w, bitmatrix, source, size, packetsize);
+    for (int i = 0; i < m; ++i) {
+        EXPECT_TRUE(coding[i] == expected[i]) << "coding device " << i << " differs from Jerasure's";
+        EXPECT_TRUE(coding[i] == gm[i]) << "coding device " << i << " differs from the gm engine's";
+    }
+}
+
+void expect_decode(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &original,
+                   int size, int packetsize, const ErasurePattern &pattern)
+{
+    std::vector<int> ids = pattern.ids;
+    std::string label = "erasures";
+    for (int id : ids) label += " " + std::to_string(id);
+    SCOPED_TRACE(label);
+    Devices given = original;
+    for (int id : ids)
+        if (id >= 0 && id < k + m) std::fill(given[id].begin(), given[id].end(), char(0x5A));
+    GuardedDevices devices(given, size);
+    ids.push_back(-1);
+    const int result = decoder(k, m, w, bitmatrix.data(), 0, ids.data(), devices.pointers(), devices.pointers() + k,
+                               size, packetsize);
+    ASSERT_EQ(result, pattern.expected);
+    EXPECT_TRUE(devices.guards_intact()) << "a byte outside a device was written";
+    const Devices after = devices.contents();
+    const Devices &want = result == 0 ? original : given;
+    for (int id = 0; id < k + m; ++id) EXPECT_TRUE(after[id] == want[id]) << "device " << id;
 }
 
 }  // namespace vaskel_test

@@ -69,4 +69,22 @@ private:
 // The decoders' shared signature.
 using Decoder = int (*)(int, int, int, int *, int, int *, char **, char **, int, int);
 
+// Encodes `data` with `encoder` and with the gm encoder, on the context the
+// caller made, and expects both to give Jerasure's coding devices.
+void expect_coding_of_jerasure_and_gm(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix,
+                                      const Devices &data, int size, int packetsize);
+
+// Devices to lose, and what a decoder must answer.
+struct ErasurePattern {
+    std::vector<int> ids;  // without the closing -1
+    int expected;          // 0, or -1 with every buffer left as it was
+};
+
+// One call of `decoder`, on the context the caller made, with guarded copies
+// of the k + m `original` devices, those the pattern names overwritten first.
+// Expects its result, every device as it was (for -1: as it was given) and no
+// byte written outside a device.
+void expect_decode(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &original,
+                   int size, int packetsize, const ErasurePattern &pattern);
+
 }  // namespace vaskel_test

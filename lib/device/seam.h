@@ -13,6 +13,7 @@
 //   dynamic_shared<T>()                   the block's dynamic shared memory
 //   fetch_int(texture, i)                 tex1Dfetch<int>
 //   load_word(p), store_word(p, v)        8-byte words of device memory
+//   low_bit(v)                            index of the lowest set bit, v != 0
 //   launch_kernel(kernel, grid, block, shared_bytes, stream, args...)
 //   check(status, "call")                 ends the process on a failed call
 //
@@ -51,6 +52,7 @@ template <class T> __device__ __forceinline__ T *dynamic_shared()
 __device__ __forceinline__ int fetch_int(cudaTextureObject_t texture, int i) { return tex1Dfetch<int>(texture, i); }
 __device__ __forceinline__ uint64_t load_word(const char *p) { return *reinterpret_cast<const uint64_t *>(p); }
 __device__ __forceinline__ void store_word(char *p, uint64_t v) { *reinterpret_cast<uint64_t *>(p) = v; }
+__device__ __forceinline__ unsigned low_bit(unsigned v) { return unsigned(__ffs(int(v))) - 1; }
 
 template <class... P, class... A>
 cudaError_t launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_bytes,
@@ -94,6 +96,7 @@ VASKEL_DEVICE_FN uint64_t load_word(const char *p)
     return v;
 }
 VASKEL_DEVICE_FN void store_word(char *p, uint64_t v) { __builtin_memcpy(p, &v, sizeof v); }
+VASKEL_DEVICE_FN unsigned low_bit(unsigned v) { return unsigned(__builtin_ctz(v)); }
 
 }  // namespace cpu_device
 }  // namespace vaskel

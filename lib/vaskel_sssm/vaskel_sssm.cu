@@ -1,17 +1,222 @@
-// Placeholder until the sssm engine lands.
+// The scheduled shared-memory engine: each bitmatrix row reaches the kernels
+// as the list of its set bits (a schedule in constant memory), and every
+// block stages its 256 words of each source device in shared memory first, so
+// an output word costs one shared read per set bit rather than k*w tests.
+#include <cinttypes>
+#include <optional>
+#include <vector>
+
 #include "engines.h"
+#include "pipeline/pipelines.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
 
-void sssm_encode(int, int, int, int *, char **, char **, int, int)
+constexpr int kScheduleEntries = 6144;
+
+// Entry n of the schedule: a source device numbered from 1 (0 ends a row)
+// and the bit column of that device. Row r holds k*w + 1 entries from
+// r * (k*w + 1), so its last entry is always 0 and a walk stays in its row.
+VASKEL_CONSTANT uint16_t ConstSchdeuleDevMatrixData[kScheduleEntries];
+VASKEL_CONSTANT uint16_t ConstSchdeuleDevMatrixColumn[kScheduleEntries];
+
+namespace {
+
+// Tiles are kThreadsPerBlock words apart: tile l holds the block's words of
+// source device l, word t belonging to thread t.
+constexpr unsigned kTileShift = 8;
+static_assert(1 << kTileShift == kThreadsPerBlock, "one tile word per thread");
+
+// XOR of the staged words that schedule row `entry..` lists: packet y of the
+// thread's stripe in tile d - 1, at the thread's word of the packet. `word`
+// is the tile index of that word in packet 0.
+VASKEL_DEVICE_FN uint64_t walk_row(const uint64_t *tiles, int entry, unsigned word, unsigned packet_shift)
 {
-    refuse("vaskel_cuda_sssm_bitmatrix_encode: the sssm engine is not built yet");
+    // Device numbers count from 1: tile d - 1 starts at (d << kTileShift) +
+    // base, the sum wrapping back into range in unsigned arithmetic.
+    const unsigned base = word - (1u << kTileShift);
+    uint64_t acc = 0;
+    for (unsigned d; (d = ConstSchdeuleDevMatrixData[entry]) != 0; ++entry)
+        acc ^= tiles[(d << kTileShift) + (unsigned(ConstSchdeuleDevMatrixColumn[entry]) << packet_shift) + base];
+    return acc;
 }
 
-int sssm_decode(int, int, int, int *, int, int *, char **, char **, int, int)
+// The block program of all four kernels: stage word g of the k devices that
+// source_of(l) names, then, for j = 0..count-1, walk schedule row
+// (first_block + j)*w + x and store the word at dest_of(j) + 8*g.
+template <class SourceOf, class DestOf>
+VASKEL_DEVICE_FN void staged_walk(int k, int w, int first_block, int count, int work_size, int num_of_long_in_packet,
+                                  SourceOf &&source_of, DestOf &&dest_of)
 {
-    refuse("vaskel_cuda_sssm_bitmatrix_decode: the sssm engine is not built yet");
+    uint64_t *tiles = dynamic_shared<uint64_t>();
+    const unsigned first_byte = block_index() * unsigned(kStagedBlockBytes);
+    // The stripe divides a block, so num_of_long_in_packet is a power of two.
+    const unsigned packet_shift = low_bit(unsigned(num_of_long_in_packet));
+    const unsigned stripe_mask = (unsigned(w) << packet_shift) - 1;
+    const int row_entries = k * w + 1;
+    const unsigned valid = unsigned(work_size);
+
+    for_each_thread([&](unsigned t) {
+        const unsigned offset = first_byte + 8 * t;
+        if (offset >= valid) return;
+        for (int l = 0; l < k; ++l) tiles[(unsigned(l) << kTileShift) + t] = load_word(source_of(l) + offset);
+    });
+    block_barrier();
+    for_each_thread([&](unsigned t) {
+        const unsigned offset = first_byte + 8 * t;
+        if (offset >= valid) return;
+        // x: the thread's packet of its stripe, the bit-row it computes.
+        const unsigned x = (t & stripe_mask) >> packet_shift;
+        const unsigned word = t - (x << packet_shift);
+        int entry = (first_block * w + int(x)) * row_entries;
+        const int row_step = w * row_entries;
+        for (int j = 0; j < count; ++j, entry += row_step)
+            store_word(dest_of(j) + offset, walk_row(tiles, entry, word, packet_shift));
+    });
+}
+
+}  // namespace
+
+VASKEL_KERNEL sssm_bitmatrix_encode_dotprod_kernel(int k, int out_index, int w, char *data, char *coding, int size,
+                                                   int work_size, int packetsize, int num_of_long_in_packet)
+{
+    (void)packetsize;
+    char *dest = coding + size_t(out_index) * size;
+    staged_walk(
+        k, w, out_index, 1, work_size, num_of_long_in_packet, [&](int l) { return data + size_t(l) * size; },
+        [&](int) { return dest; });
+}
+
+VASKEL_KERNEL sssm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, char *data, char *coding, int size,
+                                                          int work_size, int packetsize, int num_of_long_in_packet)
+{
+    (void)packetsize;
+    staged_walk(
+        k, w, 0, m, work_size, num_of_long_in_packet, [&](int l) { return data + size_t(l) * size; },
+        [&](int i) { return coding + size_t(i) * size; });
+}
+
+VASKEL_KERNEL sssm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int w, int bitmatrix_id, int *src_ids,
+                                                        char *data, char *coding, int size, int work_size,
+                                                        int packetsize, int num_of_long_in_packet)
+{
+    (void)packetsize;
+    char *dest = data + size_t(dest_id) * size;
+    staged_walk(
+        k, w, bitmatrix_id, 1, work_size, num_of_long_in_packet,
+        [&](int l) {
+            const int id = src_ids[l];
+            return id < k ? data + size_t(id) * size : coding + size_t(id - k) * size;
+        },
+        [&](int) { return dest; });
+}
+
+VASKEL_KERNEL sssm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, int w, int bitmatrix_id, char *data,
+                                                          char *coding, int size, int work_size, int packetsize,
+                                                          int num_of_long_in_packet)
+{
+    (void)packetsize;
+    char *dest = coding + size_t(out_index) * size;
+    staged_walk(
+        k, w, bitmatrix_id, 1, work_size, num_of_long_in_packet, [&](int l) { return data + size_t(l) * size; },
+        [&](int) { return dest; });
+}
+
+namespace {
+
+const EngineWords kEncodeWords{"vaskel_cuda_sssm_bitmatrix_encode", "jerasure_bitmatrix_encode",
+                               "%% sizeof(long) != 0"};
+const EngineWords kDecodeWords{"vaskel_cuda_sssm_bitmatrix_decode", "jerasure_bitmatrix_decode",
+                               "%% sizeof(long) != 0"};
+
+// The host side of the schedule: `rows` rows of k*w + 1 entries, zero-filled,
+// refused when they would not fit the constant arrays.
+class Schedule {
+public:
+    Schedule(const EngineWords &words, int rows, int k, int w) : k_(k), w_(w), row_entries_(k * w + 1)
+    {
+        const int64_t entries = int64_t(rows) * row_entries_;
+        if (entries > kScheduleEntries)
+            refuse("%s: the schedule needs %" PRId64 " entries (%d rows of k*w + 1 = %d); "
+                   "ConstSchdeuleDevMatrixData holds %d",
+                   words.entry, entries, rows, row_entries_, kScheduleEntries);
+        devices_.assign(size_t(entries), 0);
+        columns_.assign(size_t(entries), 0);
+    }
+
+    // Schedule row r lists the set bits of `bits`, a row of k*w ints, in
+    // column order: device l + 1 and bit column y for each set l*w + y.
+    void set_row(int r, const int *bits)
+    {
+        size_t n = size_t(r) * row_entries_;
+        for (int l = 0; l < k_; ++l, bits += w_)
+            for (int y = 0; y < w_; ++y)
+                if (bits[y]) {
+                    devices_[n] = uint16_t(l + 1);
+                    columns_[n++] = uint16_t(y);
+                }
+    }
+
+    // Blocking, and so before any chunk of the call is issued.
+    void upload() const
+    {
+        if (devices_.empty()) return;
+        const size_t bytes = devices_.size() * sizeof(uint16_t);
+        check(cudaMemcpyToSymbol(ConstSchdeuleDevMatrixData, devices_.data(), bytes, 0, cudaMemcpyHostToDevice),
+              "cudaMemcpyToSymbol (ConstSchdeuleDevMatrixData)");
+        check(cudaMemcpyToSymbol(ConstSchdeuleDevMatrixColumn, columns_.data(), bytes, 0, cudaMemcpyHostToDevice),
+              "cudaMemcpyToSymbol (ConstSchdeuleDevMatrixColumn)");
+    }
+
+private:
+    int k_, w_, row_entries_;
+    std::vector<uint16_t> devices_, columns_;
+};
+
+LaunchShape sssm_launch(const ChunkGeometry &g, int k)
+{
+    return LaunchShape{word_blocks(g), size_t(k) * kStagedBlockBytes};
+}
+
+}  // namespace
+
+void sssm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size,
+                 int packetsize)
+{
+    const ChunkGeometry g = checked_geometry(kEncodeWords, Staging::chunk_major, k, m, w, size, packetsize);
+    check_staged_blocks(kEncodeWords, k, w, packetsize);
+    Schedule schedule(kEncodeWords, m * w, k, w);
+    require_context(kEncodeWords, k, m, g);
+    const size_t row_length = size_t(k) * w;
+    for (int r = 0; r < m * w; ++r) schedule.set_row(r, bitmatrix + r * row_length);
+    schedule.upload();
+    run_chunk_pipeline(g, k, m, w, packetsize, data_ptrs[0], coding_ptrs[0], sssm_bitmatrix_encode_dotprod_kernel,
+                       sssm_launch(g, k));
+}
+
+int sssm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures, char **data_ptrs,
+                char **coding_ptrs, int size, int packetsize)
+{
+    (void)row_k_ones;
+    const ChunkGeometry g = checked_geometry(kDecodeWords, Staging::per_device, k, m, w, size, packetsize);
+    check_staged_blocks(kDecodeWords, k, w, packetsize);
+    require_context(kDecodeWords, k, m, g);
+    DecodePlan plan;
+    if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
+
+    // Only the lost devices' rows, w per device in the kernels' bitmatrix_id
+    // order; fewer lost devices than m may fit where the encoder's would not.
+    Schedule schedule(kDecodeWords, plan.erased_count() * w, k, w);
+    plan.for_each_erased([&](int id, int position) {
+        for (int x = 0; x < w; ++x) schedule.set_row(position * w + x, plan.rebuild_row(id, x));
+    });
+    schedule.upload();
+    std::optional<DeviceBuffer> src_ids;
+    if (plan.erased_data > 0) src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
+    run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
+                        sssm_bitmatrix_decode_data_dotprod_kernel, sssm_bitmatrix_decode_coding_dotprod_kernel,
+                        sssm_launch(g, k));
+    return 0;
 }
 
 }  // namespace VASKEL_DEVICE_NS

@@ -1,0 +1,197 @@
+// The sssm engine: its encoder against Jerasure and the gm encoder, its
+// decoder against the original devices, and the limits of its schedule and
+// block layout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support.h"
+
+using namespace vaskel_test;
+
+namespace {
+
+enum class Matrix { cauchy, random, twos, edge_rows, zero };
+
+// Edge rows: row 1 has no set bit; rows w-1 and m*w-1 have all k*w set, so
+// their schedule rows are full up to the terminator, the first followed by a
+// non-empty row, the second the last row of the schedule.
+std::vector<int> make_bitmatrix(Matrix kind, int k, int m, int w, std::mt19937 &rng)
+{
+    const size_t row = size_t(k) * w;
+    std::vector<int> bitmatrix;
+    switch (kind) {
+    case Matrix::cauchy: return cauchy_bitmatrix(k, m, w);
+    case Matrix::random: return random_bitmatrix(k, m, w, rng);
+    case Matrix::twos: return random_bitmatrix(k, m, w, rng, true);
+    case Matrix::zero: return std::vector<int>(row * m * w, 0);
+    case Matrix::edge_rows:
+        bitmatrix = cauchy_bitmatrix(k, m, w);
+        std::fill_n(bitmatrix.begin() + row, row, 0);
+        std::fill_n(bitmatrix.begin() + (w - 1) * row, row, 1);
+        std::fill_n(bitmatrix.end() - row, row, 1);
+        return bitmatrix;
+    }
+    return bitmatrix;
+}
+
+struct EncodeCase {
+    const char *name;
+    int k, m, w, packetsize;
+    int stripes;  // bytes per device = stripes * w * packetsize
+    Matrix matrix;
+};
+
+std::ostream &operator<<(std::ostream &os, const EncodeCase &c) { return os << c.name; }
+
+class SssmEncode : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(SssmEncode, EqualsJerasureAndGm)
+{
+    const EncodeCase &c = GetParam();
+    std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w);
+    std::vector<int> bitmatrix = make_bitmatrix(c.matrix, c.k, c.m, c.w, rng);
+    const int size = c.stripes * c.w * c.packetsize;
+    Devices data = random_devices(c.k, size, rng);
+    vaskel_cuda_init(c.k, c.m, c.w, c.packetsize, bitmatrix.data());
+    expect_coding_of_jerasure_and_gm(vaskel_cuda_sssm_bitmatrix_encode, c.k, c.m, c.w, bitmatrix, data, size,
+                                     c.packetsize);
+    vaskel_cuda_cleanup();
+}
+
+// Stripes of 4, 64 and 256 words (one stripe per block); w 4 and packetsize 8
+// make 128 KiB chunks, so many chunks and chunk groups cost little memory.
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, SssmEncode,
+    ::testing::Values(EncodeCase{"stripe_4_words_six_chunks", 4, 2, 4, 8, 5 * 4096 + 1, Matrix::cauchy},
+                      EncodeCase{"stripe_64_words_below_one_chunk", 5, 3, 8, 64, 777, Matrix::cauchy},
+                      EncodeCase{"stripe_256_words", 3, 2, 8, 256, 300, Matrix::random},
+                      EncodeCase{"k23_m4_w8_5920_entries_short_last_chunk", 23, 4, 8, 8, 4096 + 7, Matrix::cauchy},
+                      EncodeCase{"k23_m256_w1_exactly_6144_entries", 23, 256, 1, 8, 600, Matrix::random},
+                      EncodeCase{"k_1", 1, 3, 4, 16, 5000, Matrix::cauchy},
+                      EncodeCase{"w_32", 2, 2, 32, 8, 1000, Matrix::cauchy},
+                      EncodeCase{"empty_and_full_rows", 4, 2, 8, 16, 300, Matrix::edge_rows},
+                      EncodeCase{"entries_of_two", 4, 2, 4, 8, 4200, Matrix::twos},
+                      EncodeCase{"size_0", 4, 2, 4, 8, 0, Matrix::cauchy}),
+    [](const ::testing::TestParamInfo<EncodeCase> &info) { return std::string(info.param.name); });
+
+struct DecodeCase {
+    const char *name;
+    int k, m, w, packetsize;
+    int stripes;
+    Matrix matrix;
+    std::vector<ErasurePattern> patterns;
+};
+
+std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.name; }
+
+class SssmDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+// The patterns of a case run one after another in one context: each call
+// walks only its own schedule rows, whatever a longer schedule before it left
+// in the constant arrays.
+TEST_P(SssmDecode, GivesBackTheOriginalDevices)
+{
+    const DecodeCase &c = GetParam();
+    std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w + c.stripes);
+    std::vector<int> bitmatrix = make_bitmatrix(c.matrix, c.k, c.m, c.w, rng);
+    const int size = c.stripes * c.w * c.packetsize;
+    Devices original = random_devices(c.k, size, rng);
+    Devices coding = jerasure_encode(c.k, c.m, c.w, bitmatrix, original, size, c.packetsize);
+    original.insert(original.end(), coding.begin(), coding.end());
+
+    vaskel_cuda_init(c.k, c.m, c.w, c.packetsize, bitmatrix.data());
+    for (const ErasurePattern &p : c.patterns)
+        expect_decode(vaskel_cuda_sssm_bitmatrix_decode, c.k, c.m, c.w, bitmatrix, original, size, c.packetsize, p);
+    vaskel_cuda_cleanup();
+}
+
+const ErasurePattern none{{}, 0};
+INSTANTIATE_TEST_SUITE_P(
+    Erasures, SssmDecode,
+    ::testing::Values(
+        DecodeCase{"six_chunks_short_last", 4, 2, 4, 8, 5 * 4096 + 1, Matrix::cauchy,
+                   {{{1, 3}, 0},         // data
+                    {{4, 5}, 0},         // coding
+                    {{0, 5}, 0},         // both: coding device 1 from rebuilt data device 0
+                    none,
+                    {{1, 1, 4, 1}, 0},   // a repeated id counts once
+                    {{0, 1, 5}, -1},     // m + 1
+                    {{1, 6}, -1}}},      // an id past the devices
+        DecodeCase{"stripe_64_words", 5, 3, 8, 64, 777, Matrix::cauchy, {{{7, 2, 5}, 0}, {{0}, 0}}},
+        DecodeCase{"stripe_256_words", 3, 2, 8, 256, 300, Matrix::cauchy, {{{1, 3}, 0}, {{0, 1}, 0}}},
+        DecodeCase{"exactly_m", 6, 4, 8, 16, 1000, Matrix::cauchy, {{{0, 2, 7, 9}, 0}, {{5, 4, 3, 2}, 0}}},
+        DecodeCase{"k23_m4_w8_5920_entries", 23, 4, 8, 8, 4096 + 7, Matrix::cauchy,
+                   {{{0, 5, 22, 25}, 0}, {{26}, 0}}},
+        // 3 lost devices need 4632 entries, where the encoder's schedule
+        // for this geometry would need 6176.
+        DecodeCase{"k24_m4_w8_three_lost", 24, 4, 8, 8, 500, Matrix::cauchy, {{{3, 10, 26}, 0}, {{0}, 0}}},
+        DecodeCase{"k_1", 1, 2, 4, 16, 3000, Matrix::cauchy, {{{0}, 0}, {{0, 2}, 0}, {{1, 2}, 0}}},
+        DecodeCase{"singular", 4, 2, 4, 8, 100, Matrix::zero, {{{0}, -1}, {{4}, 0}}}),
+    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
+
+using SssmDeathTest = ::testing::Test;
+
+// Each call is made on a context of its own parameters and refused before it
+// could touch the (tiny) buffers it is given.
+void encode_call(int k, int m, int w, int size, int packetsize)
+{
+    std::vector<int> bitmatrix(size_t(k) * m * w * w, 1);
+    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
+    static char staging[16];
+    char *d = staging, *c = staging;
+    vaskel_cuda_sssm_bitmatrix_encode(k, m, w, bitmatrix.data(), &d, &c, size, packetsize);
+    vaskel_cuda_cleanup();
+    std::exit(0);
+}
+
+void decode_call(int k, int m, int w, int size, int packetsize, std::vector<int> erasures)
+{
+    std::vector<int> bitmatrix(size_t(k) * m * w * w, 1);
+    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
+    static char device[16];
+    std::vector<char *> data(size_t(k), device), coding(size_t(m), device);
+    erasures.push_back(-1);
+    vaskel_cuda_sssm_bitmatrix_decode(k, m, w, bitmatrix.data(), 0, erasures.data(), data.data(), coding.data(),
+                                      size, packetsize);
+    vaskel_cuda_cleanup();
+    std::exit(0);
+}
+
+TEST_F(SssmDeathTest, EncoderRefusals)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(encode_call(4, 2, 8, 1000, 12), ::testing::ExitedWithCode(1),
+                "^jerasure_bitmatrix_encode - packetsize\\(12\\) % sizeof\\(long\\) != 0\n$");
+    EXPECT_EXIT(encode_call(4, 2, 8, 1000, 8), ::testing::ExitedWithCode(1),
+                "^jerasure_bitmatrix_encode - size\\(1000\\) % \\(packetsize\\(8\\)\\*w\\(8\\)\\)\\) != 0\n$");
+    EXPECT_EXIT(encode_call(24, 4, 8, 0, 8), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_encode: the schedule needs 6176 entries [^\n]*holds 6144\n$");
+    EXPECT_EXIT(encode_call(23, 257, 1, 0, 8), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_encode: the schedule needs 6168 entries [^\n]*\n$");
+    EXPECT_EXIT(encode_call(4, 2, 3, 0, 8), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_encode: w \\* packetsize is 24 bytes; it must divide 2048[^\n]*\n$");
+    EXPECT_EXIT(encode_call(2, 1, 8, 0, 512), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_encode: w \\* packetsize is 4096 bytes; it must divide 2048[^\n]*\n$");
+    EXPECT_EXIT(encode_call(25, 1, 1, 0, 8), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_encode: k \\* 2048 is 51200 bytes of shared memory per block; "
+                "at most 49152 fit \\(k up to 24\\)\n$");
+}
+
+TEST_F(SssmDeathTest, DecoderRefusals)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(decode_call(4, 2, 8, 1000, 12, {0}), ::testing::ExitedWithCode(1),
+                "^jerasure_bitmatrix_decode - packetsize\\(12\\) % sizeof\\(long\\) != 0\n$");
+    EXPECT_EXIT(decode_call(4, 2, 8, 1000, 8, {0}), ::testing::ExitedWithCode(1),
+                "^jerasure_bitmatrix_decode - size\\(1000\\) % \\(packetsize\\(8\\)\\*w\\(8\\)\\)\\) != 0\n$");
+    // Four lost coding devices need no inversion, and 4 * 8 * 193 entries.
+    EXPECT_EXIT(decode_call(24, 4, 8, 0, 8, {24, 25, 26, 27}), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_decode: the schedule needs 6176 entries [^\n]*\n$");
+    EXPECT_EXIT(decode_call(4, 2, 3, 0, 8, {}), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_decode: w \\* packetsize is 24 bytes; it must divide 2048[^\n]*\n$");
+    EXPECT_EXIT(decode_call(25, 1, 1, 0, 8, {}), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_decode: k \\* 2048 is 51200 bytes of shared memory per block[^\n]*\n$");
+}
+
+}  // namespace
