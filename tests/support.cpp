@@ -71,6 +71,15 @@ Devices jerasure_encode(int k, int m, int w, const std::vector<int> &bitmatrix, 
     return coding;
 }
 
+Devices encoded_devices(int k, int m, int w, const std::vector<int> &bitmatrix, int size, int packetsize,
+                        std::mt19937 &rng)
+{
+    Devices devices = random_devices(k, size, rng);
+    Devices coding = jerasure_encode(k, m, w, bitmatrix, devices, size, packetsize);
+    devices.insert(devices.end(), coding.begin(), coding.end());
+    return devices;
+}
+
 Staging::Staging(int k, int m, int chunk, int chunks)
 {
     if (mallocHost(reinterpret_cast<void **>(&data), unsigned(size_t(k) * chunk * chunks), 0, false) != 0 ||
@@ -144,6 +153,28 @@ void expect_coding_of_jerasure_and_gm(Encoder encoder, int k, int m, int w, std:
     }
 }
 
+void expect_encode(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix, int size, int packetsize,
+                   std::mt19937 &rng)
+{
+    const Devices data = random_devices(k, size, rng);
+    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
+    expect_coding_of_jerasure_and_gm(encoder, k, m, w, bitmatrix, data, size, packetsize);
+    vaskel_cuda_cleanup();
+}
+
+std::vector<ErasurePattern> erasure_kinds_k4_m3()
+{
+    return {{{}, 0},             // none
+            {{1, 3}, 0},         // data only
+            {{5}, 0},            // coding only
+            {{0, 5}, 0},         // both: coding device 1 from rebuilt data device 0
+            {{6, 0, 2}, 0},      // exactly m, out of order
+            {{2, 2, 2}, 0},      // one device named three times
+            {{0, 1, 4, 5}, -1},  // m + 1
+            {{0, 7}, -1},        // an id past the devices
+            {{1, -3}, -1}};      // a negative id
+}
+
 void expect_decode(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &original,
                    int size, int packetsize, const ErasurePattern &pattern)
 {
@@ -163,6 +194,15 @@ void expect_decode(Decoder decoder, int k, int m, int w, std::vector<int> &bitma
     const Devices after = devices.contents();
     const Devices &want = result == 0 ? original : given;
     for (int id = 0; id < k + m; ++id) EXPECT_TRUE(after[id] == want[id]) << "device " << id;
+}
+
+void expect_decodes(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, int size, int packetsize,
+                    std::mt19937 &rng, const std::vector<ErasurePattern> &patterns)
+{
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
+    for (const ErasurePattern &p : patterns) expect_decode(decoder, k, m, w, bitmatrix, original, size, packetsize, p);
+    vaskel_cuda_cleanup();
 }
 
 }  // namespace vaskel_test

@@ -30,6 +30,11 @@ std::vector<char *> pointers(Devices &devices);
 Devices jerasure_encode(int k, int m, int w, const std::vector<int> &bitmatrix, Devices &data, int size,
                         int packetsize);
 
+// k random data devices followed by their m coding devices from Jerasure:
+// the devices a decoder must give back.
+Devices encoded_devices(int k, int m, int w, const std::vector<int> &bitmatrix, int size, int packetsize,
+                        std::mt19937 &rng);
+
 // Page-locked, chunk-major staging as the encoders take it.
 struct Staging {
     char *data = nullptr;
@@ -74,11 +79,20 @@ using Decoder = int (*)(int, int, int, int *, int, int *, char **, char **, int,
 void expect_coding_of_jerasure_and_gm(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix,
                                       const Devices &data, int size, int packetsize);
 
+// expect_coding_of_jerasure_and_gm of k random data devices, in a GPU
+// context made for the geometry.
+void expect_encode(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix, int size, int packetsize,
+                   std::mt19937 &rng);
+
 // Devices to lose, and what a decoder must answer.
 struct ErasurePattern {
     std::vector<int> ids;  // without the closing -1
     int expected;          // 0, or -1 with every buffer left as it was
 };
+
+// The kinds of erasure list a decoder meets, for k 4 and m 3: from none to
+// m + 1 lost devices, repeated ids and ids outside the devices.
+std::vector<ErasurePattern> erasure_kinds_k4_m3();
 
 // One call of `decoder`, on the context the caller made, with guarded copies
 // of the k + m `original` devices, those the pattern names overwritten first.
@@ -86,5 +100,10 @@ struct ErasurePattern {
 // byte written outside a device.
 void expect_decode(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &original,
                    int size, int packetsize, const ErasurePattern &pattern);
+
+// expect_decode of each pattern in turn, in one GPU context made for the
+// geometry, on the encoded_devices of k random data devices.
+void expect_decodes(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, int size, int packetsize,
+                    std::mt19937 &rng, const std::vector<ErasurePattern> &patterns);
 
 }  // namespace vaskel_test

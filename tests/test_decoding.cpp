@@ -190,17 +190,12 @@ TEST(MakeDecodingBitmatrix, FewerThanKSurvivorsIsRefused)
 
 // ---- the gm decoder ----------------------------------------------------
 
-struct Pattern {
-    std::vector<int> ids;  // without the closing -1
-    int expected;          // 0, or -1 with every buffer left as it was
-};
-
 struct DecodeCase {
     const char *name;
     int k, m, w, packetsize;
     int stripes;  // bytes per device = stripes * w * packetsize
     enum { cauchy, ones, twin_coding_rows, twos } matrix;
-    std::vector<Pattern> patterns;
+    std::vector<ErasurePattern> patterns;
 };
 
 std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.name; }
@@ -229,50 +224,17 @@ TEST_P(GmDecode, GivesBackTheOriginalDevices)
     const DecodeCase &c = GetParam();
     std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w);
     std::vector<int> bitmatrix = case_bitmatrix(c);
-    const int size = c.stripes * c.w * c.packetsize;
-    Devices original = random_devices(c.k, size, rng);
-    Devices coding = jerasure_encode(c.k, c.m, c.w, bitmatrix, original, size, c.packetsize);
-    original.insert(original.end(), coding.begin(), coding.end());
-
-    vaskel_cuda_init(c.k, c.m, c.w, c.packetsize, bitmatrix.data());
-    for (const Pattern &p : c.patterns) {
-        std::string label = "erasures";
-        for (int id : p.ids) label += " " + std::to_string(id);
-        SCOPED_TRACE(label);
-
-        Devices wiped = original;
-        for (int id : p.ids)
-            if (id >= 0 && id < c.k + c.m) std::fill(wiped[id].begin(), wiped[id].end(), char(0x5A));
-        GuardedDevices devices(wiped, size);
-        std::vector<int> erasures = p.ids;
-        erasures.push_back(-1);
-        const int result = vaskel_cuda_gm_bitmatrix_decode(c.k, c.m, c.w, bitmatrix.data(), 0, erasures.data(),
-                                                           devices.pointers(), devices.pointers() + c.k, size,
-                                                           c.packetsize);
-        ASSERT_EQ(result, p.expected);
-        EXPECT_TRUE(devices.guards_intact()) << "a byte outside a device was written";
-        const Devices after = devices.contents();
-        const Devices &want = result == 0 ? original : wiped;
-        for (int id = 0; id < c.k + c.m; ++id) EXPECT_TRUE(after[id] == want[id]) << "device " << id;
-    }
-    vaskel_cuda_cleanup();
+    expect_decodes(vaskel_cuda_gm_bitmatrix_decode, c.k, c.m, c.w, bitmatrix, c.stripes * c.w * c.packetsize,
+                   c.packetsize, rng, c.patterns);
 }
 
 // w 4 and packetsize 8 make 128 KiB chunks: many chunks and groups, little memory.
-const Pattern none{{}, 0};
+const ErasurePattern none{{}, 0};
 INSTANTIATE_TEST_SUITE_P(
     Geometries, GmDecode,
     ::testing::Values(
         DecodeCase{"two_groups_short_last_chunk", 4, 3, 4, 8, 5 * 4096 + 1, DecodeCase::cauchy,
-                   {none,
-                    {{1, 3}, 0},           // data only
-                    {{5}, 0},              // coding only
-                    {{0, 5}, 0},           // both: the coding kernel reads rebuilt data device 0
-                    {{6, 0, 2}, 0},        // exactly m, out of order
-                    {{2, 2, 2}, 0},        // one device named three times
-                    {{0, 1, 4, 5}, -1},    // m + 1
-                    {{0, 7}, -1},          // an id past the devices
-                    {{1, -3}, -1}}},       // a negative id
+                   erasure_kinds_k4_m3()},
         DecodeCase{"three_groups", 5, 3, 4, 8, 9 * 4096 - 5, DecodeCase::cauchy,
                    {{{0, 6}, 0}, {{4, 3, 2}, 0}, {{5, 6, 7}, 0}, {{1, 2, 3, 4}, -1}}},
         DecodeCase{"below_one_chunk", 4, 2, 8, 64, 777, DecodeCase::cauchy,

@@ -3,8 +3,6 @@
 // call to the next, and its refusals.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "support.h"
 
 using namespace vaskel_test;
@@ -36,17 +34,8 @@ TEST_P(SmEncode, EqualsJerasureAndGm)
     const Geometry &g = GetParam();
     std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
     std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    const int size = g.stripes * g.w * g.packetsize;
-    Devices data = random_devices(g.k, size, rng);
-    vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
-    Devices sm = encode_with(vaskel_cuda_sm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
-    Devices gm = encode_with(vaskel_cuda_gm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
-    vaskel_cuda_cleanup();
-    Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
-    for (int i = 0; i < g.m; ++i) {
-        EXPECT_TRUE(sm[i] == expected[i]) << "coding device " << i << " differs from Jerasure's";
-        EXPECT_TRUE(sm[i] == gm[i]) << "coding device " << i << " differs from the gm engine's";
-    }
+    expect_encode(vaskel_cuda_sm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, g.stripes * g.w * g.packetsize,
+                  g.packetsize, rng);
 }
 
 // Stripes of S = w * packetsize / 8 words; a block of 256 threads holds
@@ -69,35 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Geometry{"w_64", 1, 3, 64, 8, 700, Geometry::random}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
-// One sm decode call on devices whose lost ones are overwritten first; the
-// result, and the devices and guards as the call left them.
-struct Decoded {
-    int result;
-    Devices devices;
-    bool guards_intact;
-};
-
-Decoded decode_lost(int k, int m, int w, int packetsize, std::vector<int> &bitmatrix, const Devices &original,
-                    int size, std::vector<int> ids)
-{
-    Devices wiped = original;
-    for (int id : ids)
-        if (id >= 0 && id < k + m) std::fill(wiped[id].begin(), wiped[id].end(), char(0x5A));
-    GuardedDevices devices(wiped, size);
-    ids.push_back(-1);
-    const int result = vaskel_cuda_sm_bitmatrix_decode(k, m, w, bitmatrix.data(), 0, ids.data(), devices.pointers(),
-                                                       devices.pointers() + k, size, packetsize);
-    return Decoded{result, devices.contents(), devices.guards_intact()};
-}
-
-struct Pattern {
-    std::vector<int> ids;  // without the closing -1
-    int expected;          // 0, or -1 with every buffer left as it was
-};
-
 struct DecodeCase {
     Geometry g;
-    std::vector<Pattern> patterns;
+    std::vector<ErasurePattern> patterns;
 };
 
 std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
@@ -111,43 +74,16 @@ TEST_P(SmDecode, GivesBackTheOriginalDevices)
     const Geometry &g = GetParam().g;
     std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
     std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    const int size = g.stripes * g.w * g.packetsize;
-    Devices original = random_devices(g.k, size, rng);
-    Devices coding = jerasure_encode(g.k, g.m, g.w, bitmatrix, original, size, g.packetsize);
-    original.insert(original.end(), coding.begin(), coding.end());
-
-    vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
-    for (const Pattern &p : GetParam().patterns) {
-        std::string label = "erasures";
-        for (int id : p.ids) label += " " + std::to_string(id);
-        SCOPED_TRACE(label);
-        const Decoded d = decode_lost(g.k, g.m, g.w, g.packetsize, bitmatrix, original, size, p.ids);
-        ASSERT_EQ(d.result, p.expected);
-        EXPECT_TRUE(d.guards_intact) << "a byte outside a device was written";
-        for (int id = 0; id < g.k + g.m; ++id) {
-            const bool lost = std::find(p.ids.begin(), p.ids.end(), id) != p.ids.end();
-            if (d.result == 0 || !lost)
-                EXPECT_TRUE(d.devices[id] == original[id]) << "device " << id;
-            else
-                EXPECT_TRUE(std::all_of(d.devices[id].begin(), d.devices[id].end(), [](char c) { return c == 0x5A; }))
-                    << "device " << id << " was written by a refused decode";
-        }
-    }
-    vaskel_cuda_cleanup();
+    expect_decodes(vaskel_cuda_sm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.stripes * g.w * g.packetsize,
+                   g.packetsize, rng, GetParam().patterns);
 }
 
-const Pattern none{{}, 0};
+const ErasurePattern none{{}, 0};
 INSTANTIATE_TEST_SUITE_P(
     Geometries, SmDecode,
     ::testing::Values(
         DecodeCase{{"stripes_of_4_words_two_groups_short_last", 4, 3, 4, 8, 5 * 4096 + 1, Geometry::cauchy},
-                   {none,
-                    {{1, 3}, 0},           // data only
-                    {{5}, 0},              // coding only
-                    {{0, 5}, 0},           // both: the coding launch reads rebuilt data device 0
-                    {{6, 0, 2}, 0},        // exactly m, out of order
-                    {{2, 2, 2}, 0},        // one device named three times
-                    {{0, 1, 4, 5}, -1}}},  // m + 1
+                   erasure_kinds_k4_m3()},
         DecodeCase{{"stripes_of_64_words_single_short_chunk", 5, 3, 8, 64, 777, Geometry::cauchy},
                    {{{4, 6, 7}, 0}, {{0, 1, 2}, 0}, {{5, 7}, 0}, {{0, 1, 5, 6}, -1}}},
         DecodeCase{{"stripes_of_256_words", 3, 2, 32, 64, 300, Geometry::cauchy},
@@ -172,19 +108,15 @@ TEST(SmMasks, EachCallUsesItsOwnMasks)
     const int k = 4, m = 2, w = 8, packetsize = 8, size = 3 * w * packetsize * kChunkStripes + 64;
     std::mt19937 rng(5);
     std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
-    Devices data = random_devices(k, size, rng);
-    Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
-    Devices original = data;
-    original.insert(original.end(), expected.begin(), expected.end());
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    const Devices data(original.begin(), original.begin() + k);
 
     vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Devices coding = encode_with(vaskel_cuda_sm_bitmatrix_encode, k, m, w, bitmatrix, data, size, packetsize);
-        for (int i = 0; i < m; ++i) EXPECT_TRUE(coding[i] == expected[i]) << "encode, coding device " << i;
-        const Decoded d = decode_lost(k, m, w, packetsize, bitmatrix, original, size, {0, 2 + round});
-        ASSERT_EQ(d.result, 0);
-        for (int id = 0; id < k + m; ++id) EXPECT_TRUE(d.devices[id] == original[id]) << "decode, device " << id;
+        expect_coding_of_jerasure_and_gm(vaskel_cuda_sm_bitmatrix_encode, k, m, w, bitmatrix, data, size, packetsize);
+        expect_decode(vaskel_cuda_sm_bitmatrix_decode, k, m, w, bitmatrix, original, size, packetsize,
+                      {{0, 2 + round}, 0});
     }
     vaskel_cuda_cleanup();
 }

@@ -51,12 +51,8 @@ TEST_P(SssmEncode, EqualsJerasureAndGm)
     const EncodeCase &c = GetParam();
     std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w);
     std::vector<int> bitmatrix = make_bitmatrix(c.matrix, c.k, c.m, c.w, rng);
-    const int size = c.stripes * c.w * c.packetsize;
-    Devices data = random_devices(c.k, size, rng);
-    vaskel_cuda_init(c.k, c.m, c.w, c.packetsize, bitmatrix.data());
-    expect_coding_of_jerasure_and_gm(vaskel_cuda_sssm_bitmatrix_encode, c.k, c.m, c.w, bitmatrix, data, size,
-                                     c.packetsize);
-    vaskel_cuda_cleanup();
+    expect_encode(vaskel_cuda_sssm_bitmatrix_encode, c.k, c.m, c.w, bitmatrix, c.stripes * c.w * c.packetsize,
+                  c.packetsize, rng);
 }
 
 // Stripes of 4, 64 and 256 words (one stripe per block); w 4 and packetsize 8
@@ -95,15 +91,8 @@ TEST_P(SssmDecode, GivesBackTheOriginalDevices)
     const DecodeCase &c = GetParam();
     std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w + c.stripes);
     std::vector<int> bitmatrix = make_bitmatrix(c.matrix, c.k, c.m, c.w, rng);
-    const int size = c.stripes * c.w * c.packetsize;
-    Devices original = random_devices(c.k, size, rng);
-    Devices coding = jerasure_encode(c.k, c.m, c.w, bitmatrix, original, size, c.packetsize);
-    original.insert(original.end(), coding.begin(), coding.end());
-
-    vaskel_cuda_init(c.k, c.m, c.w, c.packetsize, bitmatrix.data());
-    for (const ErasurePattern &p : c.patterns)
-        expect_decode(vaskel_cuda_sssm_bitmatrix_decode, c.k, c.m, c.w, bitmatrix, original, size, c.packetsize, p);
-    vaskel_cuda_cleanup();
+    expect_decodes(vaskel_cuda_sssm_bitmatrix_decode, c.k, c.m, c.w, bitmatrix, c.stripes * c.w * c.packetsize,
+                   c.packetsize, rng, c.patterns);
 }
 
 const ErasurePattern none{{}, 0};

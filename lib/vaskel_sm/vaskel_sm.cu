@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engines.h"
-#include "pipeline/pipelines.h"
+#include "pipeline/staged_block.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
@@ -19,15 +19,6 @@ constexpr int kMaskBytes = 12288;
 VASKEL_CONSTANT char CONST_DEV_BITMATRIX_CHAR[kMaskBytes];
 
 namespace {
-
-// v is a power of two (the host refuses stripes that do not divide a block,
-// and every divisor of one is a power of two): its log2 without a loop.
-VASKEL_DEVICE_FN unsigned exact_log2(unsigned v)
-{
-    return unsigned((v & 0xAAAAAAAAu) != 0) | unsigned((v & 0xCCCCCCCCu) != 0) << 1 |
-           unsigned((v & 0xF0F0F0F0u) != 0) << 2 | unsigned((v & 0xFF00FF00u) != 0) << 3 |
-           unsigned((v & 0xFFFF0000u) != 0) << 4;
-}
 
 // A word size fixed at compile time, so that the innermost loop unrolls into
 // straight AND/XOR; 0 stands for one known only at run time.
@@ -51,15 +42,15 @@ template <class F> VASKEL_DEVICE_FN void with_word_size(int w, F &&f)
 }
 
 // One output word: over source j and bit-column y, the staged word of packet
-// y at the thread's place (`words`, advancing B words a source and L a
+// y at the thread's place (`words`, advancing a tile a source and L words a
 // packet), ANDed with the sign-extended mask byte of the row. No branch
 // depends on the matrix.
 template <int W>
-VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, int k, int w, unsigned L, unsigned B)
+VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, int k, int w, unsigned L)
 {
     const int width = W != 0 ? W : w;
     uint64_t acc = 0;
-    for (int j = 0; j < k; ++j, words += B, mask += width) {
+    for (int j = 0; j < k; ++j, words += kThreadsPerBlock, mask += width) {
         const uint64_t *word = words;
         for (int y = 0; y < width; ++y, word += L)
             acc ^= *word & static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(mask[y])));
@@ -67,44 +58,24 @@ VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, in
     return acc;
 }
 
-// The block program of all four kernels. Each thread stages word g of the k
-// sources (source_of(j)) into shared word j*B + t; after the barrier it calls
-// emit(x, offset, dot), where x is its packet in the stripe, offset = 8*g its
-// byte in every chunk, and dot(r) the word of mask row r at its place.
-// Threads at or past work_size take no part in either region; work_size is
-// whole stripes and a block whole stripes, so a thread reads only words its
-// stripe staged.
+// The block program of all four kernels: each thread stages its word g of
+// the k sources (source_of(j)), then calls emit(x, offset, dot), where x is
+// its packet in the stripe, offset = 8*g its byte in every chunk, and dot(r)
+// the word of mask row r at its place.
 template <class SourceOf, class Emit>
-VASKEL_DEVICE_FN void staged_block(int k, int w, int work_size, int num_of_long_in_packet, SourceOf &&source_of,
-                                   Emit &&emit)
+VASKEL_DEVICE_FN void staged_dot_block(int k, int w, int work_size, int num_of_long_in_packet, SourceOf &&source_of,
+                                       Emit &&emit)
 {
-    uint64_t *const shared_data = dynamic_shared<uint64_t>();
-    const unsigned B = block_size();
-    const unsigned first = block_index() * B;
-    const unsigned valid_words = unsigned(work_size) >> 3;
+    const StagedBlock block(w, work_size, num_of_long_in_packet);
+    block.stage(k, source_of);
     const unsigned L = unsigned(num_of_long_in_packet);
-    const unsigned packet_shift = exact_log2(L);
-    const unsigned stripe_mask = (unsigned(w) << packet_shift) - 1;
     const int row_length = k * w;
-
-    for_each_thread([&](unsigned t) {
-        const unsigned g = first + t;
-        if (g >= valid_words) return;
-        const size_t offset = size_t(g) << 3;
-        uint64_t *slot = shared_data + t;
-        for (int j = 0; j < k; ++j, slot += B) *slot = load_word(source_of(j) + offset);
-    });
-    block_barrier();
     with_word_size(w, [&](auto word_size) {
-        for_each_thread([&](unsigned t) {
-            const unsigned g = first + t;
-            if (g >= valid_words) return;
-            const unsigned q = t & stripe_mask;  // the word in its stripe
-            const unsigned x = q >> packet_shift;
-            const uint64_t *words = shared_data + (t - q) + (q & (L - 1));
-            emit(x, size_t(g) << 3, [&](int r) {
+        block.for_each_word([&](size_t offset, unsigned x, unsigned word) {
+            const uint64_t *words = block.tiles + word;
+            emit(x, offset, [&](int r) {
                 return staged_dot<decltype(word_size)::value>(CONST_DEV_BITMATRIX_CHAR + r * row_length, words, k,
-                                                              w, L, B);
+                                                              w, L);
             });
         });
     });
@@ -122,7 +93,7 @@ VASKEL_KERNEL sm_bitmatrix_encode_dotprod_kernel(int k, int out_index, int w, ch
                                                  int work_size, int packetsize, int num_of_long_in_packet)
 {
     (void)packetsize;
-    staged_block(
+    staged_dot_block(
         k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
         into(coding + size_t(out_index) * size, out_index, w));
 }
@@ -131,7 +102,7 @@ VASKEL_KERNEL sm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, cha
                                                         int work_size, int packetsize, int num_of_long_in_packet)
 {
     (void)packetsize;
-    staged_block(
+    staged_dot_block(
         k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
         [&](unsigned x, size_t offset, auto &&dot) {
             for (int i = 0; i < m; ++i) store_word(coding + size_t(i) * size + offset, dot(i * w + int(x)));
@@ -143,7 +114,7 @@ VASKEL_KERNEL sm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int w,
                                                       int packetsize, int num_of_long_in_packet)
 {
     (void)packetsize;
-    staged_block(
+    staged_dot_block(
         k, w, work_size, num_of_long_in_packet,
         [&](int j) {
             const int id = src_ids[j];
@@ -157,7 +128,7 @@ VASKEL_KERNEL sm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, in
                                                         int num_of_long_in_packet)
 {
     (void)packetsize;
-    staged_block(
+    staged_dot_block(
         k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
         into(coding + size_t(out_index) * size, bitmatrix_id, w));
 }
@@ -204,11 +175,6 @@ private:
     char masks_[kMaskBytes];
 };
 
-LaunchShape sm_launch(const ChunkGeometry &g, int k)
-{
-    return LaunchShape{word_blocks(g), size_t(k) * kStagedBlockBytes};
-}
-
 }  // namespace
 
 void sm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size, int packetsize)
@@ -219,7 +185,7 @@ void sm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **cod
     masks.set(0, bitmatrix, size_t(m) * w * k * w);
     masks.upload();
     run_chunk_pipeline(g, k, m, w, packetsize, data_ptrs[0], coding_ptrs[0], sm_bitmatrix_encode_dotprod_kernel,
-                       sm_launch(g, k));
+                       staged_launch(g, k));
 }
 
 int sm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures, char **data_ptrs,
@@ -241,7 +207,7 @@ int sm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
     if (plan.erased_data > 0) src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
     run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
                         sm_bitmatrix_decode_data_dotprod_kernel, sm_bitmatrix_decode_coding_dotprod_kernel,
-                        sm_launch(g, k));
+                        staged_launch(g, k));
     return 0;
 }
 

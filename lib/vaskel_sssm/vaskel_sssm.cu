@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engines.h"
-#include "pipeline/pipelines.h"
+#include "pipeline/staged_block.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
@@ -21,11 +21,6 @@ VASKEL_CONSTANT uint16_t ConstSchdeuleDevMatrixData[kScheduleEntries];
 VASKEL_CONSTANT uint16_t ConstSchdeuleDevMatrixColumn[kScheduleEntries];
 
 namespace {
-
-// Tiles are kThreadsPerBlock words apart: tile l holds the block's words of
-// source device l, word t belonging to thread t.
-constexpr unsigned kTileShift = 8;
-static_assert(1 << kTileShift == kThreadsPerBlock, "one tile word per thread");
 
 // XOR of the staged words that schedule row `entry..` lists: packet y of the
 // thread's stripe in tile d - 1, at the thread's word of the packet. `word`
@@ -48,30 +43,14 @@ template <class SourceOf, class DestOf>
 VASKEL_DEVICE_FN void staged_walk(int k, int w, int first_block, int count, int work_size, int num_of_long_in_packet,
                                   SourceOf &&source_of, DestOf &&dest_of)
 {
-    uint64_t *tiles = dynamic_shared<uint64_t>();
-    const unsigned first_byte = block_index() * unsigned(kStagedBlockBytes);
-    // The stripe divides a block, so num_of_long_in_packet is a power of two.
-    const unsigned packet_shift = low_bit(unsigned(num_of_long_in_packet));
-    const unsigned stripe_mask = (unsigned(w) << packet_shift) - 1;
+    const StagedBlock block(w, work_size, num_of_long_in_packet);
+    block.stage(k, source_of);
     const int row_entries = k * w + 1;
-    const unsigned valid = unsigned(work_size);
-
-    for_each_thread([&](unsigned t) {
-        const unsigned offset = first_byte + 8 * t;
-        if (offset >= valid) return;
-        for (int l = 0; l < k; ++l) tiles[(unsigned(l) << kTileShift) + t] = load_word(source_of(l) + offset);
-    });
-    block_barrier();
-    for_each_thread([&](unsigned t) {
-        const unsigned offset = first_byte + 8 * t;
-        if (offset >= valid) return;
-        // x: the thread's packet of its stripe, the bit-row it computes.
-        const unsigned x = (t & stripe_mask) >> packet_shift;
-        const unsigned word = t - (x << packet_shift);
+    const int row_step = w * row_entries;
+    block.for_each_word([&](size_t offset, unsigned x, unsigned word) {
         int entry = (first_block * w + int(x)) * row_entries;
-        const int row_step = w * row_entries;
         for (int j = 0; j < count; ++j, entry += row_step)
-            store_word(dest_of(j) + offset, walk_row(tiles, entry, word, packet_shift));
+            store_word(dest_of(j) + offset, walk_row(block.tiles, entry, word, block.packet_shift));
     });
 }
 
@@ -173,11 +152,6 @@ private:
     std::vector<uint16_t> devices_, columns_;
 };
 
-LaunchShape sssm_launch(const ChunkGeometry &g, int k)
-{
-    return LaunchShape{word_blocks(g), size_t(k) * kStagedBlockBytes};
-}
-
 }  // namespace
 
 void sssm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size,
@@ -191,7 +165,7 @@ void sssm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **c
     for (int r = 0; r < m * w; ++r) schedule.set_row(r, bitmatrix + r * row_length);
     schedule.upload();
     run_chunk_pipeline(g, k, m, w, packetsize, data_ptrs[0], coding_ptrs[0], sssm_bitmatrix_encode_dotprod_kernel,
-                       sssm_launch(g, k));
+                       staged_launch(g, k));
 }
 
 int sssm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures, char **data_ptrs,
@@ -215,7 +189,7 @@ int sssm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasur
     if (plan.erased_data > 0) src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
     run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
                         sssm_bitmatrix_decode_data_dotprod_kernel, sssm_bitmatrix_decode_coding_dotprod_kernel,
-                        sssm_launch(g, k));
+                        staged_launch(g, k));
     return 0;
 }
 
