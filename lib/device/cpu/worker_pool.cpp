@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -29,6 +31,10 @@ WorkerPool::WorkerPool()
     // The thread that hands in a job works on it too, so one fewer worker
     // than cores keeps a single stream from oversubscribing them.
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on, where a container or taskset
+    // grants fewer than the machine has.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = std::max(1, CPU_COUNT(&allowed));
     unsigned n = std::max(1u, cores - 1);
     threads_.reserve(n);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { worker_loop(); });
