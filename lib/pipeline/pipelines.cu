@@ -1,6 +1,7 @@
 #include "pipeline/pipelines.h"
 
 #include <cstring>
+#include <optional>
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
@@ -42,11 +43,15 @@ void run_chunk_pipeline(const ChunkGeometry &g, int k, int m, int w, int packets
     check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
 }
 
-void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int packetsize, int *dev_src_ids,
-                         char **data_ptrs, char **coding_ptrs, DecodeDataKernel data_kernel,
-                         DecodeCodingKernel coding_kernel, LaunchShape launch)
+void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int packetsize, char **data_ptrs,
+                         char **coding_ptrs, DecodeDataKernel data_kernel, DecodeCodingKernel coding_kernel,
+                         LaunchShape launch)
 {
     const int k = plan.k, m = plan.m, w = plan.w;
+    // The survivor ids only matter to the data kernel.
+    std::optional<DeviceBuffer> src_ids;
+    if (plan.erased_data > 0) src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
+    int *const dev_src_ids = src_ids ? src_ids->as<int>() : nullptr;
     // The host buffer and the slot-buffer offset of device id's chunk h.
     auto host_chunk = [&](int id, int h) {
         char *device = id < k ? data_ptrs[id] : coding_ptrs[id - k];

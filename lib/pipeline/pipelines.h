@@ -38,14 +38,24 @@ inline unsigned word_blocks(const ChunkGeometry &g)
 void run_chunk_pipeline(const ChunkGeometry &g, int k, int m, int w, int packetsize, const char *staged_data,
                         char *staged_coding, EncodeKernel kernel, LaunchShape launch);
 
-// Rebuilds the plan's lost devices in the callers' per-device buffers:
-// per chunk group, the valid bytes of every survivor go up, the data kernel
+// Rebuilds the plan's lost devices in the callers' per-device buffers. When
+// a data device is lost it first copies the plan's src_ids to the device for
+// the data kernel; then, per chunk group, the valid bytes of every survivor
+// go up, the data kernel
 // runs for each lost data device and then the coding kernel for each lost
 // coding device (bitmatrix_id counting across both), and the rebuilt bytes
 // come back. Ends with one device-wide synchronisation.
-void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int packetsize, int *dev_src_ids,
-                         char **data_ptrs, char **coding_ptrs, DecodeDataKernel data_kernel,
-                         DecodeCodingKernel coding_kernel, LaunchShape launch);
+void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int packetsize, char **data_ptrs,
+                         char **coding_ptrs, DecodeDataKernel data_kernel, DecodeCodingKernel coding_kernel,
+                         LaunchShape launch);
+
+// The chunk in a stream slot's buffers of survivor src_ids[l]: a data device
+// below k, a coding device from k on.
+VASKEL_DEVICE_FN char *survivor_chunk(const int *src_ids, int l, int k, char *data, char *coding, int size)
+{
+    const int id = src_ids[l];
+    return id < k ? data + size_t(id) * size : coding + size_t(id - k) * size;
+}
 
 // Device memory that one engine call owns, released when the call ends.
 class DeviceBuffer {

@@ -1,7 +1,5 @@
 // The global-memory engine: kernels read the bitmatrix (or the decoding rows)
 // through a 1-D int texture and the data straight from global memory.
-#include <optional>
-
 #include "engines.h"
 #include "pipeline/pipelines.h"
 
@@ -94,10 +92,7 @@ VASKEL_KERNEL gm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int w,
                                                       int packetsize, int num_of_long_in_packet)
 {
     decode_words(k, w, bitmatrix_id, data + size_t(dest_id) * size, work_size, packetsize, num_of_long_in_packet,
-              [&](int r) {
-                  const int id = src_ids[r];
-                  return id < k ? data + size_t(id) * size : coding + size_t(id - k) * size;
-              });
+              [&](int r) { return survivor_chunk(src_ids, r, k, data, coding, size); });
 }
 
 VASKEL_KERNEL gm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, int w, int bitmatrix_id, char *data,
@@ -151,14 +146,10 @@ int gm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
               "cudaMemcpy (decoding matrix)");
     });
     IntTexture bound(tex_decoding_matrix, matrix.as<int>(), size_t(m) * block);
-    // The survivor ids only matter to the data kernel.
-    std::optional<DeviceBuffer> src_ids;
-    if (plan.erased_data > 0)
-        src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
     // One thread per word position of a stripe: 4096 * packetsize / 8 threads.
     const int64_t threads = int64_t(kStripesPerChunk) * (packetsize / 8);
     const unsigned blocks = static_cast<unsigned>((threads + kThreadsPerBlock - 1) / kThreadsPerBlock);
-    run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
+    run_decode_pipeline(g, plan, packetsize, data_ptrs, coding_ptrs,
                         gm_bitmatrix_decode_data_dotprod_kernel, gm_bitmatrix_decode_coding_dotprod_kernel,
                         LaunchShape{blocks, 0});
     return 0;

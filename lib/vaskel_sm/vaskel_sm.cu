@@ -4,7 +4,6 @@
 // one, so an output word costs k*w shared reads with no branch on the matrix.
 #include <cinttypes>
 #include <cstring>
-#include <optional>
 
 #include "engines.h"
 #include "pipeline/staged_block.h"
@@ -116,10 +115,7 @@ VASKEL_KERNEL sm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int w,
     (void)packetsize;
     staged_dot_block(
         k, w, work_size, num_of_long_in_packet,
-        [&](int j) {
-            const int id = src_ids[j];
-            return id < k ? data + size_t(id) * size : coding + size_t(id - k) * size;
-        },
+        [&](int j) { return survivor_chunk(src_ids, j, k, data, coding, size); },
         into(data + size_t(dest_id) * size, bitmatrix_id, w));
 }
 
@@ -203,9 +199,7 @@ int sm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
     const size_t block = size_t(w) * k * w;
     plan.for_each_erased([&](int id, int position) { masks.set(position * block, plan.rebuild_row(id, 0), block); });
     masks.upload();
-    std::optional<DeviceBuffer> src_ids;
-    if (plan.erased_data > 0) src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
-    run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
+    run_decode_pipeline(g, plan, packetsize, data_ptrs, coding_ptrs,
                         sm_bitmatrix_decode_data_dotprod_kernel, sm_bitmatrix_decode_coding_dotprod_kernel,
                         staged_launch(g, k));
     return 0;

@@ -3,7 +3,6 @@
 // block stages its 256 words of each source device in shared memory first, so
 // an output word costs one shared read per set bit rather than k*w tests.
 #include <cinttypes>
-#include <optional>
 #include <vector>
 
 #include "engines.h"
@@ -83,10 +82,7 @@ VASKEL_KERNEL sssm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int 
     char *dest = data + size_t(dest_id) * size;
     staged_walk(
         k, w, bitmatrix_id, 1, work_size, num_of_long_in_packet,
-        [&](int l) {
-            const int id = src_ids[l];
-            return id < k ? data + size_t(id) * size : coding + size_t(id - k) * size;
-        },
+        [&](int l) { return survivor_chunk(src_ids, l, k, data, coding, size); },
         [&](int) { return dest; });
 }
 
@@ -185,9 +181,7 @@ int sssm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasur
         for (int x = 0; x < w; ++x) schedule.set_row(position * w + x, plan.rebuild_row(id, x));
     });
     schedule.upload();
-    std::optional<DeviceBuffer> src_ids;
-    if (plan.erased_data > 0) src_ids.emplace(plan.src_ids, size_t(k) * sizeof(int), "cudaMalloc/cudaMemcpy (src_ids)");
-    run_decode_pipeline(g, plan, packetsize, src_ids ? src_ids->as<int>() : nullptr, data_ptrs, coding_ptrs,
+    run_decode_pipeline(g, plan, packetsize, data_ptrs, coding_ptrs,
                         sssm_bitmatrix_decode_data_dotprod_kernel, sssm_bitmatrix_decode_coding_dotprod_kernel,
                         staged_launch(g, k));
     return 0;
