@@ -44,6 +44,8 @@ std::string CodingFiles::device_file(int id, int k) const
 
 std::string CodingFiles::metadata_file() const { return directory_ + "/" + base_ + "_meta.txt"; }
 
+std::string CodingFiles::checksum_file() const { return directory_ + "/" + base_ + "_checksums.txt"; }
+
 std::string CodingFiles::decoded_file() const { return directory_ + "/" + base_ + "_decoded" + extension_; }
 
 std::string format_metadata(const Metadata &meta)

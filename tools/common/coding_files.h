@@ -33,6 +33,7 @@ public:
     // Device id 0..k-1 is data file id+1, id k..k+m-1 is coding file id-k+1.
     std::string device_file(int id, int k) const;
     std::string metadata_file() const;  // <base>_meta.txt
+    std::string checksum_file() const;  // <base>_checksums.txt, beside it
     std::string decoded_file() const;   // <base>_decoded<extension>
 
 private:

@@ -1,0 +1,306 @@
+#include "checksums.h"
+
+#include <isa-l/crc.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "coding_files.h"
+#include "fail.h"
+
+namespace vaskel_tool {
+
+uint32_t crc32c(const void *bytes, int64_t size, uint32_t crc)
+{
+    // ISA-L's crc32_iscsi neither presets nor inverts; doing both here gives
+    // the standard CRC32C and lets calls chain.
+    auto *p = static_cast<unsigned char *>(const_cast<void *>(bytes));
+    uint32_t state = ~crc;
+    while (size > 0) {
+        const int n = size > INT_MAX ? (INT_MAX & ~4095) : static_cast<int>(size);
+        state = crc32_iscsi(p, n, state);
+        p += n;
+        size -= n;
+    }
+    return ~state;
+}
+
+int64_t block_count(int64_t piece_size, int64_t block_size) { return (piece_size + block_size - 1) / block_size; }
+
+int64_t ObjectChecksums::block_length(int64_t b) const
+{
+    const int64_t end = (b + 1) * block_size;
+    return (end < piece_size ? end : piece_size) - b * block_size;
+}
+
+ObjectIdentity new_identity(const struct stat &input)
+{
+    unsigned char random[16];
+    size_t got = 0;
+    while (got < sizeof random) {
+        const ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += size_t(n);
+    }
+    if (got < sizeof random) {
+        // No kernel entropy (very old kernels): still distinct per run.
+        std::random_device device;
+        for (unsigned char &byte : random) byte = static_cast<unsigned char>(device());
+    }
+    ObjectIdentity identity;
+    char hex[3];
+    for (unsigned char byte : random) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        identity.id += hex;
+    }
+    identity.input_size = input.st_size;
+    identity.mtime_seconds = input.st_mtim.tv_sec;
+    identity.mtime_nanoseconds = input.st_mtim.tv_nsec;
+    return identity;
+}
+
+namespace {
+
+constexpr char kMagic[] = "vaskel checksums ";
+
+// The name of a piece's line: its file's kind and number, unpadded.
+std::string piece_label(int id, int k) { return id < k ? "k" + std::to_string(id + 1) : "m" + std::to_string(id - k + 1); }
+
+std::string hex32(uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08" PRIx32, value);
+    return text;
+}
+
+bool parse_hex32(const std::string &text, uint32_t &value)
+{
+    if (text.size() != 8) return false;
+    value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
+        value = value << 4 | uint32_t(digit);
+    }
+    return true;
+}
+
+// A decimal count as the writer prints it: digits only, no sign, no
+// leading zero, small enough to hold.
+bool parse_count(const std::string &text, int64_t &value)
+{
+    if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1)) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t space = line.find(' ', start);
+        if (space == std::string::npos) space = line.size();
+        out.push_back(line.substr(start, space - start));
+        start = space + 1;
+    }
+    return out;
+}
+
+// Splits off line after line of a text in which every line ends in '\n'.
+class Lines {
+public:
+    explicit Lines(const std::string &text) : text_(text) {}
+    bool next(std::string &line)
+    {
+        const size_t end = text_.find('\n', at_);
+        if (end == std::string::npos) return false;
+        line = text_.substr(at_, end - at_);
+        at_ = end + 1;
+        return true;
+    }
+    size_t at() const { return at_; }
+
+private:
+    const std::string &text_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string format_checksums(const ObjectChecksums &sums)
+{
+    const ObjectIdentity &id = sums.identity;
+    char line[256];
+    std::string text = kMagic + std::to_string(kChecksumVersion) + "\n";
+    std::snprintf(line, sizeof line, "object %s size %" PRId64 " mtime %" PRId64 ".%09" PRId64 "\n", id.id.c_str(),
+                  id.input_size, id.mtime_seconds, id.mtime_nanoseconds);
+    text += line;
+    text += "metadata\n" + sums.metadata;
+    std::snprintf(line, sizeof line, "block %" PRId64 " pieces %d bytes %" PRId64 "\n", sums.block_size,
+                  sums.pieces(), sums.piece_size);
+    text += line;
+    for (int piece = 0; piece < sums.pieces(); ++piece) {
+        text += piece_label(piece, sums.k);
+        for (uint32_t crc : sums.blocks[size_t(piece)]) text += " " + hex32(crc);
+        text += "\n";
+    }
+    return text + "checksum " + hex32(crc32c(text.data(), int64_t(text.size()))) + "\n";
+}
+
+bool parse_checksums(const std::string &text, ObjectChecksums &sums, std::string &error)
+{
+    auto refuse = [&error](const std::string &why) {
+        error = why;
+        return false;
+    };
+    if (text.compare(0, sizeof kMagic - 1, kMagic) != 0) return refuse("it is not a checksum file");
+    Lines lines(text);
+    std::string line;
+    if (!lines.next(line)) return refuse("it is cut short: it has no checksum line");
+    if (line != kMagic + std::to_string(kChecksumVersion))
+        return refuse("it is of version \"" + line.substr(sizeof kMagic - 1) + "\", not " +
+                      std::to_string(kChecksumVersion));
+
+    // Its own checksum first: past it every line is as the writer made it, so
+    // a failure below is a writer's mistake or a forgery, not damage.
+    const size_t last = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    if (text.empty() || text.back() != '\n' || last == std::string::npos)
+        return refuse("it is cut short: it has no checksum line");
+    const std::string tail = text.substr(last + 1, text.size() - last - 2);
+    uint32_t recorded;
+    if (tail.compare(0, 9, "checksum ") != 0 || !parse_hex32(tail.substr(9), recorded))
+        return refuse("it is cut short or damaged: its last line is not \"checksum\" and 8 hexadecimal digits");
+    if (crc32c(text.data(), int64_t(last + 1)) != recorded)
+        return refuse("its own checksum fails: it is damaged or was edited");
+
+    ObjectChecksums parsed;
+    lines.next(line);
+    std::vector<std::string> f = words(line);
+    ObjectIdentity &id = parsed.identity;
+    const size_t dot = f.size() == 6 ? f[5].find('.') : std::string::npos;
+    if (f.size() != 6 || f[0] != "object" || f[1].size() != 32 || f[2] != "size" || f[4] != "mtime" ||
+        dot == std::string::npos || !parse_count(f[3], id.input_size) ||
+        !parse_count(f[5].substr(0, dot), id.mtime_seconds) || f[5].size() - dot - 1 != 9)
+        return refuse("line 2 is not \"object <id> size <bytes> mtime <seconds.nanoseconds>\"");
+    id.id = f[1];
+    const std::string nanoseconds = f[5].substr(dot + 1);
+    if (nanoseconds.find_first_not_of("0123456789") != std::string::npos)
+        return refuse("line 2 is not \"object <id> size <bytes> mtime <seconds.nanoseconds>\"");
+    id.mtime_nanoseconds = std::stoll(nanoseconds);
+    for (char c : id.id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return refuse("the object id is not hexadecimal");
+
+    lines.next(line);
+    if (line != "metadata") return refuse("line 3 is not \"metadata\"");
+    const size_t copy_start = lines.at();
+    for (int i = 0; i < 5; ++i)
+        if (!lines.next(line)) return refuse("the metadata copy is cut short");
+    parsed.metadata = text.substr(copy_start, lines.at() - copy_start);
+    Metadata meta;
+    std::string why;
+    if (!parse_metadata(parsed.metadata, meta, why)) return refuse("its copy of the metadata is damaged: " + why);
+    parsed.k = meta.k;
+    parsed.m = meta.m;
+
+    lines.next(line);
+    f = words(line);
+    int64_t pieces = 0;
+    if (f.size() != 6 || f[0] != "block" || !parse_count(f[1], parsed.block_size) || parsed.block_size == 0 ||
+        f[2] != "pieces" || !parse_count(f[3], pieces) || f[4] != "bytes" || !parse_count(f[5], parsed.piece_size))
+        return refuse("the line after the metadata is not \"block <bytes> pieces <count> bytes <bytes>\"");
+    if (meta.k <= 0 || meta.m <= 0 || pieces != int64_t(meta.k) + meta.m)
+        return refuse("it lists " + std::to_string(pieces) + " pieces, but its metadata has k " +
+                      std::to_string(meta.k) + " and m " + std::to_string(meta.m));
+    if (parsed.piece_size != meta.size_per_split)
+        return refuse("its pieces have " + std::to_string(parsed.piece_size) + " bytes, but its metadata says " +
+                      std::to_string(meta.size_per_split));
+
+    const int64_t blocks = parsed.blocks_per_piece();
+    // Lines of 9 bytes per block must fit in what is left of the text.
+    if (blocks > int64_t(text.size()) / 9 + 1) return refuse("it has fewer checksums than its pieces have blocks");
+    parsed.blocks.resize(size_t(pieces));
+    for (int piece = 0; piece < pieces; ++piece) {
+        const std::string label = piece_label(piece, parsed.k);
+        if (!lines.next(line)) return refuse("it ends before the line of piece " + label);
+        f = words(line);
+        if (f[0] != label) return refuse("the line of piece " + label + " is missing or out of order");
+        if (int64_t(f.size()) - 1 != blocks)
+            return refuse("piece " + label + " has " + std::to_string(f.size() - 1) + " checksums, not " +
+                          std::to_string(blocks));
+        std::vector<uint32_t> &crcs = parsed.blocks[size_t(piece)];
+        crcs.resize(size_t(blocks));
+        for (int64_t b = 0; b < blocks; ++b)
+            if (!parse_hex32(f[size_t(b) + 1], crcs[size_t(b)]))
+                return refuse("checksum " + std::to_string(b + 1) + " of piece " + label + " is not 8 hexadecimal digits");
+    }
+    if (lines.at() != last + 1) return refuse("it has lines after the last piece");
+    sums = std::move(parsed);
+    return true;
+}
+
+ChecksumWriter::ChecksumWriter(const ObjectIdentity &identity, const std::string &metadata, int64_t block_size)
+{
+    Metadata meta;
+    std::string error;
+    if (!parse_metadata(metadata, meta, error) || meta.k <= 0 || meta.m <= 0 || block_size <= 0)
+        fail("Checksums for a metadata text that does not describe an object: %s", error.c_str());
+    sums_.identity = identity;
+    sums_.metadata = metadata;
+    sums_.k = meta.k;
+    sums_.m = meta.m;
+    sums_.block_size = block_size;
+    sums_.piece_size = meta.size_per_split;
+    sums_.blocks.assign(size_t(sums_.pieces()), std::vector<uint32_t>(size_t(sums_.blocks_per_piece())));
+    pieces_.resize(size_t(sums_.pieces()));
+}
+
+void ChecksumWriter::add(int id, int64_t offset, const char *bytes, int64_t size)
+{
+    if (id < 0 || id >= sums_.pieces()) fail("Checksums of piece %d of an object of %d pieces", id, sums_.pieces());
+    Piece &piece = pieces_[size_t(id)];
+    if (offset != piece.done || size < 0 || offset + size > sums_.piece_size)
+        fail("Checksums of piece %d: %" PRId64 " bytes at %" PRId64 ", but %" PRId64 " of %" PRId64 " are done", id,
+             size, offset, piece.done, sums_.piece_size);
+    std::vector<uint32_t> &crcs = sums_.blocks[size_t(id)];
+    while (size > 0) {
+        const int64_t b = piece.done / sums_.block_size;
+        const int64_t into = piece.done - b * sums_.block_size;
+        const int64_t length = sums_.block_length(b);
+        const int64_t n = size < length - into ? size : length - into;
+        piece.partial = crc32c(bytes, n, piece.partial);
+        bytes += n;
+        size -= n;
+        piece.done += n;
+        if (into + n == length) {
+            crcs[size_t(b)] = piece.partial;
+            piece.partial = 0;
+        }
+    }
+}
+
+std::string ChecksumWriter::text() const
+{
+    for (int id = 0; id < sums_.pieces(); ++id)
+        if (pieces_[size_t(id)].done != sums_.piece_size)
+            fail("Checksums of piece %d are not whole: %" PRId64 " of %" PRId64 " bytes", id,
+                 pieces_[size_t(id)].done, sums_.piece_size);
+    return format_checksums(sums_);
+}
+
+}  // namespace vaskel_tool
