@@ -48,6 +48,19 @@ std::string CodingFiles::checksum_file() const { return directory_ + "/" + base_
 
 std::string CodingFiles::decoded_file() const { return directory_ + "/" + base_ + "_decoded" + extension_; }
 
+std::string CodingFiles::lock_file() const { return directory_ + "/" + base_ + ".lock"; }
+
+std::string CodingFiles::temporary_file(int n) const { return directory_ + "/" + base_ + "." + std::to_string(n); }
+
+bool CodingFiles::is_temporary(const std::string &leaf) const
+{
+    if (leaf.size() <= base_.size() + 1 || leaf.compare(0, base_.size(), base_) != 0 || leaf[base_.size()] != '.')
+        return false;
+    for (size_t i = base_.size() + 1; i < leaf.size(); ++i)
+        if (leaf[i] < '0' || leaf[i] > '9') return false;
+    return true;
+}
+
 std::string format_metadata(const Metadata &meta)
 {
     char numbers[160];

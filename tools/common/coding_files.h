@@ -35,6 +35,16 @@ public:
     std::string metadata_file() const;  // <base>_meta.txt
     std::string checksum_file() const;  // <base>_checksums.txt, beside it
     std::string decoded_file() const;   // <base>_decoded<extension>
+    // <base>.lock: the object's lock. A base name holds no '.', so no piece
+    // of this or any other object can have the name.
+    std::string lock_file() const;
+    // <base>.<n>: output n of a run before it is renamed into place. No
+    // longer than the longest piece name, so any object that could be
+    // written can be rewritten.
+    std::string temporary_file(int n) const;
+    // Whether an entry of the directory is one of this object's temporaries.
+    bool is_temporary(const std::string &leaf) const;
+    const std::string &directory() const { return directory_; }
 
 private:
     std::string numbered(char kind, int i, int k) const;

@@ -1,0 +1,157 @@
+// The segment pipeline of the tools: where segments fall, that every stage
+// sees every segment in order with the buffers of its slot, that no slot is
+// read into before it is written, and that a failing stage stops the run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "segment_pipeline.h"
+
+using namespace vaskel_tool;
+
+namespace {
+
+struct PlanCase {
+    int64_t device_bytes, unit, buffers, budget;
+    int64_t segment_bytes, count, last;
+};
+
+TEST(SegmentPlan, WholeUnitsWithinTheBudget)
+{
+    unsetenv(kSegmentBytesVariable);
+    const std::vector<PlanCase> cases = {
+        {0, 2048, 18, 1 << 20, 0, 0, 0},               // nothing to stream
+        {2048, 2048, 18, 1 << 20, 2048, 1, 2048},      // never more than the devices need
+        {40000, 8, 1, 4096, 4096, 10, 40000 - 9 * 4096},
+        {100 * 2048, 2048, 10, 40 * 2048, 4 * 2048, 25, 4 * 2048},
+        {101 * 2048, 2048, 10, 40 * 2048, 4 * 2048, 26, 2048},
+        {10 * 2048, 2048, 100, 2048, 2048, 10, 2048},  // at least one unit, whatever the budget
+    };
+    for (const PlanCase &c : cases) {
+        SCOPED_TRACE(c.device_bytes);
+        const SegmentPlan plan = plan_segments(c.device_bytes, c.unit, c.buffers, c.budget);
+        EXPECT_EQ(plan.segment_bytes, c.segment_bytes);
+        EXPECT_EQ(plan.count(), c.count);
+        if (c.count > 0) {
+            EXPECT_EQ(plan.length(c.count - 1), c.last);
+        }
+        int64_t covered = 0;
+        for (int64_t s = 0; s < plan.count(); ++s) {
+            EXPECT_EQ(plan.offset(s), covered);
+            covered += plan.length(s);
+        }
+        EXPECT_EQ(covered, c.device_bytes);
+    }
+    // A cap for 32-bit engine calls wins over the budget.
+    EXPECT_EQ(plan_segments(int64_t(10) << 30, 4096, 1, int64_t(8) << 30, (int64_t(1) << 31) - 1).segment_bytes,
+              (int64_t(1) << 31) - 4096);
+}
+
+TEST(SegmentPlan, SegmentBytesFromTheEnvironment)
+{
+    setenv(kSegmentBytesVariable, "5000", 1);
+    EXPECT_EQ(plan_segments(int64_t(1) << 20, 2048, 6).segment_bytes, 6144);  // rounded up to whole units
+    setenv(kSegmentBytesVariable, "junk", 1);
+    EXPECT_EQ(plan_segments(int64_t(1) << 20, 2048, 6, 60 * 2048).segment_bytes, 10 * 2048);
+    unsetenv(kSegmentBytesVariable);
+}
+
+TEST(SegmentBuffers, SlotsOfDistinctDeviceBuffers)
+{
+    for (bool page_locked : {false, true}) {
+        SegmentBuffers buffers(3, 5, 10000, page_locked);
+        std::vector<char *> seen;
+        for (int s = 0; s < 3; ++s)
+            for (int i = 0; i < 5; ++i) {
+                char *b = buffers.slot(s)[i];
+                std::memset(b, s * 5 + i, 10000);  // each holds its bytes, under ASan too
+                for (char *other : seen) EXPECT_TRUE(b + 10000 <= other || other + 10000 <= b);
+                seen.push_back(b);
+            }
+    }
+}
+
+// Each stage records what it saw; the reader checks its slot is free.
+TEST(RunSegments, EveryStageSeesEverySegmentInOrder)
+{
+    const SegmentPlan plan = {10 * 4096 + 2048, 4096};
+    SegmentBuffers buffers(3, 2, plan.segment_bytes, false);
+    std::vector<int64_t> read, coded, written;
+    std::atomic<int64_t> written_count{0};
+    std::atomic<bool> slot_reused_early{false};
+    run_segments(
+        plan, buffers,
+        [&](const Segment &g) {
+            if (g.index >= 3 && written_count.load() < g.index - 2) slot_reused_early = true;
+            EXPECT_EQ(g.slot, g.index % 3);
+            EXPECT_EQ(g.devices, buffers.slot(g.slot));
+            EXPECT_EQ(g.offset, plan.offset(g.index));
+            EXPECT_EQ(g.length, plan.length(g.index));
+            for (int i = 0; i < 2; ++i) std::memset(g.devices[i], int(g.index), size_t(g.length));
+            read.push_back(g.index);
+        },
+        [&](const Segment &g) {
+            // What the reader put there, not yet overwritten by a later read.
+            EXPECT_EQ(g.devices[0][g.length - 1], char(g.index));
+            std::memset(g.devices[1], int(g.index + 100), size_t(g.length));
+            coded.push_back(g.index);
+        },
+        [&](const Segment &g) {
+            EXPECT_EQ(g.devices[0][0], char(g.index));
+            EXPECT_EQ(g.devices[1][g.length - 1], char(g.index + 100));
+            written.push_back(g.index);
+            ++written_count;
+        });
+    const std::vector<int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(read, all);
+    EXPECT_EQ(coded, all);
+    EXPECT_EQ(written, all);
+    EXPECT_FALSE(slot_reused_early);
+}
+
+TEST(RunSegments, AFailingStageStopsTheRunAndIsRethrown)
+{
+    const SegmentPlan plan = {1000 * 64, 64};
+    SegmentBuffers buffers(3, 1, 64, false);
+    for (int failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE(failing);
+        std::atomic<int64_t> stages_after_failure{0}, last_written{-1};
+        std::atomic<bool> failed{false};
+        auto stage = [&](int which) {
+            return [&, which](const Segment &g) {
+                if (failed) ++stages_after_failure;
+                if (which == 2) last_written = g.index;
+                if (which == failing && g.index == 7) {
+                    failed = true;
+                    throw std::runtime_error("stage failed");
+                }
+            };
+        };
+        try {
+            run_segments(plan, buffers, stage(0), stage(1), stage(2));
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "stage failed");
+        }
+        // The others stop after the segment they were on: a few, not 1000.
+        EXPECT_LE(stages_after_failure.load(), 2 * 3);
+        EXPECT_LT(last_written.load(), 7 + (failing == 2 ? 1 : 0));
+    }
+}
+
+TEST(RunSegments, NoSegmentsNoCalls)
+{
+    const SegmentPlan plan = {0, 0};
+    SegmentBuffers buffers(3, 4, 0, false);
+    int calls = 0;
+    auto count = [&](const Segment &) { ++calls; };
+    run_segments(plan, buffers, count, count, count);
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace

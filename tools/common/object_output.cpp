@@ -1,0 +1,189 @@
+#include "object_output.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "fail.h"
+
+namespace vaskel_tool {
+
+namespace {
+
+void remove_stale_temporaries(const CodingFiles &files)
+{
+    DIR *dir = opendir(files.directory().c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent *entry = readdir(dir))
+        if (files.is_temporary(entry->d_name)) stale.push_back(files.directory() + "/" + entry->d_name);
+    closedir(dir);
+    for (const std::string &path : stale) unlink(path.c_str());
+}
+
+}  // namespace
+
+ObjectLock::ObjectLock(const CodingFiles &files, const std::string &shown)
+{
+    const std::string path = files.lock_file();
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) raise_failure("Unable to create %s%s: %s", shown.c_str(), path.c_str(), std::strerror(errno));
+    int status;
+    while ((status = flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (status != 0) {
+        const int error = errno;
+        close(fd_);
+        fd_ = -1;
+        if (error == EWOULDBLOCK)
+            raise_failure("Another vaskelEncoder or vaskelDecoder is working on this object (it holds %s%s); "
+                          "nothing was written. Run again once it has ended.",
+                          shown.c_str(), path.c_str());
+        raise_failure("Unable to lock %s%s: %s", shown.c_str(), path.c_str(), std::strerror(error));
+    }
+    remove_stale_temporaries(files);
+}
+
+// The lock file stays: removing it would let a third run lock a new file
+// while a second still waits on the old one.
+ObjectLock::~ObjectLock()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+AtomicOutputs::AtomicOutputs(const CodingFiles &files, const std::string &shown) : files_(files), shown_(shown) {}
+
+AtomicOutputs::~AtomicOutputs()
+{
+    for (const Output &o : outputs_) {
+        if (o.fd >= 0) close(o.fd);
+        if (!o.temporary.empty()) unlink(o.temporary.c_str());
+    }
+}
+
+int AtomicOutputs::create(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        raise_failure("Unable to create %s%s: %s", shown_.c_str(), path.c_str(), std::strerror(EISDIR));
+    Output o;
+    o.path = path;
+    o.temporary = files_.temporary_file(int(outputs_.size()));
+    unlink(o.temporary.c_str());
+    o.fd = open(o.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (o.fd < 0) raise_failure("Unable to create %s%s: %s", shown_.c_str(), path.c_str(), std::strerror(errno));
+    outputs_.push_back(o);
+    return int(outputs_.size()) - 1;
+}
+
+namespace {
+
+struct WriteFault {
+    long long at = 0;  // 0: none
+    bool kill = false;
+};
+
+WriteFault write_fault()
+{
+    WriteFault fault;
+    if (const char *text = std::getenv(kFaultWriteVariable)) {
+        char *end = nullptr;
+        fault.at = std::strtoll(text, &end, 10);
+        fault.kill = std::strcmp(end, ":kill") == 0;
+    }
+    return fault;
+}
+
+std::atomic<long long> writes_made{0};
+
+// errno as the write that was asked to fail would set it, or 0.
+int injected_fault()
+{
+    static const WriteFault fault = write_fault();
+    if (fault.at <= 0 || ++writes_made != fault.at) return 0;
+    if (fault.kill) raise(SIGKILL);
+    return ENOSPC;
+}
+
+}  // namespace
+
+void AtomicOutputs::write(int n, const char *bytes, int64_t size, int64_t offset)
+{
+    const Output &o = outputs_[size_t(n)];
+    if (int error = injected_fault())
+        raise_failure("Unable to write %s%s: %s", shown_.c_str(), o.path.c_str(), std::strerror(error));
+    while (size > 0) {
+        const ssize_t put = pwrite(o.fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)), offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0)
+            raise_failure("Unable to write %s%s: %s", shown_.c_str(), o.path.c_str(),
+                          put < 0 ? std::strerror(errno) : "no byte was written");
+        bytes += put;
+        size -= put;
+        offset += put;
+    }
+}
+
+namespace {
+
+// Signals that would end the run, held back while the renames run.
+constexpr int kDeferred[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t deferred_signal = 0;
+
+void defer(int signal) { deferred_signal = signal; }
+
+class DeferSignals {
+public:
+    DeferSignals()
+    {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = defer;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kDeferred); ++i) sigaction(kDeferred[i], &action, &previous_[i]);
+    }
+    ~DeferSignals()
+    {
+        for (size_t i = 0; i < std::size(kDeferred); ++i) sigaction(kDeferred[i], &previous_[i], nullptr);
+        if (deferred_signal != 0) raise(deferred_signal);
+    }
+
+private:
+    struct sigaction previous_[std::size(kDeferred)];
+};
+
+}  // namespace
+
+void AtomicOutputs::commit()
+{
+    for (Output &o : outputs_) {
+        if (fsync(o.fd) != 0 || close(o.fd) != 0) {
+            o.fd = -1;
+            raise_failure("Unable to write %s%s: %s", shown_.c_str(), o.path.c_str(), std::strerror(errno));
+        }
+        o.fd = -1;
+    }
+    {
+        const DeferSignals deferred;
+        for (Output &o : outputs_) {
+            if (rename(o.temporary.c_str(), o.path.c_str()) != 0)
+                raise_failure("Unable to write %s%s: %s", shown_.c_str(), o.path.c_str(), std::strerror(errno));
+            o.temporary.clear();
+        }
+    }
+    const int dir = open(files_.directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0) close(dir);
+    if (!flushed)
+        raise_failure("Unable to flush the directory %s%s: %s", shown_.c_str(), files_.directory().c_str(),
+                      std::strerror(errno));
+}
+
+}  // namespace vaskel_tool

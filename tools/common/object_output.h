@@ -1,0 +1,68 @@
+// How both tools change a coded object in Coding/: under an exclusive lock
+// for the whole run, writing every output under a short temporary name and
+// renaming them into place only once all are written and flushed. A run that
+// fails or is killed before that leaves the object as it was.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coding_files.h"
+
+namespace vaskel_tool {
+
+// flock on the object's lock file, held until destroyed. A second run on
+// the same object, by either tool, is refused. The holder removes the
+// temporaries that a killed run left behind. `shown` is put before paths in
+// messages (the working directory and a '/', or nothing).
+class ObjectLock {
+public:
+    ObjectLock(const CodingFiles &files, const std::string &shown);
+    ~ObjectLock();
+    ObjectLock(const ObjectLock &) = delete;
+    ObjectLock &operator=(const ObjectLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// The outputs of one run, committed together. Failures throw Failure with a
+// message naming the final file as `shown` + its path.
+class AtomicOutputs {
+public:
+    AtomicOutputs(const CodingFiles &files, const std::string &shown);
+    // Removes every temporary not yet committed.
+    ~AtomicOutputs();
+    AtomicOutputs(const AtomicOutputs &) = delete;
+    AtomicOutputs &operator=(const AtomicOutputs &) = delete;
+
+    // A new empty temporary for the file at `path`; returns its number.
+    // Refused when `path` is a directory, which no rename could replace.
+    int create(const std::string &path);
+    // All `size` bytes at `offset` of output n. Safe from one thread while
+    // others write other outputs.
+    void write(int n, const char *bytes, int64_t size, int64_t offset);
+    // Flushes every output to the disk, then renames them into place in the
+    // order they were created, then flushes the directory. Ctrl-C or a
+    // termination signal during the renames takes effect after them, so
+    // that they are not cut short by it.
+    void commit();
+
+private:
+    struct Output {
+        std::string path, temporary;
+        int fd;
+    };
+    const CodingFiles &files_;
+    std::string shown_;
+    std::vector<Output> outputs_;
+};
+
+// A fault hook for tests: VASKEL_FAULT_WRITE=N makes the Nth write of any
+// AtomicOutputs in the process fail as on a full disk; N:kill instead ends
+// the process there with SIGKILL, as a user's kill -9 would.
+constexpr char kFaultWriteVariable[] = "VASKEL_FAULT_WRITE";
+
+}  // namespace vaskel_tool

@@ -1,0 +1,160 @@
+#include "segment_pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "vaskel.h"
+
+namespace vaskel_tool {
+
+namespace {
+
+int64_t round_up(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
+
+int64_t requested_segment_bytes()
+{
+    const char *text = std::getenv(kSegmentBytesVariable);
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : 0;
+}
+
+}  // namespace
+
+SegmentPlan plan_segments(int64_t device_bytes, int64_t unit, int64_t buffers, int64_t budget, int64_t max_segment)
+{
+    SegmentPlan plan;
+    plan.device_bytes = device_bytes;
+    if (device_bytes <= 0 || unit <= 0) return plan;
+    int64_t bytes = requested_segment_bytes();
+    if (bytes == 0) bytes = budget / std::max<int64_t>(buffers, 1) / unit * unit;
+    bytes = std::min(std::max(round_up(bytes, unit), unit), std::max(max_segment / unit * unit, unit));
+    plan.segment_bytes = std::min(bytes, round_up(device_bytes, unit));
+    return plan;
+}
+
+SegmentBuffers::SegmentBuffers(int slots, int devices, int64_t segment_bytes, bool page_locked)
+    : slots_(slots), devices_(devices), segment_bytes_(segment_bytes), page_locked_(page_locked)
+{
+    // Whole pages per device, so that no two devices share a cache line.
+    const int64_t stride = round_up(std::max<int64_t>(segment_bytes, 1), 4096);
+    const int64_t block_bytes = stride * devices;
+    for (int s = 0; s < slots; ++s) {
+        void *block = nullptr;
+        if (page_locked) {
+            if (block_bytes > int64_t(UINT32_MAX) || mallocHost(&block, unsigned(block_bytes), 0, false) != 0)
+                block = nullptr;
+        } else {
+            block = std::aligned_alloc(4096, size_t(block_bytes));
+        }
+        if (block == nullptr) {
+            release();
+            throw std::bad_alloc();
+        }
+        blocks_.push_back(static_cast<char *>(block));
+        for (int i = 0; i < devices; ++i) pointers_.push_back(blocks_.back() + i * stride);
+    }
+}
+
+SegmentBuffers::~SegmentBuffers() { release(); }
+
+void SegmentBuffers::release()
+{
+    for (char *block : blocks_) {
+        if (page_locked_)
+            freeHost(block, 0);
+        else
+            std::free(block);
+    }
+    blocks_.clear();
+}
+
+namespace {
+
+// Segments done by each stage, and the first failure.
+class Progress {
+public:
+    // Blocks until `done` passes `target` or a stage has failed; false then.
+    bool wait(const int64_t &done, int64_t target)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ != nullptr || done > target; });
+        return failure_ == nullptr;
+    }
+    void finished(int64_t &done)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++done;
+        }
+        changed_.notify_all();
+    }
+    void failed(std::exception_ptr failure)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failure_ == nullptr) failure_ = failure;
+        }
+        changed_.notify_all();
+    }
+    std::exception_ptr failure()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+    int64_t read = 0, coded = 0, written = 0;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+void run_segments(const SegmentPlan &plan, const SegmentBuffers &buffers, const SegmentStage &read,
+                  const SegmentStage &code, const SegmentStage &write)
+{
+    const int64_t count = plan.count();
+    const int slots = buffers.slots();
+    auto segment = [&](int64_t s) {
+        Segment g;
+        g.index = s;
+        g.offset = plan.offset(s);
+        g.length = plan.length(s);
+        g.slot = int(s % slots);
+        g.devices = buffers.slot(g.slot);
+        return g;
+    };
+    Progress progress;
+    // Stage `run` takes segment s once `before` has passed s - lag; counting
+    // s - lag from the segments another stage has done.
+    auto stage = [&](const SegmentStage &run, const int64_t &before, int64_t lag, int64_t &done) {
+        try {
+            for (int64_t s = 0; s < count; ++s) {
+                if (!progress.wait(before, s - lag)) return;
+                run(segment(s));
+                progress.finished(done);
+            }
+        } catch (...) {
+            progress.failed(std::current_exception());
+        }
+    };
+    // The reader may run `slots` segments ahead of the writer: segment s
+    // reuses the slot of segment s - slots, free once that one is written.
+    std::thread reader([&] { stage(read, progress.written, slots, progress.read); });
+    std::thread writer([&] { stage(write, progress.coded, 0, progress.written); });
+    stage(code, progress.read, 0, progress.coded);
+    reader.join();
+    writer.join();
+    if (std::exception_ptr failure = progress.failure()) std::rethrow_exception(failure);
+}
+
+}  // namespace vaskel_tool
