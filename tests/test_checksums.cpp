@@ -11,6 +11,7 @@
 
 #include "checksums.h"
 #include "coding_files.h"
+#include "fail.h"
 
 using namespace vaskel_tool;
 
@@ -146,29 +147,44 @@ TEST(ChecksumWriter, TheTextReadsAsThePiecesAreNamed)
         << text;
 }
 
+// The message of the Failure that `body` throws, or "" when it throws none.
+template <typename Body>
+std::string failure_of(Body body)
+{
+    try {
+        body();
+    } catch (const Failure &failure) {
+        return failure.what();
+    }
+    return "";
+}
+
 TEST(ChecksumWriter, SkippedRepeatedOrUnfinishedSlicesAreCaught)
 {
     const std::string meta = metadata_text(2, 1, 10);
-    EXPECT_EXIT(
-        {
-            ChecksumWriter w(identity(), meta, 4);
-            w.add(0, 0, "abcd", 4);
-            w.add(0, 5, "abcd", 4);
-        },
-        ::testing::ExitedWithCode(1), "Checksums of piece 0: 4 bytes at 5, but 4 of 10 are done");
-    EXPECT_EXIT(
-        {
-            ChecksumWriter w(identity(), meta, 4);
-            w.add(1, 0, "abcdefghijk", 11);
-        },
-        ::testing::ExitedWithCode(1), "Checksums of piece 1: 11 bytes at 0");
-    EXPECT_EXIT(
-        {
-            ChecksumWriter w(identity(), meta, 4);
-            w.add(0, 0, "abcdefghij", 10);
-            (void)w.text();
-        },
-        ::testing::ExitedWithCode(1), "Checksums of piece 1 are not whole: 0 of 10 bytes");
+    EXPECT_EQ(failure_of([&] {
+                  ChecksumWriter w(identity(), meta, 4);
+                  w.add(0, 0, "abcd", 4);
+                  w.add(0, 5, "abcd", 4);
+              }),
+              "Checksums of piece 0: 4 bytes at 5, but 4 of 10 are done");
+    EXPECT_EQ(failure_of([&] {
+                  ChecksumWriter w(identity(), meta, 4);
+                  w.add(0, 0, "abcd", 4);
+                  w.add(0, 0, "abcd", 4);
+              }),
+              "Checksums of piece 0: 4 bytes at 0, but 4 of 10 are done");
+    EXPECT_EQ(failure_of([&] {
+                  ChecksumWriter w(identity(), meta, 4);
+                  w.add(1, 0, "abcdefghijk", 11);
+              }),
+              "Checksums of piece 1: 11 bytes at 0, but 0 of 10 are done");
+    EXPECT_EQ(failure_of([&] {
+                  ChecksumWriter w(identity(), meta, 4);
+                  w.add(0, 0, "abcdefghij", 10);
+                  (void)w.text();
+              }),
+              "Checksums of piece 1 are not whole: 0 of 10 bytes");
 }
 
 TEST(NewIdentity, EveryObjectGetsItsOwnId)

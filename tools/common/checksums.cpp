@@ -259,7 +259,7 @@ ChecksumWriter::ChecksumWriter(const ObjectIdentity &identity, const std::string
     Metadata meta;
     std::string error;
     if (!parse_metadata(metadata, meta, error) || meta.k <= 0 || meta.m <= 0 || block_size <= 0)
-        fail("Checksums for a metadata text that does not describe an object: %s", error.c_str());
+        raise_failure("Checksums for a metadata text that does not describe an object: %s", error.c_str());
     sums_.identity = identity;
     sums_.metadata = metadata;
     sums_.k = meta.k;
@@ -272,10 +272,10 @@ ChecksumWriter::ChecksumWriter(const ObjectIdentity &identity, const std::string
 
 void ChecksumWriter::add(int id, int64_t offset, const char *bytes, int64_t size)
 {
-    if (id < 0 || id >= sums_.pieces()) fail("Checksums of piece %d of an object of %d pieces", id, sums_.pieces());
+    if (id < 0 || id >= sums_.pieces()) raise_failure("Checksums of piece %d of an object of %d pieces", id, sums_.pieces());
     Piece &piece = pieces_[size_t(id)];
     if (offset != piece.done || size < 0 || offset + size > sums_.piece_size)
-        fail("Checksums of piece %d: %" PRId64 " bytes at %" PRId64 ", but %" PRId64 " of %" PRId64 " are done", id,
+        raise_failure("Checksums of piece %d: %" PRId64 " bytes at %" PRId64 ", but %" PRId64 " of %" PRId64 " are done", id,
              size, offset, piece.done, sums_.piece_size);
     std::vector<uint32_t> &crcs = sums_.blocks[size_t(id)];
     while (size > 0) {
@@ -298,7 +298,7 @@ std::string ChecksumWriter::text() const
 {
     for (int id = 0; id < sums_.pieces(); ++id)
         if (pieces_[size_t(id)].done != sums_.piece_size)
-            fail("Checksums of piece %d are not whole: %" PRId64 " of %" PRId64 " bytes", id,
+            raise_failure("Checksums of piece %d are not whole: %" PRId64 " of %" PRId64 " bytes", id,
                  pieces_[size_t(id)].done, sums_.piece_size);
     return format_checksums(sums_);
 }

@@ -101,7 +101,8 @@ public:
     // for this piece ended, so that a skipped or repeated slice is caught.
     void add(int id, int64_t offset, const char *bytes, int64_t size);
 
-    // The file's text; fails (as the tools fail) when a piece is not whole.
+    // The file's text. A piece that is not whole, or a slice out of order in
+    // add(), throws Failure: the encoder's pipeline stops and writes nothing.
     std::string text() const;
 
 private:
