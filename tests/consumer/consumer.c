@@ -12,7 +12,11 @@ int main(void)
     /* The program's own libcudart and vaskel's CPU device do not collide. */
     int devices = 0;
     cudaError_t status = cudaGetDeviceCount(&devices);
-    printf("libcudart: %d device(s), %s\n", status == cudaSuccess ? devices : 0, cudaGetErrorString(status));
+    if (status == cudaSuccess && devices > 0)
+        printf("libcudart: %d device(s)\n", devices);
+    else
+        printf("libcudart: no GPU is present (%s); vaskel runs on its CPU device, as expected\n",
+               cudaGetErrorString(status));
 #endif
     enum { k = 2, m = 1, w = 1, packetsize = 8, size = 64 };
     int bitmatrix[2] = {1, 1};
