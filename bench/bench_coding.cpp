@@ -506,15 +506,15 @@ void isal_decode(benchmark::State &state, Geometry g)
 
 // ---- Command line -----------------------------------------------------------
 
+const char kOptions[] =
+    "  --geometry=K,M,W,PACKETSIZE,KIB  benchmark this geometry (repeatable) instead of\n"
+    "                                   k 4 m 2 and k 10 m 4, w 8, packetsize 256, 64 MiB\n"
+    "  --kib=N                          per-device size of the default geometries\n"
+    "  and Google Benchmark's own flags (--benchmark_filter=REGEX, ...)\n";
+
 void usage_and_exit(const char *why)
 {
-    std::fprintf(stderr,
-                 "vaskel_bench: %s\n"
-                 "  --geometry=K,M,W,PACKETSIZE,KIB  benchmark this geometry (repeatable) instead of\n"
-                 "                                   k 4 m 2 and k 10 m 4, w 8, packetsize 256, 64 MiB\n"
-                 "  --kib=N                          per-device size of the default geometries\n"
-                 "  and Google Benchmark's own flags (--benchmark_filter=REGEX, ...)\n",
-                 why);
+    std::fprintf(stderr, "vaskel_bench: %s\n%s", why, kOptions);
     std::exit(1);
 }
 
@@ -573,6 +573,8 @@ int main(int argc, char **argv)
         } else if (std::strncmp(argv[i], "--kib=", 6) == 0) {
             if (std::sscanf(argv[i] + 6, "%lld%c", &default_kib, &end) != 1) usage_and_exit("--kib wants a number");
         } else {
+            // Google Benchmark prints its own flags after ours.
+            if (std::strcmp(argv[i], "--help") == 0) std::printf("vaskel_bench [options]\n%s\n", kOptions);
             argv[kept++] = argv[i];
         }
     }

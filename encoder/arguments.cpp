@@ -1,29 +1,25 @@
 #include "arguments.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <string>
 
 #include "cauchy.h"
+#include "command_line.h"
 #include "fail.h"
 #include "layout.h"
 #include "vaskel.h"
 
 void usage(const char *message)
 {
-    vaskel_tool::usage("vaskelEncoder filename k m [w packetsize size_per_split]", message);
+    vaskel_tool::usage(kSynopsis, message);
 }
 
 int64_t roundUpToNearest(int64_t value, int multiple) { return roundUpToNearestValue(value, multiple); }
 
 bool read_int(const char *text, int *value)
 {
-    // strtoll skips the same space and takes the same sign and digits as
-    // "%d", and says when the number overflows instead of wrapping it.
-    char *end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    int64_t v = 0;
+    if (!vaskel_tool::whole_number(text, &v) || v < INT_MIN || v > INT_MAX) return false;
     *value = static_cast<int>(v);
     return true;
 }
@@ -42,6 +38,10 @@ int read_positive(const char *text, const char *refusal)
 Parameters parse_arguments(int argc, char **argv)
 {
     if (argc < 4) usage(nullptr);
+    if (argc > 7) {
+        const std::string why = std::string("Too many arguments: \"") + argv[7] + "\" after size_per_split";
+        usage(why.c_str());
+    }
     Parameters p;
     p.filename = argv[1];
     p.k = read_positive(argv[2], "Bad k");

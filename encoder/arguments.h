@@ -10,6 +10,9 @@ struct Parameters {
     const char *w_text;      // argument 4 as typed, "" when absent
 };
 
+// The usage line after "usage: ".
+constexpr char kSynopsis[] = "vaskelEncoder filename k m [w packetsize size_per_split]";
+
 // The usage line, then the message between empty lines when there is one;
 // exits with status 1.
 [[noreturn]] void usage(const char *message);
@@ -17,8 +20,8 @@ struct Parameters {
 // value itself when it is a multiple of multiple, else the next multiple above.
 int64_t roundUpToNearest(int64_t value, int multiple);
 
-// Reads a decimal integer as "%d" does (leading space, a sign, digits, the rest
-// ignored). False when there is none or it does not fit 32 bits.
+// Reads a decimal integer that is the whole text (a sign and digits, nothing
+// else). False when it is not one or does not fit 32 bits.
 bool read_int(const char *text, int *value);
 
 // Reads, checks and adjusts the arguments; ends the process on the first that

@@ -44,7 +44,7 @@ Input file_input(const char *filename)
 {
     Input input;
     input.file = std::fopen(filename, "rb");
-    if (input.file == nullptr) fail("Unable to open file.");
+    if (input.file == nullptr) fail("Unable to open file.\n%s: %s", filename, std::strerror(errno));
     make_coding_directory();
     struct stat st;
     if (fstat(fileno(input.file), &st) != 0) fail("Unable to read %s: %s", filename, std::strerror(errno));

@@ -5,6 +5,36 @@
 // GPU, reports the timings and, for a file, writes the devices and a metadata
 // file into ./Coding.
 #include "arguments.h"
+#include "command_line.h"
 #include "encode_run.h"
 
-int main(int argc, char **argv) { return encode_run(parse_arguments(argc, argv)); }
+namespace {
+
+const vaskel_tool::ToolText kText = {
+    "vaskelEncoder", kSynopsis,
+    "Pads filename with zeros to k data pieces of whole stripes, computes m\n"
+    "Cauchy Reed-Solomon coding pieces and writes the k + m pieces and a\n"
+    "metadata file into Coding/ under the working directory. Any m pieces may\n"
+    "be lost: vaskelDecoder, run in the same directory, rebuilds them.\n"
+    "\n"
+    "  filename        the file to code; -SIZE codes SIZE zero bytes, writes nothing\n"
+    "  k, m            data and coding pieces, 1 or more\n"
+    "  w               word size in bits, 1 to 32 (8 when absent; raised until\n"
+    "                  the field holds k + m points)\n"
+    "  packetsize      bytes per packet (256 when absent; rounded up to a\n"
+    "                  multiple of 8)\n"
+    "  size_per_split  bytes per piece (as few as the file needs when absent;\n"
+    "                  rounded up to whole stripes of w * packetsize bytes)\n"
+    "  --help          print this text;  --version  print the version\n"
+    "\n"
+    "The report goes to standard output, messages to standard error.\n"
+    "VASKEL_VERBOSE=1 lets the library explain itself on standard error.\n"
+    "See vaskelEncoder(1).\n"};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    vaskel_tool::answer_help_or_version(argc, argv, kText);
+    return encode_run(parse_arguments(argc, argv));
+}

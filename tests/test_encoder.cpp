@@ -109,6 +109,18 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"in", "abc", "2"}, usage_with("Bad k")},
         {{"in", "", "2"}, usage_with("Bad k")},
         {{"in", "4294967299", "2"}, usage_with("Bad k")},  // 2^32 + 3 must not wrap to 3
+        // A number is the whole argument: nothing may stand before or after it.
+        {{"in", "4x", "2"}, usage_with("Bad k")},
+        {{"in", "2.5", "2"}, usage_with("Bad k")},
+        {{"in", " 3", "2"}, usage_with("Bad k")},
+        {{"in", "3 ", "2"}, usage_with("Bad k")},
+        {{"in", "+", "2"}, usage_with("Bad k")},
+        {{"in", "3", "2x"}, usage_with("Bad m")},
+        {{"in", "3", "2", "8abc"}, usage_with("Bad w")},
+        {{"in", "3", "2", "8", "256x"}, usage_with("Bad packetsize")},
+        {{"in", "3", "2", "8", "256", "100k"}, usage_with("size_per_split")},
+        {{"in", "3", "2", "8", "256", "4096", "junk"}, usage_with("Too many arguments: \"junk\" after size_per_split")},
+        {{"in", "3", "2", "8", "256", "4096", "", "-3"}, usage_with("Too many arguments: \"\" after size_per_split")},
         {{"in", "3", "0"}, usage_with("Bad m")},
         {{"in", "3", "99999999999"}, usage_with("Bad m")},
         {{"in", "3", "2", "0"}, usage_with("Bad w")},
@@ -127,6 +139,7 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"-", "3", "2"}, kSynthetic},
         {{"--5", "3", "2"}, kSynthetic},
         {{"-99999999999", "3", "2"}, kSynthetic},
+        {{"-1000x", "3", "2"}, kSynthetic},
         // Byte counts of 2^31 and more, refused before any allocation.
         {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize would be 2147483648 bytes", true},
         {{"-1", "4", "2", "32", "67108864"}, limit + "a stripe \\(w \\* packetsize\\) would be 2147483648", true},
@@ -156,6 +169,26 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
     EXPECT_TRUE(listing(work_).empty()) << "a refused run made a file or the Coding directory";
 }
 
+TEST_F(Encoder, HelpAndVersion)
+{
+    // Anywhere on the line, and before any argument is read.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"in", "4x", "--help"}, {"-1", "3", "2", "8", "256", "0", "--help"}}) {
+        const ToolResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(kUsage + "\n", 0), 0u) << r.out;  // the usage line first, on standard output
+        EXPECT_NE(r.out.find("Coding/"), std::string::npos) << r.out;
+        for (const char *word : {"filename", "packetsize", "size_per_split", "--version", "VASKEL_VERBOSE"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    const ToolResult v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "");
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("vaskelEncoder \\(vaskel\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+    EXPECT_TRUE(listing(work_).empty());
+}
+
 struct Adjustment {
     std::vector<std::string> args;  // a synthetic run
     std::string line;               // expected in its standard output
@@ -170,8 +203,8 @@ TEST_F(Encoder, AdjustsParameters)
         return std::string(text);
     };
     const std::vector<Adjustment> cases = {
-        {{"-1", "3x", "2", "8", "8", "0"}, parameters(3, 2, 8, 8, 0)},     // "3x" reads as 3
-        {{"-1", "  +3", "2", "8", "8", "0"}, parameters(3, 2, 8, 8, 0)},   // as "%d" reads
+        {{"-1", "+3", "2", "8", "8", "0"}, parameters(3, 2, 8, 8, 0)},
+        {{"-1", "3", "2", "08", "8", "0"}, parameters(3, 2, 8, 8, 0)},
         {{"-1", "10", "10", "4", "8", "0"}, parameters(10, 10, 5, 8, 0)},  // 16 < 20
         {{"-1", "2", "2", "1", "8", "0"}, parameters(2, 2, 2, 8, 0)},
         {{"-1", "1", "1", "1", "8", "0"}, parameters(1, 1, 1, 8, 0)},  // 2 >= 2 stays
@@ -185,7 +218,6 @@ TEST_F(Encoder, AdjustsParameters)
         {{"-1", "4", "2", "8", "8", "0"}, parameters(4, 2, 8, 8, 0)},
         {{"-1", "4", "2", "8", "256", "5000"}, parameters(4, 2, 8, 256, 6144)},
         {{"-1", "4", "2", "8", "256", "2048"}, parameters(4, 2, 8, 256, 2048)},
-        {{"-1", "4", "2", "8", "256", "5000", "junk", "-3"}, parameters(4, 2, 8, 256, 6144)},
         // Without a size_per_split: packetsize 256 and w 8, so a 2048-byte stripe.
         {{"-1000", "3", "2"}, "size_per_split:2048Encoding Time"},
         {{"-1000", "3", "2"}, "PacketSize : 256, "},
@@ -399,9 +431,16 @@ TEST_F(Encoder, InputThatCannotBeOpened)
 {
     const ToolResult r = run({"missing", "3", "2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open file.\n");
+    // The fixed message, then the file and the reason on a line of their own.
+    EXPECT_EQ(r.err, "Unable to open file.\nmissing: No such file or directory\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(listing(work_).empty());
+
+    put_file(work_ / "plain", {'x'});
+    const ToolResult under_file = run({"plain/in", "3", "2"});
+    EXPECT_EQ(under_file.status, 1);
+    EXPECT_EQ(under_file.err, "Unable to open file.\nplain/in: Not a directory\n");
+    EXPECT_EQ(listing(work_), std::vector<std::string>{"plain"});
 }
 
 TEST_F(Encoder, CodingDirectoryThatCannotBeMade)

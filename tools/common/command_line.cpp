@@ -1,0 +1,46 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vaskel_tool {
+
+namespace {
+
+[[noreturn]] void print_and_exit(const char *format, const char *a, const char *b)
+{
+    std::printf(format, a, b);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "Unable to write to standard output: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+void answer_help_or_version(int argc, char **argv, const ToolText &tool)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) print_and_exit("usage: %s\n\n%s", tool.synopsis, tool.description);
+        if (std::strcmp(argv[i], "--version") == 0) print_and_exit("%s (vaskel) %s\n", tool.name, VASKEL_VERSION);
+    }
+}
+
+bool whole_number(const char *text, int64_t *value)
+{
+    // strtoll alone would skip leading space and stop at the first stray
+    // character, so "4x" would read as 4.
+    const char *digits = text + (text[0] == '-' || text[0] == '+');
+    if (*digits < '0' || *digits > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace vaskel_tool

@@ -1,0 +1,26 @@
+// What the tools' command lines share: --help, --version, and numbers that
+// are read whole.
+#pragma once
+
+#include <cstdint>
+
+namespace vaskel_tool {
+
+struct ToolText {
+    const char *name;         // the program, e.g. "vaskelEncoder"
+    const char *synopsis;     // the usage line after "usage: "
+    const char *description;  // what --help prints after the usage line
+};
+
+// When any argument is --help or --version, prints the usage line and the
+// description, or the version, on standard output and exits with status 0
+// (1 when standard output cannot take it). Otherwise returns: neither is a
+// value any argument could take.
+void answer_help_or_version(int argc, char **argv, const ToolText &tool);
+
+// A decimal integer that is the whole text: an optional sign and digits,
+// nothing before or after them. False when the text is anything else or the
+// number does not fit 64 bits.
+bool whole_number(const char *text, int64_t *value);
+
+}  // namespace vaskel_tool
