@@ -281,6 +281,12 @@ TEST_F(DecoderRefusal, DamagedMetadata)
         {"clip.raw\n7520\n4 2 4 8\n4\n30000\n", "line 3 is not five integers"},
         {"clip.raw\n7520\n4 2 4 8 30080 1\n4\n30000\n", "line 3 is not five integers"},
         {"clip.raw\n7520\n4 2 4 8 30080\n4\n\n", "line 5 (the data size) is not an integer"},
+        // A CR cannot be seen, so it is named.
+        {"clip.raw\r\n7520\r\n4 2 4 8 30080\r\n4\r\n30000\r\n",
+         "line 2 (bytes per device) is not an integer: \"7520\\r\" (it ends in a carriage return, CR: the file has "
+         "Windows line ends"},
+        {"clip.raw\n7520\n4 2 4 8 30080\t\n4\n30000\n", "line 3 is not five integers \"k m w packetsize "
+         "k*size_per_split\": \"4 2 4 8 30080\\t\"\n"},
         {"clip.raw\n7520\n4 0 4 8 30080\n4\n30000\n", "k (4) and m (0) must be positive"},
         {"clip.raw\n7520\n4 2 33 8 30080\n4\n30000\n", "w (33) must be 1 to 32"},
         {"clip.raw\n7520\n4 2 2 8 30080\n4\n30000\n", "k + m (6) devices do not fit in GF(2^2)"},

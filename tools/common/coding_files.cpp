@@ -104,6 +104,37 @@ std::vector<std::string> split_spaces(const std::string &line)
     }
 }
 
+// The line as it can be read in a message: control characters written out.
+std::string shown(const std::string &line)
+{
+    std::string text = "\"";
+    for (const char c : line) {
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(c));
+            text += code;
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
+// Why a line that should hold numbers does not; a CR, which no editor shows,
+// is named.
+std::string not_numbers(const std::string &what, const std::string &line)
+{
+    std::string why = what + ": " + shown(line);
+    if (!line.empty() && line.back() == '\r')
+        why += " (it ends in a carriage return, CR: the file has Windows line ends, which vaskelEncoder never "
+               "writes; remove the CRs, e.g. with dos2unix)";
+    return why;
+}
+
 }  // namespace
 
 bool parse_metadata(const std::string &text, Metadata &meta, std::string &error)
@@ -130,19 +161,19 @@ bool parse_metadata(const std::string &text, Metadata &meta, std::string &error)
         return false;
     }
     if (!whole_integer(lines[1], parsed.size_per_split)) {
-        error = "line 2 (bytes per device) is not an integer: \"" + lines[1] + "\"";
+        error = not_numbers("line 2 (bytes per device) is not an integer", lines[1]);
         return false;
     }
     const std::vector<std::string> fields = split_spaces(lines[2]);
     if (fields.size() != 5 || !whole_int(fields[0], parsed.k) || !whole_int(fields[1], parsed.m) ||
         !whole_int(fields[2], parsed.w) || !whole_int(fields[3], parsed.packetsize) ||
         !whole_integer(fields[4], parsed.data_bytes)) {
-        error = "line 3 is not five integers \"k m w packetsize k*size_per_split\": \"" + lines[2] + "\"";
+        error = not_numbers("line 3 is not five integers \"k m w packetsize k*size_per_split\"", lines[2]);
         return false;
     }
     parsed.w_argument = lines[3];
     if (!whole_integer(lines[4], parsed.data_size)) {
-        error = "line 5 (the data size) is not an integer: \"" + lines[4] + "\"";
+        error = not_numbers("line 5 (the data size) is not an integer", lines[4]);
         return false;
     }
     meta = parsed;
