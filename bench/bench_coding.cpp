@@ -525,9 +525,9 @@ Geometry checked(int k, int m, int w, int packetsize, long long kib)
     if (packetsize < 8 || packetsize % 8 != 0) usage_and_exit("packetsize must be a positive multiple of 8");
     if (kib < 1 || kib >= (1ll << 21)) usage_and_exit("the per-device size must be 1 KiB to under 2 GiB");
     const Geometry g{k, m, w, packetsize, int(kib << 10)};
-    if (int64_t(w) * packetsize * vaskel_test::kChunkStripes >= (int64_t(1) << 31))
-        usage_and_exit("w * packetsize * 4096 must stay below 2^31");
     if (g.size % (w * packetsize) != 0) usage_and_exit("the per-device size must be a multiple of w * packetsize bytes");
+    if (const auto refusal = vaskel::can_encode(vaskel::Engine::gm, {k, m, w, packetsize, g.size}))
+        usage_and_exit(refusal->reason.c_str());
     return g;
 }
 

@@ -4,6 +4,7 @@
 // Every output goes to a temporary name first and is renamed once whole, so a
 // failed run leaves no half-written file.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "cauchy.h"
 #include "coding_files.h"
+#include "engine_limits.h"
 #include "fail.h"
 #include "vaskel.h"
 
@@ -26,7 +28,6 @@ namespace {
 
 using vaskel_tool::CodingFiles;
 using vaskel_tool::fail;
-using vaskel_tool::kByteLimit;
 using vaskel_tool::kCodingDirectory;
 using vaskel_tool::Metadata;
 
@@ -45,36 +46,27 @@ void remove_temporaries()
 using Decoder = int (*)(int, int, int, int *, int, int *, char **, char **, int, int);
 
 struct Engine {
-    const char *name;
+    vaskel::Engine engine;
     Decoder decode;
-    int64_t mask_capacity;  // entries of its constant bitmatrix form, 0 for none
-    bool schedule;          // capacity counts schedule rows of k*w + 1 entries
 };
 
 const Engine kEngines[] = {
-    {"gm", vaskel_cuda_gm_bitmatrix_decode, 0, false},
-    {"sm", vaskel_cuda_sm_bitmatrix_decode, 12288, false},
-    {"sssm", vaskel_cuda_sssm_bitmatrix_decode, 6144, true},
+    {vaskel::Engine::gm, vaskel_cuda_gm_bitmatrix_decode},
+    {vaskel::Engine::sm, vaskel_cuda_sm_bitmatrix_decode},
+    {vaskel::Engine::sssm, vaskel_cuda_sssm_bitmatrix_decode},
 };
 
-// Why the engine cannot take this geometry; empty when it can. The sm and
-// sssm engines hold the bitmatrix in constant memory, stage k words per
-// thread in 48 KiB of shared memory, and need every 256-thread block to
-// cover whole stripes.
-std::string misfits(const Engine &engine, const Metadata &g)
+vaskel::CallGeometry call_geometry(const Metadata &g) { return {g.k, g.m, g.w, g.packetsize, g.size_per_split}; }
+
+// The memory this process may take: the machine's, or less where a limit
+// on its address space says so.
+int64_t available_memory()
 {
-    if (engine.mask_capacity == 0) return "";
-    std::string why;
-    auto add = [&why](const std::string &reason) { why += (why.empty() ? "" : "; ") + reason; };
-    const int64_t kw = int64_t(g.k) * g.w;
-    const int64_t entries = int64_t(g.m) * g.w * (engine.schedule ? kw + 1 : kw);
-    if (entries > engine.mask_capacity)
-        add((engine.schedule ? "m*w*(k*w+1) is " : "m*w*k*w is ") + std::to_string(entries) + ", above " +
-            std::to_string(engine.mask_capacity));
-    const int64_t stripe = int64_t(g.w) * g.packetsize;
-    if (2048 % stripe != 0) add("w*packetsize is " + std::to_string(stripe) + ", which does not divide 2048");
-    if (g.k > 24) add("k is " + std::to_string(g.k) + ", above 24");
-    return why;
+    int64_t bytes = int64_t(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && int64_t(limit.rlim_cur) < bytes)
+        bytes = int64_t(limit.rlim_cur);
+    return bytes;
 }
 
 std::string read_metadata(const std::string &path)
@@ -102,18 +94,20 @@ void check_metadata(const std::string &path, const Metadata &g)
     if (g.w < 1 || g.w > 32) fail("%s is damaged: w (%d) must be 1 to 32", p, g.w);
     if (g.packetsize <= 0 || g.packetsize % 8 != 0)
         fail("%s is damaged: packetsize (%d) must be a positive multiple of 8", p, g.packetsize);
-    if (!vaskel_tool::cauchy_fits(g.k, g.m, g.w))
-        fail("%s is damaged: k + m (%d) devices do not fit in GF(2^%d)", p, g.k + g.m, g.w);
     const int64_t stripe = int64_t(g.w) * g.packetsize;
     if (g.size_per_split < 0 || g.size_per_split % stripe != 0)
         fail("%s is damaged: the bytes per device (%" PRId64 ") must be a multiple of w * packetsize (%" PRId64 ")",
              p, g.size_per_split, stripe);
+    // The encoder's own rules, before any product of the values is formed.
+    if (const auto refusal = vaskel::can_encode(vaskel::Engine::gm, call_geometry(g)))
+        fail("%s is damaged: no encode of k %d, m %d, w %d, packetsize %d and %" PRId64
+             " bytes per device can have written it: %s",
+             p, g.k, g.m, g.w, g.packetsize, g.size_per_split, refusal->reason.c_str());
+    if (!vaskel_tool::cauchy_fits(g.k, g.m, g.w))
+        fail("%s is damaged: k + m (%d) devices do not fit in GF(2^%d)", p, g.k + g.m, g.w);
     if (g.data_bytes != g.k * g.size_per_split)
         fail("%s is damaged: line 3 gives %" PRId64 " data bytes, but k * bytes per device is %" PRId64, p,
              g.data_bytes, g.k * g.size_per_split);
-    if (g.data_bytes >= kByteLimit)
-        fail("%s: %d devices of %" PRId64 " bytes make %" PRId64 " bytes; the library takes less than 2^31", p, g.k,
-             g.size_per_split, g.data_bytes);
     if (g.data_size < 0 || g.data_size > g.data_bytes)
         fail("%s is damaged: the data size (%" PRId64 ") must be 0 to %" PRId64, p, g.data_size, g.data_bytes);
 }
@@ -134,7 +128,7 @@ void read_piece(const std::string &path, char *buffer, int64_t size)
         if (got == 0) fail("Unable to read %s: it ended after %" PRId64 " of %" PRId64 " bytes", path.c_str(), done, size);
         done += got;
     }
-    close(fd);
+    if (close(fd) != 0) fail("Unable to read %s: %s", path.c_str(), std::strerror(errno));
 }
 
 struct Span {
@@ -179,7 +173,7 @@ int run(int argc, char **argv)
     if (argc == 3) {
         engine = nullptr;
         for (const Engine &e : kEngines)
-            if (std::strcmp(argv[2], e.name) == 0) engine = &e;
+            if (vaskel::engine_named(argv[2]) == e.engine) engine = &e;
         if (engine == nullptr) usage("Bad engine: gm, sm or sssm");
     }
 
@@ -192,10 +186,7 @@ int run(int argc, char **argv)
     check_metadata(meta_path, g);
     if (vaskel_tool::last_component(g.argument) != vaskel_tool::last_component(argument))
         fail("%s describes %s, not %s", meta_path.c_str(), g.argument.c_str(), argument.c_str());
-    const std::string why = misfits(*engine, g);
-    if (!why.empty())
-        fail("The %s engine cannot decode k %d, m %d, w %d, packetsize %d: %s. Use gm.", engine->name, g.k, g.m, g.w,
-             g.packetsize, why.c_str());
+    const char *engine_name = vaskel::engine_name(engine->engine);
 
     const auto start = std::chrono::steady_clock::now();
     const int k = g.k, m = g.m, n = k + m;
@@ -223,6 +214,14 @@ int run(int argc, char **argv)
     if (lost > m)
         fail("%d pieces are lost; with m %d at most %d can be rebuilt. Nothing was written.", lost, m, m);
     erasures.push_back(-1);
+    if (const auto refusal = vaskel::can_decode(engine->engine, call_geometry(g), lost))
+        fail("The %s engine cannot decode k %d, m %d, w %d, packetsize %d: %s. Use gm.", engine_name, g.k, g.m, g.w,
+             g.packetsize, refusal->reason.c_str());
+    const int64_t memory = vaskel::decode_memory_bytes(call_geometry(g)), available = available_memory();
+    if (memory > available)
+        fail("Decoding k %d, m %d, w %d, packetsize %d with %d bytes per piece takes %" PRId64
+             " bytes of memory; %" PRId64 " are available. Nothing was written.",
+             k, m, g.w, g.packetsize, size, memory, available);
 
     const int data_mib = static_cast<int>(g.data_size / (1024 * 1024));
     std::printf("Data Size : %d MB\n", data_mib);
@@ -251,7 +250,7 @@ int run(int argc, char **argv)
     const int status = engine->decode(k, m, g.w, bitmatrix.data(), 0, erasures.data(), devices.data(),
                                       devices.data() + k, size, g.packetsize);
     const float elapsed_ms = static_cast<float>(seconds_since(before) * 1000.0);
-    if (status != 0) fail("The %s decoder could not rebuild the lost pieces from the survivors", engine->name);
+    if (status != 0) fail("The %s decoder could not rebuild the lost pieces from the survivors", engine_name);
 
     // Everything is written under temporary names first, then renamed.
     const mode_t mask = umask(0);
@@ -276,18 +275,19 @@ int run(int argc, char **argv)
     // The renames themselves reach the disk with the directory.
     const int dir = open(kCodingDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || fsync(dir) != 0) fail("Unable to flush the directory %s: %s", kCodingDirectory, std::strerror(errno));
-    close(dir);
+    if (close(dir) != 0) fail("Unable to flush the directory %s: %s", kCodingDirectory, std::strerror(errno));
 
     const double speed = elapsed_ms > 0 ? double(k) * size / 1024 / 1024 / (elapsed_ms / 1000.0f) : 0.0;
     std::printf("raw_data_size:%" PRId64 " size_per_split:%d", g.data_size, size);
     std::printf("Decoding Time : %.2f ms\n", elapsed_ms);
     std::printf("PacketSize : %d, Decoding Speed : %.2f MB/s\n", g.packetsize, speed);
 
-    for (char *device : devices) freeHost(device, 0);
+    for (char *device : devices)
+        if (freeHost(device, 0) != 0) fail("Unable to release the page-locked memory of the pieces");
     std::printf("De_Total (MB/sec): %0.10f\n", data_mib / seconds_since(start));
 
     vaskel_cuda_cleanup();
-    vaskel_cuda_device_reset();
+    if (vaskel_cuda_device_reset() != 0) fail("Unable to reset GPU device 0");
     return 0;
 }
 

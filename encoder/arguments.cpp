@@ -68,7 +68,7 @@ Parameters parse_arguments(int argc, char **argv)
         if (!read_int(argv[6], &size_per_split) || size_per_split < 0) usage("size_per_split");
     }
 
-    check_coding_byte_counts(p.k, p.m, p.w, packetsize);
+    check_coding_byte_counts(p, packetsize);
     p.packetsize = static_cast<int>(packetsize);
     p.size_per_split = size_per_split < 0 ? -1 : roundUpToNearest(size_per_split, p.w * p.packetsize);
     return p;

@@ -1,40 +1,24 @@
 #include "layout.h"
 
-#include <cinttypes>
 #include <cstring>
 
 #include "arguments.h"
-#include "coding_files.h"
+#include "engine_limits.h"
 #include "fail.h"
 
 namespace {
 
-constexpr int kStripesPerChunk = 4096;
-
-// Refuses, naming what would have been too large, when bytes reach the
-// library's limit.
-void below_byte_limit(const char *what, int64_t bytes)
+// The library's own rules, so that the run never asks the encoder for what
+// it would refuse.
+void refuse_unless_encodable(const Parameters &p, int64_t packetsize, int64_t size_per_split)
 {
-    if (bytes >= vaskel_tool::kByteLimit)
-        vaskel_tool::fail("Unable to encode: %s would be %" PRId64 " bytes; byte counts must stay below 2^31", what,
-                          bytes);
+    if (const auto refusal = vaskel::can_encode(vaskel::Engine::gm, {p.k, p.m, p.w, packetsize, size_per_split}))
+        vaskel_tool::fail("Unable to encode: %s", refusal->reason.c_str());
 }
 
 }  // namespace
 
-void check_coding_byte_counts(int k, int m, int w, int64_t packetsize)
-{
-    // In this order each product is formed only once its factors are known
-    // to be small, so none of them overflows 64 bits.
-    below_byte_limit("packetsize", packetsize);
-    const int64_t stripe = w * packetsize;
-    below_byte_limit("a stripe (w * packetsize)", stripe);
-    const int64_t chunk = stripe * kStripesPerChunk;
-    below_byte_limit("a chunk (w * packetsize * 4096)", chunk);
-    below_byte_limit("k * chunk", k * chunk);
-    below_byte_limit("m * chunk", m * chunk);
-    below_byte_limit("the bitmatrix (m*w by k*w ints)", int64_t(m) * w * k * w * int64_t(sizeof(int)));
-}
+void check_coding_byte_counts(const Parameters &p, int64_t packetsize) { refuse_unless_encodable(p, packetsize, 0); }
 
 int Layout::valid_length(int c) const
 {
@@ -45,7 +29,6 @@ int Layout::valid_length(int c) const
 
 Layout plan_layout(const Parameters &p, int64_t data_size)
 {
-    below_byte_limit("the data size", data_size);
     Layout layout;
     layout.k = p.k;
     layout.m = p.m;
@@ -55,13 +38,11 @@ Layout plan_layout(const Parameters &p, int64_t data_size)
     layout.size_per_split = p.size_per_split >= 0
                                 ? p.size_per_split
                                 : roundUpToNearest(roundUpToNearest(data_size, p.k) / p.k, stripe);
-    below_byte_limit("the data devices (k * size_per_split)", p.k * layout.size_per_split);
-    below_byte_limit("the coding devices (m * size_per_split)", p.m * layout.size_per_split);
-    layout.chunk = stripe * kStripesPerChunk;
+    // The staging buffers hold the devices, so their limits are the devices' too.
+    refuse_unless_encodable(p, p.packetsize, layout.size_per_split);
+    layout.chunk = stripe * vaskel::kStripesPerChunk;
     layout.chunks = static_cast<int>(layout.size_per_split / layout.chunk +
                                      (layout.size_per_split % layout.chunk != 0 ? 1 : 0));
-    below_byte_limit("the data staging buffer (k * chunk * chunks)", layout.data_staging_bytes());
-    below_byte_limit("the coding staging buffer (m * chunk * chunks)", layout.coding_staging_bytes());
     return layout;
 }
 

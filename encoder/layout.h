@@ -6,10 +6,10 @@
 
 struct Parameters;
 
-// Refuses the byte counts fixed by the coding parameters alone: packetsize,
-// the stripe, the chunk, one chunk of all data or coding devices, and the
-// bitmatrix.
-void check_coding_byte_counts(int k, int m, int w, int64_t packetsize);
+// Refuses, with the library's reason, what the coding parameters alone make
+// too large for it: packetsize, the chunk, one chunk of all data or coding
+// devices, and the bitmatrix. p.packetsize is not set yet.
+void check_coding_byte_counts(const Parameters &p, int64_t packetsize);
 
 struct Layout {
     int k, m;
@@ -22,8 +22,8 @@ struct Layout {
     int64_t coding_staging_bytes() const { return int64_t(m) * chunk * chunks; }
 };
 
-// The layout for data_size input bytes, refusing any byte count of 2^31 or
-// more before anything is allocated.
+// The layout for data_size input bytes, refusing what the library would
+// refuse before anything is allocated.
 Layout plan_layout(const Parameters &p, int64_t data_size);
 
 // Chunk c of data device i goes to region (c*k + i) * chunk of the staging

@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include <cinttypes>
+#include <string>
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
@@ -24,16 +25,10 @@ ContextShape shape;
 void context_init(int k, int m, int w, int packetsize)
 {
     if (shape.live) context_cleanup();  // a second init replaces the context
-    const char *entry = "vaskel_cuda_init";
-    if (k <= 0 || m <= 0) refuse("%s: k (%d) and m (%d) must be positive", entry, k, m);
-    const int64_t stripe = int64_t(w) * packetsize;
-    if (stripe <= 0) refuse("%s: w * packetsize is %" PRId64 "; it must be positive", entry, stripe);
-    const int64_t chunk = stripe * kStripesPerChunk;
+    if (auto refusal = can_make_context(CallGeometry{k, m, w, packetsize, 0}))
+        refuse("vaskel_cuda_init: %s", refusal->reason.c_str());
+    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
     const int64_t data_bytes = k * chunk, coding_bytes = m * chunk;
-    if (data_bytes >= kByteLimit || coding_bytes >= kByteLimit)
-        refuse("%s: a slot buffer (k * chunk %" PRId64 ", m * chunk %" PRId64
-               " bytes) must stay below 2^31 bytes",
-               entry, data_bytes, coding_bytes);
 
     for (int s = 0; s < kStreamSlots; ++s) {
         check(cudaStreamCreate(&streams[s]), "cudaStreamCreate");
@@ -67,13 +62,14 @@ void context_cleanup()
     shape = ContextShape{};
 }
 
-void require_context(const EngineWords &words, int k, int m, const ChunkGeometry &g)
+void require_context(Engine engine, Direction direction, int k, int m, const ChunkGeometry &g)
 {
-    if (!shape.live) refuse("%s: there is no GPU context; call vaskel_cuda_init first", words.entry);
+    const std::string entry = entry_point_name(engine, direction);
+    if (!shape.live) refuse("%s: there is no GPU context; call vaskel_cuda_init first", entry.c_str());
     if (int64_t(k) * g.chunk > shape.data_bytes || int64_t(m) * g.chunk > shape.coding_bytes)
         refuse("%s: the GPU context was made for k %d, m %d, w %d, packetsize %d, too small for k %d, m %d "
                "and a chunk of %d bytes; make it with this call's parameters",
-               words.entry, shape.k, shape.m, shape.w, shape.packetsize, k, m, g.chunk);
+               entry.c_str(), shape.k, shape.m, shape.w, shape.packetsize, k, m, g.chunk);
 }
 
 }  // namespace VASKEL_DEVICE_NS

@@ -20,7 +20,7 @@ void context_cleanup();
 
 // Ends the process unless the context exists and its slot buffers hold a
 // chunk of k data devices and of m coding devices of this geometry.
-void require_context(const EngineWords &words, int k, int m, const ChunkGeometry &g);
+void require_context(Engine engine, Direction direction, int k, int m, const ChunkGeometry &g);
 
 }  // namespace VASKEL_DEVICE_NS
 }  // namespace vaskel

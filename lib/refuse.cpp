@@ -16,15 +16,6 @@ void refuse(const char *format, ...)
     std::exit(1);
 }
 
-void refuse_verbatim(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::exit(1);
-}
-
 void runtime_failure(const char *call, const char *error)
 {
     std::fprintf(stderr, "vaskel: %s failed: %s\n", call, error);

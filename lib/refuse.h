@@ -10,8 +10,4 @@ namespace vaskel {
 // A runtime call that failed under an entry point: "vaskel: <call> failed: <error>".
 [[noreturn]] void runtime_failure(const char *call, const char *error);
 
-// Prints the text exactly as given (no line feed added) and exits with status 1:
-// for the messages whose wording callers already parse.
-[[noreturn]] void refuse_verbatim(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace vaskel

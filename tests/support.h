@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_limits.h"
 #include "vaskel.h"
 
 namespace vaskel_test {
-
-constexpr int kChunkStripes = 4096;
 
 // The Cauchy bitmatrix of the encoder: element (i, j) is 1 / (i XOR (m + j)).
 std::vector<int> cauchy_bitmatrix(int k, int m, int w);
@@ -45,7 +44,7 @@ struct Staging {
     Staging &operator=(const Staging &) = delete;
 };
 
-inline int chunk_bytes(int w, int packetsize) { return w * packetsize * kChunkStripes; }
+inline int chunk_bytes(int w, int packetsize) { return w * packetsize * vaskel::kStripesPerChunk; }
 inline int chunk_count(int size, int chunk) { return size / chunk + (size % chunk != 0); }
 
 // Encodes the data devices with one of the library's encoders through

@@ -210,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         Geometry{"sm_only_coding_lost", "sm", "clip.raw", {"4", "2", "4", "64"}, 30000, {4, 5}},
         Geometry{"sssm_k10_m4_w8", "sssm", "clip.raw", {"10", "4", "8", "16"}, 60000, {0, 9, 11, 13}},
         Geometry{"sssm_k23_m4_schedule_5920", "sssm", "clip.raw", {"23", "4", "8", "8"}, 40000, {3, 5, 24, 26}},
+        // The encoder's schedule would take 6176 entries; one lost piece's rows take 1544.
+        Geometry{"sssm_k24_m4_one_lost", "sssm", "clip.raw", {"24", "4", "8", "8"}, 40000, {1}},
         Geometry{"sssm_nothing_lost", "sssm", "clip.raw", {"4", "2", "8", "8"}, 20000, {}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
@@ -294,7 +296,14 @@ TEST_F(DecoderRefusal, DamagedMetadata)
         {"clip.raw\n7000\n4 2 4 8 28000\n4\n30000\n", "must be a multiple of w * packetsize (32)"},
         {"clip.raw\n7520\n4 2 4 8 30000\n4\n30000\n", "line 3 gives 30000 data bytes, but k * bytes per device is 30080"},
         {"clip.raw\n7520\n4 2 4 8 30080\n4\n30081\n", "the data size (30081) must be 0 to 30080"},
-        {"clip.raw\n1073741824\n4 2 4 8 4294967296\n4\n30000\n", "the library takes less than 2^31"},
+        {"clip.raw\n1073741824\n4 2 4 8 4294967296\n4\n30000\n",
+         "the data staging buffer (k * chunk * chunks) is 4294967296 bytes; byte counts must stay below 2^31"},
+        // Geometries no encode can have made, refused before any of their
+        // products is formed or anything is allocated.
+        {"clip.raw\n0\n64 65536 32 8 0\n32\n0\n", "m * chunk is 68719476736 bytes"},
+        {"clip.raw\n0\n2147483647 2 8 256 0\n8\n0\n", "k * chunk is 18014398501093376 bytes"},
+        {"clip.raw\n0\n2147483647 1 32 8 0\n32\n0\n", "k * chunk is 2251799812636672 bytes"},
+        {"clip.raw\n0\n1 2147483646 32 8 0\n32\n0\n", "m * chunk is 2251799811588096 bytes"},
         {"in/other.raw\n7520\n4 2 4 8 30080\n4\n30000\n", "describes in/other.raw, not clip.raw"},
     };
     for (const auto &c : cases) {
@@ -309,25 +318,60 @@ TEST_F(DecoderRefusal, DamagedMetadata)
 TEST_F(DecoderRefusal, EnginesRefuseGeometriesBeyondTheirLimits)
 {
     // k 10, m 10, w 4 is raised to w 5, and a stripe of 5 * 8 bytes does not
-    // divide the 2048 bytes of a block; k 24, m 4, w 8 needs 6176 schedule
-    // entries, and k 25 more shared memory than a block has.
+    // divide the 2048 bytes of a block; k 24, m 4, w 8 with all four coding
+    // pieces lost needs 6176 schedule entries, and k 25 more shared memory
+    // than a block has. The reasons are the library's own.
     const struct {
         std::vector<std::string> params;
+        std::vector<std::string> lost;
         const char *engine, *message;
     } cases[] = {
-        {{"10", "10", "4", "8"}, "sm", "The sm engine cannot decode k 10, m 10, w 5, packetsize 8: w*packetsize is 40"},
-        {{"4", "2", "8", "512"}, "sssm", "w*packetsize is 4096, which does not divide 2048"},
-        {{"24", "4", "8", "8"}, "sssm", "m*w*(k*w+1) is 6176, above 6144"},
-        {{"8", "8", "16", "8"}, "sm", "m*w*k*w is 16384, above 12288"},
-        {{"25", "2", "8", "8"}, "sm", "k is 25, above 24"},
+        {{"10", "10", "4", "8"}, {"clip_k01.raw"}, "sm",
+         "The sm engine cannot decode k 10, m 10, w 5, packetsize 8: w * packetsize is 40 bytes; it must divide 2048"},
+        {{"4", "2", "8", "512"}, {"clip_k1.raw"}, "sssm", "w * packetsize is 4096 bytes; it must divide 2048"},
+        {{"24", "4", "8", "8"}, {"clip_m01.raw", "clip_m02.raw", "clip_m03.raw", "clip_m04.raw"}, "sssm",
+         "the schedule needs 6176 entries (32 rows of k*w + 1 = 193); ConstSchdeuleDevMatrixData holds 6144. Use gm."},
+        {{"8", "8", "16", "8"}, {"clip_k1.raw"}, "sm", "m*w*k*w is 16384; the sm engine's masks hold at most 12288"},
+        {{"25", "2", "8", "8"}, {"clip_k01.raw"}, "sm",
+         "k * 2048 is 51200 bytes of shared memory per block; at most 49152 fit (k up to 24)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
         fs::remove_all(dir / "Coding");
         encoded_input("clip.raw", 30000, c.params);
-        fs::remove(dir / "Coding/clip_k1.raw");
+        for (const std::string &piece : c.lost) ASSERT_TRUE(fs::remove(dir / "Coding" / piece)) << piece;
         expect_refused({"clip.raw", c.engine}, c.message);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VASKEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VASKEL_SANITIZED 1
+#endif
+#endif
+
+// A decode that needs more memory than the process may have is refused
+// before anything is read or allocated. The sanitizers reserve more address
+// space than the limit allows, so the test runs only in the plain build.
+TEST_F(DecoderRefusal, MoreMemoryThanThereIs)
+{
+#ifdef VASKEL_SANITIZED
+    GTEST_SKIP() << "an address-space limit and a sanitizer do not mix";
+#else
+    // Chunks of 64 MiB: four stream slots of six pieces take 1.5 GiB.
+    fs::remove_all(dir / "Coding");
+    encoded_input("clip.raw", 30000, {"4", "2", "8", "2048"});
+    fs::remove(dir / "Coding/clip_k1.raw");
+    const std::map<std::string, std::string> before = coding();
+    const ToolResult r = run_tool("/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" clip.raw", VASKEL_DECODER_PATH},
+                                  dir.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bytes of memory; 1073741824 are available. Nothing was written."), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(coding() == before) << "the Coding directory changed";
+#endif
 }
 
 TEST_F(DecoderRefusal, CommandLine)

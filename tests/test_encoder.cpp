@@ -141,16 +141,16 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"-99999999999", "3", "2"}, kSynthetic},
         {{"-1000x", "3", "2"}, kSynthetic},
         // Byte counts of 2^31 and more, refused before any allocation.
-        {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize would be 2147483648 bytes", true},
-        {{"-1", "4", "2", "32", "67108864"}, limit + "a stripe \\(w \\* packetsize\\) would be 2147483648", true},
-        {{"-1", "4", "2", "8", "65536"}, limit + "a chunk \\(w \\* packetsize \\* 4096\\) would be 2147483648", true},
-        {{"-1", "300", "2"}, limit + "k \\* chunk would be 2831155200 bytes", true},  // w raised to 9
-        {{"-1", "2", "300"}, limit + "m \\* chunk would be", true},
-        {{"-1", "4000", "4000", "1", "8"}, limit + "the bitmatrix \\(m\\*w by k\\*w ints\\) would be", true},
-        {{"-1", "4", "2", "8", "256", "600000000"}, limit + "the data size would be 2400002048 bytes", true},
-        {{"-2147483647", "4", "2"}, limit + "the data devices \\(k \\* size_per_split\\) would be 2147483648", true},
-        {{"-1", "1", "4", "8", "256", "600000000"}, limit + "the coding devices \\(m \\* size_per_split\\)", true},
-        {{"-2147481600", "1", "1"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) would be 2147483648",
+        {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize is 2147483648 bytes; byte counts must stay below 2\\^31", true},
+        {{"-1", "4", "2", "32", "67108864"}, limit + "the chunk \\(w \\* packetsize \\* 4096\\) is 8796093022208 bytes", true},
+        {{"-1", "4", "2", "8", "65536"}, limit + "the chunk \\(w \\* packetsize \\* 4096\\) is 2147483648", true},
+        {{"-1", "300", "2"}, limit + "k \\* chunk is 2831155200 bytes", true},  // w raised to 9
+        {{"-1", "2", "300"}, limit + "m \\* chunk is", true},
+        {{"-1", "4000", "4000", "1", "8"}, limit + "the bitmatrix \\(m\\*w\\*k\\*w\\*4\\) is", true},
+        {{"-1", "4", "2", "8", "256", "600000000"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) is 2415919104 bytes", true},
+        {{"-2147483647", "4", "2"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) is 2147483648", true},
+        {{"-1", "1", "4", "8", "256", "600000000"}, limit + "the coding staging buffer \\(m \\* chunk \\* chunks\\)", true},
+        {{"-2147481600", "1", "1"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) is 2147483648",
          true},
     };
     for (const Refusal &c : cases) {

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 // every bitmatrix row.
 TEST(SmMasks, EachCallUsesItsOwnMasks)
 {
-    const int k = 4, m = 2, w = 8, packetsize = 8, size = 3 * w * packetsize * kChunkStripes + 64;
+    const int k = 4, m = 2, w = 8, packetsize = 8, size = 3 * w * packetsize * vaskel::kStripesPerChunk + 64;
     std::mt19937 rng(5);
     std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
     const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);

@@ -3,7 +3,7 @@
 // that word of each of the k source devices into tile l (shared word
 // (l << kTileShift) + t), and after the barrier computes the output word at
 // the same place from the tiles. A stripe divides a block
-// (check_staged_blocks), so a thread reads only words its own stripe staged.
+// (can_encode and can_decode see to it), so a thread reads only words its own stripe staged.
 #pragma once
 
 #include "pipeline/pipelines.h"

@@ -103,19 +103,10 @@ VASKEL_KERNEL gm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, in
               [&](int r) { return data + size_t(r) * size; });
 }
 
-namespace {
-
-const EngineWords kEncodeWords{"vaskel_cuda_gm_bitmatrix_encode", "jerasure_bitmatrix_encode",
-                               "is not divisible by sizeof(long)"};
-const EngineWords kDecodeWords{"vaskel_cuda_gm_bitmatrix_decode", "jerasure_bitmatrix_decode",
-                               "is not divisible by sizeof(long)"};
-
-}  // namespace
-
 void gm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size, int packetsize)
 {
-    const ChunkGeometry g = checked_geometry(kEncodeWords, Staging::chunk_major, k, m, w, size, packetsize);
-    require_context(kEncodeWords, k, m, g);
+    const ChunkGeometry g = checked_encode(Engine::gm, k, m, w, size, packetsize);
+    require_context(Engine::gm, Direction::encode, k, m, g);
     const size_t elements = size_t(m) * w * k * w;
     DeviceBuffer matrix(bitmatrix, elements * sizeof(int), "cudaMalloc/cudaMemcpy (dev_bitmatrix)");
     dev_bitmatrix = matrix.as<int>();
@@ -131,8 +122,8 @@ int gm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
               char **coding_ptrs, int size, int packetsize)
 {
     (void)row_k_ones;
-    const ChunkGeometry g = checked_geometry(kDecodeWords, Staging::per_device, k, m, w, size, packetsize);
-    require_context(kDecodeWords, k, m, g);
+    const ChunkGeometry g = checked_decode(Engine::gm, k, m, w, size, packetsize, erasures);
+    require_context(Engine::gm, Direction::decode, k, m, g);
     DecodePlan plan;
     if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
 

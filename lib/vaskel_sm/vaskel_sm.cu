@@ -2,7 +2,6 @@
 // constant memory (0xFF for a set entry), and every thread of a block stages
 // its word of each source device in shared memory before any thread reads
 // one, so an output word costs k*w shared reads with no branch on the matrix.
-#include <cinttypes>
 #include <cstring>
 
 #include "engines.h"
@@ -10,8 +9,6 @@
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
-
-constexpr int kMaskBytes = 12288;
 
 // Byte r*(k*w) + c is entry (r, c) of the matrix a call uploads: the
 // bitmatrix for an encode, the rebuilding rows of the lost devices for a decode.
@@ -131,23 +128,13 @@ VASKEL_KERNEL sm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, in
 
 namespace {
 
-const EngineWords kEncodeWords{"vaskel_cuda_sm_bitmatrix_encode", "jerasure_bitmatrix_encode",
-                               "%% sizeof(long) != 0"};
-const EngineWords kDecodeWords{"vaskel_cuda_sm_bitmatrix_decode", "jerasure_bitmatrix_decode",
-                               "%% sizeof(long) != 0"};
-
-// The host side of CONST_DEV_BITMATRIX_CHAR. A call's masks always take
-// m*w*k*w bytes (a decode's lost devices fill at most m blocks of w rows),
-// refused when that exceeds the array; the layout limits of a staged block
-// are refused with it, all before any GPU work.
+// The host side of CONST_DEV_BITMATRIX_CHAR: m*w*k*w bytes, which the
+// call's checks let through only when they fit (a decode's lost devices
+// fill at most m blocks of w rows).
 class Masks {
 public:
-    Masks(const EngineWords &words, int k, int m, int w, int packetsize) : bytes_(int64_t(m) * w * k * w)
+    Masks(int k, int m, int w) : bytes_(int64_t(m) * w * k * w)
     {
-        if (bytes_ > kMaskBytes)
-            refuse("%s: m*w*k*w is %" PRId64 "; the sm engine's masks hold at most %d (CONST_DEV_BITMATRIX_CHAR)",
-                   words.entry, bytes_, kMaskBytes);
-        check_staged_blocks(words, k, w, packetsize);
         // Rows no lost device takes are copied too; zero, not leftovers.
         std::memset(masks_, 0, sizeof masks_);
     }
@@ -175,9 +162,9 @@ private:
 
 void sm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size, int packetsize)
 {
-    const ChunkGeometry g = checked_geometry(kEncodeWords, Staging::chunk_major, k, m, w, size, packetsize);
-    Masks masks(kEncodeWords, k, m, w, packetsize);
-    require_context(kEncodeWords, k, m, g);
+    const ChunkGeometry g = checked_encode(Engine::sm, k, m, w, size, packetsize);
+    Masks masks(k, m, w);
+    require_context(Engine::sm, Direction::encode, k, m, g);
     masks.set(0, bitmatrix, size_t(m) * w * k * w);
     masks.upload();
     run_chunk_pipeline(g, k, m, w, packetsize, data_ptrs[0], coding_ptrs[0], sm_bitmatrix_encode_dotprod_kernel,
@@ -188,9 +175,9 @@ int sm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
               char **coding_ptrs, int size, int packetsize)
 {
     (void)row_k_ones;
-    const ChunkGeometry g = checked_geometry(kDecodeWords, Staging::per_device, k, m, w, size, packetsize);
-    Masks masks(kDecodeWords, k, m, w, packetsize);
-    require_context(kDecodeWords, k, m, g);
+    const ChunkGeometry g = checked_decode(Engine::sm, k, m, w, size, packetsize, erasures);
+    Masks masks(k, m, w);
+    require_context(Engine::sm, Direction::decode, k, m, g);
     DecodePlan plan;
     if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
 

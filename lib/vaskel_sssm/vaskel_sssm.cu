@@ -2,7 +2,6 @@
 // as the list of its set bits (a schedule in constant memory), and every
 // block stages its 256 words of each source device in shared memory first, so
 // an output word costs one shared read per set bit rather than k*w tests.
-#include <cinttypes>
 #include <vector>
 
 #include "engines.h"
@@ -10,8 +9,6 @@
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
-
-constexpr int kScheduleEntries = 6144;
 
 // Entry n of the schedule: a source device numbered from 1 (0 ends a row)
 // and the bit column of that device. Row r holds k*w + 1 entries from
@@ -99,22 +96,13 @@ VASKEL_KERNEL sssm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, 
 
 namespace {
 
-const EngineWords kEncodeWords{"vaskel_cuda_sssm_bitmatrix_encode", "jerasure_bitmatrix_encode",
-                               "%% sizeof(long) != 0"};
-const EngineWords kDecodeWords{"vaskel_cuda_sssm_bitmatrix_decode", "jerasure_bitmatrix_decode",
-                               "%% sizeof(long) != 0"};
-
-// The host side of the schedule: `rows` rows of k*w + 1 entries, zero-filled,
-// refused when they would not fit the constant arrays.
+// The host side of the schedule: `rows` rows of k*w + 1 entries,
+// zero-filled; the call's checks let it through only when they fit.
 class Schedule {
 public:
-    Schedule(const EngineWords &words, int rows, int k, int w) : k_(k), w_(w), row_entries_(k * w + 1)
+    Schedule(int rows, int k, int w) : k_(k), w_(w), row_entries_(k * w + 1)
     {
-        const int64_t entries = int64_t(rows) * row_entries_;
-        if (entries > kScheduleEntries)
-            refuse("%s: the schedule needs %" PRId64 " entries (%d rows of k*w + 1 = %d); "
-                   "ConstSchdeuleDevMatrixData holds %d",
-                   words.entry, entries, rows, row_entries_, kScheduleEntries);
+        const size_t entries = size_t(rows) * row_entries_;
         devices_.assign(size_t(entries), 0);
         columns_.assign(size_t(entries), 0);
     }
@@ -153,10 +141,9 @@ private:
 void sssm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size,
                  int packetsize)
 {
-    const ChunkGeometry g = checked_geometry(kEncodeWords, Staging::chunk_major, k, m, w, size, packetsize);
-    check_staged_blocks(kEncodeWords, k, w, packetsize);
-    Schedule schedule(kEncodeWords, m * w, k, w);
-    require_context(kEncodeWords, k, m, g);
+    const ChunkGeometry g = checked_encode(Engine::sssm, k, m, w, size, packetsize);
+    Schedule schedule(m * w, k, w);
+    require_context(Engine::sssm, Direction::encode, k, m, g);
     const size_t row_length = size_t(k) * w;
     for (int r = 0; r < m * w; ++r) schedule.set_row(r, bitmatrix + r * row_length);
     schedule.upload();
@@ -168,15 +155,14 @@ int sssm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasur
                 char **coding_ptrs, int size, int packetsize)
 {
     (void)row_k_ones;
-    const ChunkGeometry g = checked_geometry(kDecodeWords, Staging::per_device, k, m, w, size, packetsize);
-    check_staged_blocks(kDecodeWords, k, w, packetsize);
-    require_context(kDecodeWords, k, m, g);
+    const ChunkGeometry g = checked_decode(Engine::sssm, k, m, w, size, packetsize, erasures);
+    require_context(Engine::sssm, Direction::decode, k, m, g);
     DecodePlan plan;
     if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
 
     // Only the lost devices' rows, w per device in the kernels' bitmatrix_id
     // order; fewer lost devices than m may fit where the encoder's would not.
-    Schedule schedule(kDecodeWords, plan.erased_count() * w, k, w);
+    Schedule schedule(plan.erased_count() * w, k, w);
     plan.for_each_erased([&](int id, int position) {
         for (int x = 0; x < w; ++x) schedule.set_row(position * w + x, plan.rebuild_row(id, x));
     });

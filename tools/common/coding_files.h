@@ -10,10 +10,6 @@ namespace vaskel_tool {
 // Where both tools keep the files, relative to the working directory.
 constexpr char kCodingDirectory[] = "Coding";
 
-// Every byte count the library takes stays below this: its sizes are 32-bit
-// ints, which would otherwise wrap and corrupt the devices.
-constexpr int64_t kByteLimit = int64_t(1) << 31;
-
 // Names of the files made from one filename argument. Base name and extension
 // come from the argument's last path component, split at its first '.'; a '.'
 // in a directory part plays no part.

@@ -1,0 +1,83 @@
+// Every limit of the engines, and the predicates that apply them. In the
+// manner of CUTLASS's can_implement, a predicate looks only at the geometry
+// (and, for a decode, how many devices are lost) and returns nothing or the
+// reason the call cannot run. The engines' refusals, the tools and the tests
+// all ask these, so that they can never disagree. Plain C++ with no device
+// code, so that the tools can include it too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vaskel {
+
+constexpr int kStripesPerChunk = 4096;
+constexpr int kStreamSlots = 4;
+constexpr int kThreadsPerBlock = 256;
+// The library's sizes are 32-bit ints: every byte count stays below this.
+constexpr int64_t kByteLimit = int64_t(1) << 31;
+
+// The sm and sssm engines stage one 8-byte word a thread of each source
+// device in shared memory: a block covers kStagedBlockBytes of each, and a
+// device of compute capability 7.5 gives a block kSharedPerBlock.
+constexpr int kStagedBlockBytes = kThreadsPerBlock * 8;
+constexpr int kSharedPerBlock = 48 * 1024;
+constexpr int kMaxStagedSources = kSharedPerBlock / kStagedBlockBytes;  // k up to 24
+
+// Capacities of the constant arrays: sm's byte masks (one a bitmatrix entry)
+// and sssm's schedule (k*w + 1 entries a row).
+constexpr int kMaskBytes = 12288;
+constexpr int kScheduleEntries = 6144;
+
+enum class Engine { gm, sm, sssm };
+enum class Direction { encode, decode };
+
+// "gm", "sm" or "sssm"; and the engine of such a name, if there is one.
+const char *engine_name(Engine engine);
+std::optional<Engine> engine_named(const std::string &name);
+
+// "vaskel_cuda_sm_bitmatrix_decode" and the like.
+std::string entry_point_name(Engine engine, Direction direction);
+
+// The parameters of one call, in 64 bits so that a tool can ask about values
+// no int holds. size is the bytes of every device.
+struct CallGeometry {
+    int64_t k = 0, m = 0, w = 0, packetsize = 0, size = 0;
+};
+
+// Why a call cannot run. Most reasons follow the entry point's name
+// ("vaskel_cuda_gm_bitmatrix_encode: <reason>"); the two that Jerasure's own
+// encoder and decoder give, a packetsize that is no multiple of 8 and a size
+// that is no whole number of stripes, follow the Jerasure call's name
+// ("jerasure_bitmatrix_encode - <reason>"), since callers parse those.
+struct Refusal {
+    bool jerasure_voice = false;
+    std::string reason;
+};
+
+// Whether `engine` can encode chunk-major staging buffers of this geometry.
+std::optional<Refusal> can_encode(Engine engine, const CallGeometry &g);
+
+// Whether `engine` can rebuild `lost` devices of per-device buffers of this
+// geometry. A call uploads the rows of at most m lost devices (more are
+// undecodable, and the call answers -1), so lost counts up to m.
+std::optional<Refusal> can_decode(Engine engine, const CallGeometry &g, int64_t lost);
+
+// Whether a GPU context can be made for the geometry (size plays no part).
+std::optional<Refusal> can_make_context(const CallGeometry &g);
+
+// The distinct devices an erasure list (ended by -1) names among the k + m,
+// as a decode counts them; ids outside the devices are not counted.
+int64_t lost_devices(int64_t k, int64_t m, const int *erasures);
+
+// Bytes of memory a decode of the geometry takes: the caller's k + m
+// per-device buffers and the four stream slots' chunk of every device. On
+// the CPU device both are host memory. Requires can_decode to pass.
+int64_t decode_memory_bytes(const CallGeometry &g);
+
+// The prefix the refusing entry points print before a reason: the entry
+// point's name and ": ", or the Jerasure call's name and " - ".
+std::string refusal_line(Engine engine, Direction direction, const Refusal &refusal);
+
+}  // namespace vaskel
