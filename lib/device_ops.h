@@ -20,7 +20,11 @@ struct DeviceOps {
     int (*gm_decode)(int, int, int, int *, int, int *, char **, char **, int, int);
     int (*sm_decode)(int, int, int, int *, int, int *, char **, char **, int, int);
     int (*sssm_decode)(int, int, int, int *, int, int *, char **, char **, int, int);
+    const char *(*name)();  // "CPU device", or the GPU's own name
 };
+
+// The device chosen once per process (lib/entry_points.cpp).
+const DeviceOps &device();
 
 namespace cpu_device {
 extern const DeviceOps ops;

@@ -2,6 +2,7 @@
 // process: CUDA when it is built in and a device answers, else the CPU device.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "device_ops.h"
 #include "vaskel.h"
@@ -14,7 +15,10 @@ const DeviceOps &choose()
 {
 #ifdef VASKEL_WITH_CUDA
     if (cuda_device::ops.answers()) return cuda_device::ops;
-    std::fprintf(stderr, "vaskel: no CUDA device answers; running on the CPU device\n");
+    // Silent unless asked: the CPU device is a normal place to run.
+    const char *verbose = std::getenv("VASKEL_VERBOSE");
+    if (verbose != nullptr && *verbose != 0 && std::strcmp(verbose, "0") != 0)
+        std::fprintf(stderr, "vaskel: no CUDA device answers; running on the CPU device\n");
 #endif
     return cpu_device::ops;
 }

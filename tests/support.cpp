@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 extern "C" {
-#include <galois.h>
 #include <jerasure.h>
 }
 
@@ -15,12 +14,8 @@ namespace vaskel_test {
 
 std::vector<int> cauchy_bitmatrix(int k, int m, int w)
 {
-    std::vector<int> matrix(size_t(k) * m);
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < k; ++j) matrix[i * k + j] = galois_single_divide(1, i ^ (m + j), w);
-    int *bits = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
-    std::vector<int> result(bits, bits + size_t(k) * m * w * w);
-    free(bits);
+    std::vector<int> result(size_t(k) * m * w * w);
+    if (vaskel_cauchy_bitmatrix(k, m, w, result.data()) != VASKEL_OK) throw std::invalid_argument("Cauchy geometry");
     return result;
 }
 

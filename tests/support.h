@@ -12,7 +12,7 @@
 
 namespace vaskel_test {
 
-// The Cauchy bitmatrix of the encoder: element (i, j) is 1 / (i XOR (m + j)).
+// The Cauchy bitmatrix of the encoder (vaskel_cauchy_bitmatrix).
 std::vector<int> cauchy_bitmatrix(int k, int m, int w);
 
 // m*w by k*w entries drawn from {0, 1}, or from {0, 1, 2} when twos is set.

@@ -20,7 +20,11 @@ std::ostream &operator<<(std::ostream &os, const Geometry &g) { return os << g.n
 
 std::vector<int> geometry_bitmatrix(const Geometry &g, std::mt19937 &rng)
 {
-    if (g.matrix == Geometry::random) return random_bitmatrix(g.k, g.m, g.w, rng);
+    // Beyond the 2^w points of the field there is no Cauchy matrix: a random
+    // one serves the layouts those geometries test.
+    const bool in_field = g.w >= 31 || g.k + g.m <= (1 << g.w);
+    if (g.matrix == Geometry::random || !in_field)
+        return random_bitmatrix(g.k, g.m, g.w, rng, g.matrix == Geometry::twos);
     std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
     if (g.matrix == Geometry::twos)
         for (int &e : bitmatrix) e *= 1 + int(rng() & 1);

@@ -116,6 +116,74 @@ VASKEL_API int vaskel_invert_bitmatrix(int *mat, int *inv, int rows);
 VASKEL_API int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatrix, int *erased,
                                               int *decoding_bitmatrix, int *src_ids);
 
+/* ---- Plain coding calls -------------------------------------------------- */
+
+/* One buffer of size bytes per device (size a whole number of stripes of
+ * w * packetsize bytes; any int64_t size). The bytes are those of
+ * jerasure_bitmatrix_encode and jerasure_bitmatrix_decode for the same
+ * bitmatrix (any non-zero entry a set bit), except that a row of the
+ * bitmatrix without a set bit gives a packet of zeros.
+ *
+ * Every call below returns 0 or one of the negative statuses, never ends the
+ * process, writes nothing when it refuses, and prints nothing on standard
+ * error unless the environment sets VASKEL_VERBOSE. */
+
+#define VASKEL_OK 0
+#define VASKEL_ERR_PARAMETER (-1) /* k, m, w, packetsize or a thread count out of range */
+#define VASKEL_ERR_NULL (-2)      /* a NULL pointer where an array or a buffer is needed */
+#define VASKEL_ERR_SIZE (-3)      /* size negative or not a whole number of stripes */
+#define VASKEL_ERR_ERASURES (-4)  /* an erasure id outside 0..k+m-1, or more than m devices lost */
+#define VASKEL_ERR_SINGULAR (-5)  /* the surviving devices do not determine the lost ones */
+#define VASKEL_ERR_MEMORY (-6)    /* host memory ran short */
+#define VASKEL_ERR_FIELD (-7)     /* k + m above the 2^w points of GF(2^w) */
+#define VASKEL_ERR_DEVICE (-8)    /* the GPU runtime failed */
+
+typedef struct vaskel_plan vaskel_plan;
+
+/* The text of a status above ("unknown status" for any other number). */
+VASKEL_API const char *vaskel_strerror(int status);
+
+/* The tools' Cauchy bitmatrix: element (i, j) of the m by k coding matrix is
+ * 1 / (i XOR (m + j)) in GF(2^w), in Jerasure's binary form (m*w by k*w
+ * entries 0/1). Needs 1 <= w <= 32, k + m <= 2^w. */
+VASKEL_API int vaskel_cauchy_bitmatrix(int k, int m, int w, int *bitmatrix);
+
+/* Computes the m coding devices from the k data devices: on the CPU device
+ * with the CPU engine, on a GPU with a GPU engine (staging done inside). */
+VASKEL_API int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs,
+                             int64_t size, int packetsize);
+
+/* Rebuilds the devices the erasure list names in place from the others;
+ * every one of the k + m buffers must be given. */
+VASKEL_API int vaskel_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+                             char **coding_ptrs, int64_t size, int packetsize);
+
+/* As vaskel_encode and vaskel_decode, always on the CPU engine. Plans of
+ * recent geometries and erasure patterns are kept, so that repeated calls
+ * with the same ones pay for planning once. */
+VASKEL_API int vaskel_cpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs,
+                                 int64_t size, int packetsize);
+VASKEL_API int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+                                 char **coding_ptrs, int64_t size, int packetsize);
+
+/* CPU engine plans: made once, run on any number of buffers, by any number of
+ * threads at once; the bitmatrix and erasure list are copied. *plan is set
+ * only on success. */
+VASKEL_API int vaskel_plan_encode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize);
+VASKEL_API int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix,
+                                  const int *erasures, int packetsize);
+/* Encodes, or rebuilds the plan's lost devices, on buffers of size bytes. */
+VASKEL_API int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size);
+/* Accepts NULL. */
+VASKEL_API void vaskel_plan_free(vaskel_plan *plan);
+
+/* Threads a CPU engine call may use: 0 (the default) for every core the
+ * process may run on. */
+VASKEL_API int vaskel_set_threads(int threads);
+
+/* "CPU device", or the name of the GPU the calls run on. */
+VASKEL_API const char *vaskel_device_name(void);
+
 /* ---- Diagnostic printers (standard output) ------------------------------ */
 
 VASKEL_API void vaskel_print_bitmatrix(int *matrix, int rows, int cols, int w);

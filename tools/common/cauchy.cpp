@@ -1,13 +1,9 @@
 #include "cauchy.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
+#include <stdexcept>
 
-extern "C" {
-#include <galois.h>
-#include <jerasure.h>
-}
+#include "vaskel.h"
 
 namespace vaskel_tool {
 
@@ -18,14 +14,9 @@ bool cauchy_fits(int k, int m, int w)
 
 std::vector<int> cauchy_bitmatrix(int k, int m, int w)
 {
-    std::vector<int> matrix(size_t(k) * m);
-    // m + j > i, so the divisor is never 0.
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < k; ++j) matrix[size_t(i) * k + j] = galois_single_divide(1, i ^ (m + j), w);
-    int *bits = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
-    if (bits == nullptr) throw std::bad_alloc();
-    std::vector<int> result(bits, bits + size_t(k) * m * w * w);
-    std::free(bits);
+    std::vector<int> result(size_t(k) * m * w * w);
+    const int status = vaskel_cauchy_bitmatrix(k, m, w, result.data());
+    if (status != VASKEL_OK) throw std::runtime_error(vaskel_strerror(status));
     return result;
 }
 

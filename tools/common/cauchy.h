@@ -1,6 +1,5 @@
-// The Cauchy coding bitmatrix of the tools: element (i, j) of the m by k
-// coding matrix is 1 / (i XOR (m + j)) in GF(2^w), turned into its m*w by k*w
-// binary form by Jerasure.
+// The Cauchy coding bitmatrix of the tools, made by the library
+// (vaskel_cauchy_bitmatrix), as a vector.
 #pragma once
 
 #include <vector>

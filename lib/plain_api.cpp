@@ -1,0 +1,220 @@
+// The status-returning calls of vaskel.h: the CPU engine's plans, and the
+// encode and decode calls that run the fastest path of the chosen device.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "device_ops.h"
+#include "geometry.h"
+#include "vaskel.h"
+#include "vaskel_cpu/plan.h"
+
+using vaskel::cpu_engine::PlanPtr;
+
+struct vaskel_plan {
+    PlanPtr plan;
+};
+
+namespace vaskel {
+namespace {
+
+bool on_gpu() { return &device() != &cpu_device::ops; }
+
+// The GPU engines take the process-wide context and end the process on a
+// call they refuse: one call at a time, and only geometries they serve.
+std::mutex gpu_mutex;
+
+// gm serves every geometry whose chunk and staging stay below 2^31 bytes;
+// beyond, the CPU engine does the work.
+bool gpu_fits(int k, int m, int w, int packetsize)
+{
+    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
+    return chunk * std::max(k, m) < kByteLimit && int64_t(m) * w * k * w * 4 < kByteLimit;
+}
+
+// Chunks of each device one GPU call takes: its staging below 2^31 bytes.
+int64_t chunks_per_call(int k, int m, int64_t chunk)
+{
+    return std::max<int64_t>(1, (kByteLimit - 1) / (chunk * std::max(k, m)));
+}
+
+int gpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
+               int packetsize)
+{
+    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
+    const int64_t per_call = std::min(size, chunks_per_call(k, m, chunk) * chunk);
+    std::lock_guard<std::mutex> lock(gpu_mutex);
+    const DeviceOps &ops = device();
+    void *data_staging = nullptr, *coding_staging = nullptr;
+    if (ops.host_alloc(&data_staging, size_t(k) * per_call, false) != 0) return VASKEL_ERR_DEVICE;
+    if (ops.host_alloc(&coding_staging, size_t(m) * per_call, false) != 0) {
+        ops.host_free(data_staging);
+        return VASKEL_ERR_DEVICE;
+    }
+    std::vector<int> matrix(bitmatrix, bitmatrix + size_t(m) * w * k * w);
+    ops.init(k, m, w, packetsize);
+    char *data = static_cast<char *>(data_staging), *coding = static_cast<char *>(coding_staging);
+    for (int64_t done = 0; done < size; done += per_call) {
+        const int64_t bytes = std::min(per_call, size - done);
+        const int64_t chunks = (bytes + chunk - 1) / chunk;
+        // Chunk-major: chunk c of device j at (c * k + j) * chunk.
+        for (int64_t c = 0; c < chunks; ++c) {
+            const int64_t n = std::min(chunk, bytes - c * chunk);
+            for (int j = 0; j < k; ++j)
+                std::memcpy(data + (c * k + j) * chunk, data_ptrs[j] + done + c * chunk, size_t(n));
+        }
+        ops.gm_encode(k, m, w, matrix.data(), &data, &coding, int(bytes), packetsize);
+        for (int64_t c = 0; c < chunks; ++c) {
+            const int64_t n = std::min(chunk, bytes - c * chunk);
+            for (int i = 0; i < m; ++i)
+                std::memcpy(coding_ptrs[i] + done + c * chunk, coding + (c * m + i) * chunk, size_t(n));
+        }
+    }
+    ops.cleanup();
+    ops.host_free(data_staging);
+    ops.host_free(coding_staging);
+    return VASKEL_OK;
+}
+
+int gpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+               char **coding_ptrs, int64_t size, int packetsize)
+{
+    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
+    const int64_t per_call = std::min(size, chunks_per_call(k, m, chunk) * chunk);
+    std::vector<int> matrix(bitmatrix, bitmatrix + size_t(m) * w * k * w);
+    std::vector<int> list;
+    for (const int *id = erasures; *id != -1; ++id) list.push_back(*id);
+    list.push_back(-1);
+    std::vector<char *> data(data_ptrs, data_ptrs + k), coding(coding_ptrs, coding_ptrs + m);
+    std::lock_guard<std::mutex> lock(gpu_mutex);
+    device().init(k, m, w, packetsize);
+    int status = VASKEL_OK;
+    for (int64_t done = 0; done < size && status == VASKEL_OK; done += per_call) {
+        const int64_t bytes = std::min(per_call, size - done);
+        for (int j = 0; j < k; ++j) data[size_t(j)] = data_ptrs[j] + done;
+        for (int i = 0; i < m; ++i) coding[size_t(i)] = coding_ptrs[i] + done;
+        // The plan made before this call has already refused what the GPU
+        // decoder would; a failure here is the runtime's.
+        if (device().gm_decode(k, m, w, matrix.data(), 0, list.data(), data.data(), coding.data(), int(bytes),
+                               packetsize) != 0)
+            status = VASKEL_ERR_DEVICE;
+    }
+    device().cleanup();
+    return status;
+}
+
+}  // namespace
+}  // namespace vaskel
+
+using namespace vaskel::cpu_engine;
+
+extern "C" {
+
+const char *vaskel_strerror(int status)
+{
+    switch (status) {
+    case VASKEL_OK: return "success";
+    case VASKEL_ERR_PARAMETER: return "k, m, w, packetsize or the thread count is out of range";
+    case VASKEL_ERR_NULL: return "a pointer that must be given is NULL";
+    case VASKEL_ERR_SIZE: return "the size is negative or not a whole number of stripes (w * packetsize bytes)";
+    case VASKEL_ERR_ERASURES: return "an erased id lies outside the devices, or more than m devices are lost";
+    case VASKEL_ERR_SINGULAR: return "the surviving devices do not determine the lost ones";
+    case VASKEL_ERR_MEMORY: return "host memory ran short";
+    case VASKEL_ERR_FIELD: return "k + m exceeds the 2^w points of GF(2^w)";
+    case VASKEL_ERR_DEVICE: return "the GPU runtime failed";
+    default: return "unknown status";
+    }
+}
+
+int vaskel_cpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs,
+                      int64_t size, int packetsize)
+{
+    PlanPtr plan;
+    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
+    return run_plan(*plan, data_ptrs, coding_ptrs, size);
+}
+
+int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+                      char **coding_ptrs, int64_t size, int packetsize)
+{
+    PlanPtr plan;
+    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
+    return run_plan(*plan, data_ptrs, coding_ptrs, size);
+}
+
+int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
+                  int packetsize)
+{
+    if (!vaskel::on_gpu() || !vaskel::gpu_fits(k, m, w, packetsize))
+        return vaskel_cpu_encode(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize);
+    // The plan's checks are the call's: what the CPU engine would run, the
+    // GPU runs.
+    PlanPtr plan;
+    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
+    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
+    if (size == 0) return VASKEL_OK;
+    try {
+        return vaskel::gpu_encode(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize);
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
+    }
+}
+
+int vaskel_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+                  char **coding_ptrs, int64_t size, int packetsize)
+{
+    if (!vaskel::on_gpu() || !vaskel::gpu_fits(k, m, w, packetsize))
+        return vaskel_cpu_decode(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize);
+    PlanPtr plan;
+    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
+    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
+    if (size == 0 || plan->output_devices.empty()) return VASKEL_OK;
+    try {
+        return vaskel::gpu_decode(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize);
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
+    }
+}
+
+int vaskel_plan_encode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize)
+{
+    if (plan == nullptr) return VASKEL_ERR_NULL;
+    vaskel_plan *made = new (std::nothrow) vaskel_plan;
+    if (made == nullptr) return VASKEL_ERR_MEMORY;
+    if (int status = cached_encode_plan(&made->plan, k, m, w, bitmatrix, packetsize)) {
+        delete made;
+        return status;
+    }
+    *plan = made;
+    return VASKEL_OK;
+}
+
+int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
+                       int packetsize)
+{
+    if (plan == nullptr) return VASKEL_ERR_NULL;
+    vaskel_plan *made = new (std::nothrow) vaskel_plan;
+    if (made == nullptr) return VASKEL_ERR_MEMORY;
+    if (int status = cached_decode_plan(&made->plan, k, m, w, bitmatrix, erasures, packetsize)) {
+        delete made;
+        return status;
+    }
+    *plan = made;
+    return VASKEL_OK;
+}
+
+int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size)
+{
+    if (plan == nullptr) return VASKEL_ERR_NULL;
+    return run_plan(*plan->plan, data_ptrs, coding_ptrs, size);
+}
+
+void vaskel_plan_free(vaskel_plan *plan) { delete plan; }
+
+int vaskel_set_threads(int threads) { return set_threads(threads); }
+
+const char *vaskel_device_name(void) { return vaskel::device().name(); }
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// The vector paths of the CPU engine: one translation unit each, compiled
+// with its own instruction-set flags, chosen at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "program.h"
+
+namespace vaskel {
+namespace cpu_engine {
+
+// Runs ops in order over `len` bytes (a multiple of 8) of each row; rows[i]
+// points at row i's bytes.
+using RunOps = void (*)(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len);
+
+enum class Isa { portable = 0, avx2 = 1, avx512 = 2 };
+
+void run_ops_portable(const Op *, size_t, const int32_t *, char *const *, size_t);
+void run_ops_avx2(const Op *, size_t, const int32_t *, char *const *, size_t);
+void run_ops_avx512(const Op *, size_t, const int32_t *, char *const *, size_t);
+
+// The widest path this machine runs, at most `limit_isa`'s limit.
+Isa chosen_isa();
+RunOps kernel(Isa isa);
+const char *isa_name(Isa isa);
+
+// Caps the path for the whole process (tests and benchmarks force the
+// narrower ones with it); returns the path now chosen.
+Isa limit_isa(Isa widest);
+
+}  // namespace cpu_engine
+}  // namespace vaskel

@@ -1,0 +1,14 @@
+// The path every x86-64 (and any other) machine runs: 8-byte words.
+#include "kernel_body.h"
+#include "kernels.h"
+
+namespace vaskel {
+namespace cpu_engine {
+
+void run_ops_portable(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len)
+{
+    run_ops_with<Word>(ops, count, operands, rows, len);
+}
+
+}  // namespace cpu_engine
+}  // namespace vaskel

@@ -1,0 +1,373 @@
+// The CPU engine against Jerasure: every vector path forced in turn, plans
+// shared by threads, and every refusal of the plain calls.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+#include <galois.h>
+#include <jerasure.h>
+}
+
+#include "support.h"
+#include "vaskel.h"
+#include "vaskel_cpu/kernels.h"
+#include "vaskel_cpu/plan.h"
+
+using namespace vaskel_test;
+namespace engine = vaskel::cpu_engine;
+
+namespace {
+
+// The vector paths this machine can run; each test runs under each.
+std::vector<engine::Isa> paths()
+{
+    std::vector<engine::Isa> all;
+    const engine::Isa widest = engine::limit_isa(engine::Isa::avx512);
+    for (engine::Isa isa : {engine::Isa::portable, engine::Isa::avx2, engine::Isa::avx512})
+        if (int(isa) <= int(widest)) all.push_back(isa);
+    return all;
+}
+
+// Forces one path for the scope.
+struct ForcedPath {
+    explicit ForcedPath(engine::Isa isa) { EXPECT_EQ(engine::limit_isa(isa), isa); }
+    ~ForcedPath() { engine::limit_isa(engine::Isa::avx512); }
+};
+
+struct Geometry {
+    int k, m, w, packetsize, stripes;
+};
+
+std::string name_of(const Geometry &g)
+{
+    return "k" + std::to_string(g.k) + "_m" + std::to_string(g.m) + "_w" + std::to_string(g.w) + "_ps" +
+           std::to_string(g.packetsize) + "_stripes" + std::to_string(g.stripes);
+}
+
+// w 1 to 32, k + m up to 2^w, packetsize 8 and odd multiples of 8, one
+// stripe and many.
+const Geometry kGeometries[] = {
+    {1, 1, 1, 8, 1},    {1, 1, 1, 40, 33},  {2, 1, 3, 8, 1},     {5, 3, 3, 24, 17},   {4, 4, 3, 8, 9},
+    {7, 5, 7, 56, 5},   {10, 4, 8, 256, 3}, {10, 4, 8, 264, 7},  {6, 3, 8, 8, 129},   {3, 2, 16, 8, 2},
+    {10, 4, 16, 40, 3}, {3, 2, 32, 8, 1},   {10, 4, 32, 24, 2},  {12, 4, 4, 8, 5}};
+
+int run_encode(const Geometry &g, const std::vector<int> &bitmatrix, char **data, char **coding, int64_t size)
+{
+    engine::PlanPtr plan;
+    int status = engine::make_encode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), g.packetsize);
+    if (status != VASKEL_OK) return status;
+    return engine::run_plan(*plan, data, coding, size);
+}
+
+class EngineEncode : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(EngineEncode, GivesJerasuresCodingOnEveryPath)
+{
+    const Geometry g = GetParam();
+    std::mt19937 rng(g.k * 131 + g.w);
+    const int size = g.w * g.packetsize * g.stripes;
+    for (bool cauchy : {true, false}) {
+        std::vector<int> bitmatrix = cauchy ? cauchy_bitmatrix(g.k, g.m, g.w) : random_bitmatrix(g.k, g.m, g.w, rng, true);
+        Devices data = random_devices(g.k, size, rng);
+        Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
+        for (engine::Isa isa : paths()) {
+            ForcedPath forced(isa);
+            GuardedDevices in(data, size), out(random_devices(g.m, size, rng), size);
+            ASSERT_EQ(run_encode(g, bitmatrix, in.pointers(), out.pointers(), size), VASKEL_OK);
+            EXPECT_EQ(out.contents(), expected) << engine::isa_name(isa) << (cauchy ? " cauchy" : " random");
+            EXPECT_EQ(in.contents(), data);
+            EXPECT_TRUE(in.guards_intact() && out.guards_intact());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, EngineEncode, ::testing::ValuesIn(kGeometries),
+                         [](const auto &info) { return name_of(info.param); });
+
+// Decodes `lost` (without the -1) from guarded copies of the encoded devices,
+// the lost ones overwritten, and expects the originals back.
+void expect_rebuilt(const Geometry &g, const std::vector<int> &bitmatrix, const Devices &original,
+                    std::vector<int> lost, std::mt19937 &rng)
+{
+    const int size = g.w * g.packetsize * g.stripes;
+    Devices given = original;
+    for (int id : lost) given[size_t(id)] = random_bytes(size_t(size), rng);
+    GuardedDevices devices(given, size);
+    lost.push_back(-1);
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::make_decode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), lost.data(), g.packetsize),
+              VASKEL_OK);
+    ASSERT_EQ(engine::run_plan(*plan, devices.pointers(), devices.pointers() + g.k, size), VASKEL_OK);
+    EXPECT_EQ(devices.contents(), original) << name_of(g) << " lost " << ::testing::PrintToString(lost);
+    EXPECT_TRUE(devices.guards_intact());
+}
+
+TEST(EngineDecode, EveryPatternOfASmallGeometryOnEveryPath)
+{
+    const Geometry g{4, 3, 4, 24, 3};
+    std::mt19937 rng(7);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    const int size = g.w * g.packetsize * g.stripes;
+    const Devices original = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
+    for (engine::Isa isa : paths()) {
+        ForcedPath forced(isa);
+        for (unsigned set = 0; set < (1u << (g.k + g.m)); ++set) {
+            std::vector<int> lost;
+            for (int id = g.k + g.m - 1; id >= 0; --id)  // descending, and one id twice
+                if (set & (1u << id)) lost.push_back(id);
+            if (lost.size() > size_t(g.m)) continue;
+            if (!lost.empty()) lost.push_back(lost.front());
+            expect_rebuilt(g, bitmatrix, original, lost, rng);
+        }
+    }
+}
+
+TEST(EngineDecode, RandomPatternsOfLargerGeometries)
+{
+    std::mt19937 rng(11);
+    for (const Geometry &g : kGeometries) {
+        std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+        const int size = g.w * g.packetsize * g.stripes;
+        const Devices original = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
+        for (engine::Isa isa : paths()) {
+            ForcedPath forced(isa);
+            for (int trial = 0; trial < 4; ++trial) {
+                std::vector<int> ids(size_t(g.k + g.m));
+                for (int i = 0; i < g.k + g.m; ++i) ids[size_t(i)] = i;
+                std::shuffle(ids.begin(), ids.end(), rng);
+                ids.resize(size_t(1 + int(rng() % unsigned(g.m))));
+                expect_rebuilt(g, bitmatrix, original, ids, rng);
+            }
+        }
+    }
+}
+
+// Jerasure's decoder itself on survivors that disagree with the data: the
+// engine must read the same survivors Jerasure reads.
+TEST(EngineDecode, ReadsTheSurvivorsJerasureReads)
+{
+    const Geometry g{5, 3, 8, 16, 4};
+    std::mt19937 rng(5);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    const int size = g.w * g.packetsize * g.stripes;
+    for (std::vector<int> lost : {std::vector<int>{0, 6}, {1, 3, 5}, {2}, {5, 7}}) {
+        Devices devices = random_devices(g.k + g.m, size, rng);  // not a code word
+        Devices expected = devices;
+        std::vector<char *> p = pointers(expected);
+        lost.push_back(-1);
+        ASSERT_EQ(jerasure_bitmatrix_decode(g.k, g.m, g.w, bitmatrix.data(), 0, lost.data(), p.data(),
+                                            p.data() + g.k, size, g.packetsize),
+                  0);
+        GuardedDevices ours(devices, size);
+        ASSERT_EQ(vaskel_cpu_decode(g.k, g.m, g.w, bitmatrix.data(), lost.data(), ours.pointers(),
+                                    ours.pointers() + g.k, size, g.packetsize),
+                  VASKEL_OK);
+        EXPECT_EQ(ours.contents(), expected);
+    }
+}
+
+// Runs split over threads, unevenly: 16411 stripes over 3 threads.
+TEST(EngineThreads, UnevenSplitGivesJerasuresBytes)
+{
+    const Geometry g{4, 2, 8, 8, 16411};
+    std::mt19937 rng(3);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    const int size = g.w * g.packetsize * g.stripes;
+    Devices data = random_devices(g.k, size, rng);
+    Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
+    for (int threads : {3, 0}) {
+        ASSERT_EQ(engine::set_threads(threads), VASKEL_OK);
+        Devices coding = random_devices(g.m, size, rng);
+        std::vector<char *> d = pointers(data), c = pointers(coding);
+        ASSERT_EQ(run_encode(g, bitmatrix, d.data(), c.data(), size), VASKEL_OK);
+        EXPECT_EQ(coding, expected) << threads << " threads";
+    }
+    ASSERT_EQ(engine::set_threads(0), VASKEL_OK);
+}
+
+// One plan, and the plan cache, used by several caller threads at once.
+TEST(EngineThreads, PlansRunFromSeveralThreadsAtOnce)
+{
+    const int k = 6, m = 3, w = 8, packetsize = 32, size = w * packetsize * 40;
+    std::mt19937 rng(9);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    vaskel_plan *plan = nullptr;
+    ASSERT_EQ(vaskel_plan_encode(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    std::vector<Devices> results(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            Devices devices = original;
+            for (int i = 0; i < m; ++i) std::fill(devices[size_t(k + i)].begin(), devices[size_t(k + i)].end(), 0);
+            std::vector<char *> p = pointers(devices);
+            int status = t % 2 ? vaskel_plan_run(plan, p.data(), p.data() + k, size) : VASKEL_OK;
+            // The others decode patterns of their own through the cache.
+            int lost[] = {int(t % size_t(k)), k + int(t % size_t(m)), -1};
+            if (t % 2 == 0) {
+                std::fill(devices[size_t(lost[0])].begin(), devices[size_t(lost[0])].end(), 0);
+                std::copy(original[size_t(k)].begin(), original[size_t(k)].end(), devices[size_t(k)].begin());
+                for (int i = 0; i < m; ++i) devices[size_t(k + i)] = original[size_t(k + i)];
+                std::fill(devices[size_t(lost[1])].begin(), devices[size_t(lost[1])].end(), 0);
+                status = vaskel_cpu_decode(k, m, w, bitmatrix.data(), lost, p.data(), p.data() + k, size, packetsize);
+            }
+            if (status == VASKEL_OK) results[t] = devices;
+        });
+    }
+    for (auto &t : threads) t.join();
+    vaskel_plan_free(plan);
+    for (const Devices &r : results) EXPECT_EQ(r, original);
+}
+
+// The matrix the tools always had: Jerasure's, from Jerasure's field.
+TEST(CauchyBitmatrix, IsJerasuresForEveryW)
+{
+    for (int w = 1; w <= 32; ++w) {
+        for (auto [k, m] : {std::pair{1, 1}, {2, 1}, {2, 2}, {3, 2}, {10, 4}}) {
+            if (w < 31 && k + m > (1 << w)) continue;
+            std::vector<int> matrix(size_t(k) * m);
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j < k; ++j) matrix[size_t(i) * k + j] = galois_single_divide(1, i ^ (m + j), w);
+            int *bits = jerasure_matrix_to_bitmatrix(k, m, w, matrix.data());
+            std::vector<int> expected(bits, bits + size_t(k) * m * w * w);
+            free(bits);
+            std::vector<int> ours(expected.size(), 7);
+            ASSERT_EQ(vaskel_cauchy_bitmatrix(k, m, w, ours.data()), VASKEL_OK);
+            EXPECT_EQ(ours, expected) << "k " << k << " m " << m << " w " << w;
+        }
+    }
+}
+
+// The byte offsets past 2^31: one data device of zeros but for its last
+// stripes, copied to the coding device (k 1, w 1, bitmatrix [1]).
+TEST(EngineSizes, DevicesBeyond2GiB)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "4 GiB under ThreadSanitizer's shadow is too much for CI";
+#endif
+    const int64_t size = (int64_t(1) << 31) + 4096;
+    auto map = [](int64_t bytes) {
+        void *p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+    };
+    char *data = map(size), *coding = map(size);
+    ASSERT_TRUE(data != nullptr && coding != nullptr);
+    for (int i = 0; i < 8192; ++i) data[size - 8192 + i] = char(i * 7 + 1);
+    int bitmatrix[1] = {1};
+    ASSERT_EQ(vaskel_cpu_encode(1, 1, 1, bitmatrix, &data, &coding, size, 8), VASKEL_OK);
+    EXPECT_EQ(std::memcmp(coding + size - 8192, data + size - 8192, 8192), 0);
+    EXPECT_EQ(coding[size - 8193], 0);
+    munmap(data, size_t(size));
+    munmap(coding, size_t(size));
+}
+
+// ---- Refusals ------------------------------------------------------------
+
+struct Refusal {
+    const char *name;
+    int expected;
+    int (*call)(int *bitmatrix, const int *erasures, char **data, char **coding);
+};
+
+constexpr int K = 3, M = 2, W = 4, PS = 8, SIZE = W * PS * 2;
+
+const Refusal kRefusals[] = {
+    {"encode_k_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(0, M, W, b, d, c, SIZE, PS); }},
+    {"encode_m_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, -1, W, b, d, c, SIZE, PS); }},
+    {"encode_w_33", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, 33, b, d, c, SIZE, PS); }},
+    {"encode_packetsize_12", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, W, b, d, c, SIZE, 12); }},
+    {"encode_packetsize_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_encode(K, M, W, b, d, c, SIZE, 0); }},
+    {"encode_bitmatrix_null", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_encode(K, M, W, nullptr, d, c, SIZE, PS); }},
+    {"encode_data_null", VASKEL_ERR_NULL, [](int *b, const int *, char **, char **c) { return vaskel_cpu_encode(K, M, W, b, nullptr, c, SIZE, PS); }},
+    {"encode_one_device_null", VASKEL_ERR_NULL, [](int *b, const int *, char **d, char **c) {
+         char *saved = c[1]; c[1] = nullptr;
+         int s = vaskel_encode(K, M, W, b, d, c, SIZE, PS);
+         c[1] = saved;
+         return s; }},
+    {"encode_size_not_stripes", VASKEL_ERR_SIZE, [](int *b, const int *, char **d, char **c) { return vaskel_encode(K, M, W, b, d, c, SIZE - 8, PS); }},
+    {"encode_size_negative", VASKEL_ERR_SIZE, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, W, b, d, c, -SIZE, PS); }},
+    {"decode_id_outside", VASKEL_ERR_ERASURES, [](int *b, const int *, char **d, char **c) {
+         int e[] = {1, K + M, -1};
+         return vaskel_decode(K, M, W, b, e, d, c, SIZE, PS); }},
+    {"decode_id_negative", VASKEL_ERR_ERASURES, [](int *b, const int *, char **d, char **c) {
+         int e[] = {0, -2, -1};
+         return vaskel_cpu_decode(K, M, W, b, e, d, c, SIZE, PS); }},
+    {"decode_too_many_lost", VASKEL_ERR_ERASURES, [](int *b, const int *, char **d, char **c) {
+         int e[] = {0, 1, 4, -1};
+         return vaskel_decode(K, M, W, b, e, d, c, SIZE, PS); }},
+    {"decode_singular", VASKEL_ERR_SINGULAR, [](int *b, const int *, char **d, char **c) {
+         std::vector<int> twin(b, b + M * W * K * W);
+         std::copy_n(twin.begin(), W * K * W, twin.begin() + W * K * W);  // coding 1 = coding 0
+         int e[] = {0, 1, -1};
+         return vaskel_cpu_decode(K, M, W, twin.data(), e, d, c, SIZE, PS); }},
+    {"decode_erasures_null", VASKEL_ERR_NULL, [](int *b, const int *, char **d, char **c) { return vaskel_decode(K, M, W, b, nullptr, d, c, SIZE, PS); }},
+    {"decode_size_not_stripes", VASKEL_ERR_SIZE, [](int *b, const int *e, char **d, char **c) { return vaskel_decode(K, M, W, b, e, d, c, 8, PS); }},
+    {"decode_survivor_null", VASKEL_ERR_NULL, [](int *b, const int *e, char **d, char **c) {
+         char *saved = d[2]; d[2] = nullptr;
+         int s = vaskel_cpu_decode(K, M, W, b, e, d, c, SIZE, PS);
+         d[2] = saved;
+         return s; }},
+    {"plan_run_null_plan", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_plan_run(nullptr, d, c, SIZE); }},
+    {"plan_run_size", VASKEL_ERR_SIZE, [](int *b, const int *, char **d, char **c) {
+         vaskel_plan *p = nullptr;
+         if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;
+         int s = vaskel_plan_run(p, d, c, SIZE + 1);
+         vaskel_plan_free(p);
+         return s; }},
+    {"plan_encode_null_out", VASKEL_ERR_NULL, [](int *b, const int *, char **, char **) { return vaskel_plan_encode(nullptr, K, M, W, b, PS); }},
+    {"plan_decode_w_0", VASKEL_ERR_PARAMETER, [](int *b, const int *e, char **, char **) {
+         vaskel_plan *p = reinterpret_cast<vaskel_plan *>(&p);  // must stay as it is
+         vaskel_plan *before = p;
+         int s = vaskel_plan_decode(&p, K, M, 0, b, e, PS);
+         return p == before ? s : 1; }},
+    {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); }},
+    {"cauchy_outside_field", VASKEL_ERR_FIELD, [](int *b, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 2, b); }},
+    {"cauchy_null", VASKEL_ERR_NULL, [](int *, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 4, nullptr); }},
+};
+
+class PlainRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PlainRefusals, ReturnStatusAndWriteNothing)
+{
+    std::mt19937 rng(1);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(K, M, W);
+    const std::vector<int> bitmatrix_before = bitmatrix;
+    Devices devices = random_devices(K + M, SIZE, rng);
+    GuardedDevices guarded(devices, SIZE);
+    const int erasures[] = {0, 3, -1};
+    const Refusal &r = GetParam();
+    EXPECT_EQ(r.call(bitmatrix.data(), erasures, guarded.pointers(), guarded.pointers() + K), r.expected);
+    EXPECT_NE(std::string(vaskel_strerror(r.expected)), vaskel_strerror(12345));
+    EXPECT_EQ(guarded.contents(), devices);
+    EXPECT_TRUE(guarded.guards_intact());
+    EXPECT_EQ(bitmatrix, bitmatrix_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PlainRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PlainCalls, EncodeAndDecodeOnTheCpuDevice)
+{
+    EXPECT_STREQ(vaskel_device_name(), "CPU device");
+    const int k = 4, m = 2, w = 8, packetsize = 64, size = w * packetsize * 5;
+    std::mt19937 rng(2);
+    std::vector<int> bitmatrix(size_t(m) * w * k * w);
+    ASSERT_EQ(vaskel_cauchy_bitmatrix(k, m, w, bitmatrix.data()), VASKEL_OK);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    Devices devices = original;
+    for (int i = 0; i < m; ++i) devices[size_t(k + i)].assign(size_t(size), 0);
+    std::vector<char *> p = pointers(devices);
+    ASSERT_EQ(vaskel_encode(k, m, w, bitmatrix.data(), p.data(), p.data() + k, size, packetsize), VASKEL_OK);
+    EXPECT_EQ(devices, original);
+    const int lost[] = {1, 5, -1};
+    devices[1].assign(size_t(size), 0);
+    devices[5].assign(size_t(size), 0);
+    ASSERT_EQ(vaskel_decode(k, m, w, bitmatrix.data(), lost, p.data(), p.data() + k, size, packetsize), VASKEL_OK);
+    EXPECT_EQ(devices, original);
+}
+
+}  // namespace
