@@ -33,15 +33,12 @@ extern char **environ;
 namespace {
 
 using vaskel_test::cauchy_bitmatrix;
-using vaskel_test::chunk_bytes;
-using vaskel_test::chunk_count;
 
 struct Geometry {
     int k, m, w, packetsize;
     int size;  // bytes per device
 
-    int chunk() const { return chunk_bytes(w, packetsize); }
-    int chunks() const { return chunk_count(size, chunk()); }
+    vaskel::ChunkGeometry chunks() const { return vaskel::chunk_geometry(w, packetsize, size); }
     // A decode loses as many devices as the code can bear, data devices
     // first: 1 + 1 of k 4 m 2, 2 + 2 of k 10 m 4.
     int lost_data() const { return std::min(k, (m + 1) / 2); }
@@ -168,14 +165,13 @@ public:
     explicit Workload(const Geometry &g)
         : g(g), bitmatrix(cauchy_bitmatrix(g.k, g.m, g.w)), data(make_devices(g.k, g.size)),
           coding(make_devices(g.m, g.size)), spare(make_devices(g.m, g.size)),
-          staging(g.k, g.m, g.chunk(), g.chunks())
+          staging(g.k, g.m, g.chunks())
     {
         for (int j = 0; j < g.k; ++j) fill_random(data[j].bytes, size_t(g.size), 1000 + j);
         std::vector<char *> d = pointers(data), c = pointers(coding);
         jerasure_bitmatrix_encode(g.k, g.m, g.w, bitmatrix.data(), d.data(), c.data(), g.size, g.packetsize);
-        for (int h = 0; h < g.chunks(); ++h)
-            for (int j = 0; j < g.k; ++j)
-                std::memcpy(staged(staging.data, g.k, h, j), data[j].bytes + size_t(h) * g.chunk(), valid(h));
+        std::vector<const char *> from(d.begin(), d.end());
+        vaskel::stage_chunk_major(g.chunks(), g.k, from.data(), staging.data);
         vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
     }
     ~Workload() { vaskel_cuda_cleanup(); }
@@ -183,22 +179,14 @@ public:
     const Geometry g;
     std::vector<int> bitmatrix;
     Devices data, coding, spare;
-    vaskel_test::Staging staging;
+    vaskel_test::StagingBuffers staging;
 
-    size_t valid(int h) const { return size_t(std::min(g.chunk(), g.size - h * g.chunk())); }
-    char *staged(char *base, int devices, int h, int i) const
+    // Unstages the coding into the spare devices and compares.
+    bool staged_coding_is(const Devices &expected)
     {
-        return base + (size_t(h) * devices + i) * g.chunk();
-    }
-
-    bool staged_coding_is(const Devices &expected) const
-    {
-        for (int h = 0; h < g.chunks(); ++h)
-            for (int i = 0; i < g.m; ++i)
-                if (std::memcmp(staged(staging.coding, g.m, h, i), expected[i].bytes + size_t(h) * g.chunk(),
-                                valid(h)) != 0)
-                    return false;
-        return true;
+        std::vector<char *> s = pointers(spare);
+        vaskel::unstage_chunk_major(g.chunks(), g.m, staging.coding, s.data());
+        return spare_is(expected, g.m);
     }
 
     void poison_spare()
@@ -331,8 +319,8 @@ int run_try(const char *spec)
     std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
     vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
     if (std::strcmp(op, "encode") == 0) {
-        vaskel_test::Staging staging(g.k, g.m, g.chunk(), 1);
-        std::memset(staging.data, 0, size_t(g.k) * g.chunk());
+        vaskel_test::StagingBuffers staging(g.k, g.m, g.chunks());
+        std::memset(staging.data, 0, vaskel::staging_bytes(g.chunks(), g.k));
         e->encode(g.k, g.m, g.w, bitmatrix.data(), &staging.data, &staging.coding, g.size, g.packetsize);
     } else {
         Devices data = make_devices(g.k, g.size), coding = make_devices(g.m, g.size);
@@ -417,7 +405,7 @@ void vaskel_encode(benchmark::State &state, Geometry g, const Engine *e)
 {
     if (refused(state, std::string(e->name) + "_encode", g)) return;
     Workload &w = workload_for(g);
-    std::memset(w.staging.coding, kPoison, size_t(g.m) * g.chunk() * g.chunks());
+    std::memset(w.staging.coding, kPoison, vaskel::staging_bytes(g.chunks(), g.m));
     char *d = w.staging.data, *c = w.staging.coding;
     for (auto _ : state) e->encode(g.k, g.m, g.w, w.bitmatrix.data(), &d, &c, g.size, g.packetsize);
     if (!w.staged_coding_is(w.coding)) state.SkipWithError("coding bytes differ from Jerasure's");

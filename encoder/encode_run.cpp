@@ -129,9 +129,9 @@ int encode_run(const Parameters &p)
     std::vector<char *> coding(size_t(p.m));
     for (int i = 0; i < p.m; ++i) coding[i] = coding_block + i * size_per_split;
 
-    char *data_staging = page_locked(layout.data_staging_bytes(), "the data staging buffer");
-    char *coding_staging = page_locked(layout.coding_staging_bytes(), "the coding staging buffer");
-    stage(layout, data, data_staging);
+    char *data_staging = page_locked(vaskel::staging_bytes(layout.chunks, p.k), "the data staging buffer");
+    char *coding_staging = page_locked(vaskel::staging_bytes(layout.chunks, p.m), "the coding staging buffer");
+    vaskel::stage_chunk_major(layout.chunks, p.k, data, data_staging);
     char *data_array[1] = {data_staging};
     char *coding_array[1] = {coding_staging};
 
@@ -145,7 +145,7 @@ int encode_run(const Parameters &p)
     std::printf("PacketSize : %d, Encoding Speed : %.2f MB/s\n", p.packetsize,
                 double(p.k * size_per_split) / 1024 / 1024 / (ms / 1000.0f));
 
-    unstage(layout, coding_staging, coding.data());
+    vaskel::unstage_chunk_major(layout.chunks, p.m, coding_staging, coding.data());
     freeHost(data_staging, 0);
     freeHost(coding_staging, 0);
 

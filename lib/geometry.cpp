@@ -4,20 +4,6 @@
 
 namespace vaskel {
 
-namespace {
-
-ChunkGeometry chunk_geometry(int w, int packetsize, int size)
-{
-    ChunkGeometry g;
-    g.stripe = w * packetsize;
-    g.chunk = g.stripe * kStripesPerChunk;
-    g.count = size / g.chunk + (size % g.chunk != 0 ? 1 : 0);
-    g.tail = size % g.chunk;
-    return g;
-}
-
-}  // namespace
-
 void refuse_if(Engine engine, Direction direction, const std::optional<Refusal> &refusal)
 {
     if (refusal) refuse("%s", refusal_line(engine, direction, *refusal).c_str());

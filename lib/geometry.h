@@ -1,20 +1,12 @@
-// Chunk geometry and the refusals every engine call makes before GPU work.
+// The refusals every engine call makes before GPU work.
 #pragma once
 
 #include <cstdint>
 
+#include "chunk_layout.h"
 #include "engine_limits.h"
 
 namespace vaskel {
-
-struct ChunkGeometry {
-    int stripe;  // w * packetsize
-    int chunk;   // stripe * 4096
-    int count;   // chunks of a device, the short last one included
-    int tail;    // valid bytes of the short last chunk, 0 when there is none
-
-    int work_size(int h) const { return (h == count - 1 && tail != 0) ? tail : chunk; }
-};
 
 // Ends the process with the call's refusal line when there is a refusal.
 void refuse_if(Engine engine, Direction direction, const std::optional<Refusal> &refusal);

@@ -75,37 +75,30 @@ Devices encoded_devices(int k, int m, int w, const std::vector<int> &bitmatrix, 
     return devices;
 }
 
-Staging::Staging(int k, int m, int chunk, int chunks)
+StagingBuffers::StagingBuffers(int k, int m, const vaskel::ChunkGeometry &g)
 {
-    if (mallocHost(reinterpret_cast<void **>(&data), unsigned(size_t(k) * chunk * chunks), 0, false) != 0 ||
-        mallocHost(reinterpret_cast<void **>(&coding), unsigned(size_t(m) * chunk * chunks), 0, false) != 0)
+    if (mallocHost(reinterpret_cast<void **>(&data), unsigned(vaskel::staging_bytes(g, k)), 0, false) != 0 ||
+        mallocHost(reinterpret_cast<void **>(&coding), unsigned(vaskel::staging_bytes(g, m)), 0, false) != 0)
         throw std::runtime_error("mallocHost failed");
 }
 
-Staging::~Staging()
+StagingBuffers::~StagingBuffers()
 {
-    freeHost(data, 0);
-    freeHost(coding, 0);
+    if (freeHost(data, 0) != 0 || freeHost(coding, 0) != 0) std::abort();
 }
 
 Devices encode_with(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &data,
                     int size, int packetsize)
 {
-    const int chunk = chunk_bytes(w, packetsize), chunks = chunk_count(size, chunk);
-    Staging staging(k, m, chunk, chunks);
-    for (int c = 0; c < chunks; ++c) {
-        const int valid = std::min(chunk, size - c * chunk);
-        for (int j = 0; j < k; ++j)
-            std::memcpy(staging.data + (size_t(c) * k + j) * chunk, data[j].data() + size_t(c) * chunk, valid);
-    }
-    char *d = staging.data, *cs = staging.coding;
-    encoder(k, m, w, bitmatrix.data(), &d, &cs, size, packetsize);
+    const vaskel::ChunkGeometry g = vaskel::chunk_geometry(w, packetsize, size);
+    StagingBuffers staging(k, m, g);
+    std::vector<const char *> d;
+    for (const auto &device : data) d.push_back(device.data());
+    vaskel::stage_chunk_major(g, k, d.data(), staging.data);
+    char *ds = staging.data, *cs = staging.coding;
+    encoder(k, m, w, bitmatrix.data(), &ds, &cs, size, packetsize);
     Devices coding(size_t(m), std::vector<char>(static_cast<size_t>(size)));
-    for (int c = 0; c < chunks; ++c) {
-        const int valid = std::min(chunk, size - c * chunk);
-        for (int i = 0; i < m; ++i)
-            std::memcpy(coding[i].data() + size_t(c) * chunk, staging.coding + (size_t(c) * m + i) * chunk, valid);
-    }
+    vaskel::unstage_chunk_major(g, m, staging.coding, pointers(coding).data());
     return coding;
 }
 

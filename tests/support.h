@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_layout.h"
 #include "engine_limits.h"
 #include "vaskel.h"
 
@@ -34,18 +35,16 @@ Devices jerasure_encode(int k, int m, int w, const std::vector<int> &bitmatrix, 
 Devices encoded_devices(int k, int m, int w, const std::vector<int> &bitmatrix, int size, int packetsize,
                         std::mt19937 &rng);
 
-// Page-locked, chunk-major staging as the encoders take it.
-struct Staging {
+// Page-locked chunk-major staging buffers for k data and m coding devices
+// of the geometry, as the encoders take them (vaskel::stage_chunk_major).
+struct StagingBuffers {
     char *data = nullptr;
     char *coding = nullptr;
-    Staging(int k, int m, int chunk, int chunks);
-    ~Staging();
-    Staging(const Staging &) = delete;
-    Staging &operator=(const Staging &) = delete;
+    StagingBuffers(int k, int m, const vaskel::ChunkGeometry &g);
+    ~StagingBuffers();
+    StagingBuffers(const StagingBuffers &) = delete;
+    StagingBuffers &operator=(const StagingBuffers &) = delete;
 };
-
-inline int chunk_bytes(int w, int packetsize) { return w * packetsize * vaskel::kStripesPerChunk; }
-inline int chunk_count(int size, int chunk) { return size / chunk + (size % chunk != 0); }
 
 // Encodes the data devices with one of the library's encoders through
 // staging, the way the encoder tool does, and returns the coding devices.

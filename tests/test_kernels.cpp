@@ -89,7 +89,7 @@ TEST_P(WithMKernel, EncodesEveryCodingDeviceAndNothingElse)
     const Case &c = GetParam();
     const Engine &engine = *c.engine;
     const int k = kDataDevices, m = c.m, w = c.w, packetsize = c.packetsize;
-    const int stripe = w * packetsize, chunk = vaskel_test::chunk_bytes(w, packetsize);
+    const int stripe = w * packetsize, chunk = vaskel::chunk_geometry(w, packetsize, 0).chunk;
     const int work_size = c.stripes ? c.stripes * stripe : chunk;
     const size_t data_bytes = size_t(k) * chunk, coding_bytes = size_t(kContextM) * chunk;
 
