@@ -34,7 +34,7 @@ int *vaskel_erasures_to_erased(int k, int m, int *erasures)
 
 int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)
 {
-    if (rows < 0) return -1;
+    if (rows < 0 || (rows > 0 && (mat == nullptr || inv == nullptr))) return -1;
     const size_t n = static_cast<size_t>(rows);
     auto row = [n](int *a, size_t r) { return a + r * n; };
     auto swap_rows = [&](int *a, size_t r1, size_t r2) {
@@ -77,6 +77,9 @@ int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatrix, int *era
                                    int *src_ids)
 {
     if (k <= 0 || m < 0 || w <= 0) return -1;
+    if (erased == nullptr || decoding_bitmatrix == nullptr || src_ids == nullptr || (m > 0 && bitmatrix == nullptr))
+        return -1;
+    if (int64_t(k) + m > INT32_MAX) return -1;
     const size_t kw = static_cast<size_t>(k) * w;
     if (kw > INT32_MAX || kw > SIZE_MAX / sizeof(int) / kw) return -1;
 

@@ -1,5 +1,6 @@
 // Rounding and splitting an input into k padded data devices.
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,8 +13,11 @@ extern "C" {
 int64_t roundUpToNearestValue(int64_t value, int multiple)
 {
     if (multiple <= 0 || value % multiple == 0) return value;  // nothing to round to
-    // 64-bit throughout, so that values of 2^31 and more round correctly too.
-    return (value / multiple + 1) * multiple;
+    // 64-bit throughout, so that values of 2^31 and more round correctly too;
+    // a multiple past INT64_MAX saturates rather than wrap to a negative.
+    const int64_t quotient = value / multiple + 1;
+    if (quotient > INT64_MAX / multiple) return INT64_MAX;
+    return quotient * multiple;
 }
 
 void paddingZeroAndSplitData(const char *data, int64_t size, int k, int w, int packetsize, char ***data_ptrs,
@@ -21,6 +25,12 @@ void paddingZeroAndSplitData(const char *data, int64_t size, int k, int w, int p
 {
     const char *entry = "paddingZeroAndSplitData";
     const int64_t stripe = int64_t(w) * packetsize;
+    if (data_ptrs == nullptr || size_per_split == nullptr || (data == nullptr && size != 0))
+        vaskel::refuse("%s: data, data_ptrs and size_per_split must not be NULL", entry);
+    // A size of 2^31 and more would break the limit below anyway; refused
+    // first, so that the rounding never nears INT64_MAX.
+    if (size >= vaskel::kByteLimit)
+        vaskel::refuse("%s: size is %" PRId64 " bytes; byte counts must stay below 2^31", entry, size);
     if (k <= 0 || stripe <= 0 || stripe >= vaskel::kByteLimit || size < 0)
         vaskel::refuse("%s: needs k > 0, 0 < w * packetsize < 2^31 and size >= 0 (k %d, w %d, packetsize %d, size "
                        "%" PRId64 ")",

@@ -38,8 +38,10 @@ void print_label(char kind, int i, int j)
 
 extern "C" {
 
+// A NULL array is a bad argument like a negative count: nothing is printed.
 void vaskel_print_bitmatrix(int *matrix, int rows, int cols, int w)
 {
+    if (matrix == nullptr) return;
     for (int r = 0; r < rows; ++r) {
         if (block_starts(r, w)) std::printf("\n");
         const int *row = matrix + size_t(r) * size_t(cols);
@@ -53,6 +55,11 @@ void vaskel_print_bitmatrix(int *matrix, int rows, int cols, int w)
 
 void print_data_and_coding(int k, int m, int w, int packetsize, char **data_ptrs, char **coding_ptrs)
 {
+    if (data_ptrs == nullptr || coding_ptrs == nullptr) return;
+    for (int i = 0; i < k; ++i)
+        if (data_ptrs[i] == nullptr) return;
+    for (int i = 0; i < m; ++i)
+        if (coding_ptrs[i] == nullptr) return;
     const int n = std::max(k, m);
     const int width = packetsize * 2 + packetsize / 4 + 12;
     std::printf("%-*sCoding\n", width, "Data");

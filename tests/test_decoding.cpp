@@ -188,6 +188,52 @@ TEST(MakeDecodingBitmatrix, FewerThanKSurvivorsIsRefused)
     EXPECT_EQ(vaskel_make_decoding_bitmatrix(3, 1, 1, bitmatrix, erased, decoding, ids), -1);
 }
 
+TEST(DecodingHelpers, NullArraysAreRefused)
+{
+    int bitmatrix[4] = {1, 1, 1, 1}, erased[] = {1, 0, 0}, ids[2], decoding[4], mat[4] = {1, 0, 0, 1}, inv[4];
+    EXPECT_EQ(vaskel_make_decoding_bitmatrix(2, 1, 1, nullptr, erased, decoding, ids), -1);
+    EXPECT_EQ(vaskel_make_decoding_bitmatrix(2, 1, 1, bitmatrix, nullptr, decoding, ids), -1);
+    EXPECT_EQ(vaskel_make_decoding_bitmatrix(2, 1, 1, bitmatrix, erased, nullptr, ids), -1);
+    EXPECT_EQ(vaskel_make_decoding_bitmatrix(2, 1, 1, bitmatrix, erased, decoding, nullptr), -1);
+    EXPECT_EQ(vaskel_make_decoding_bitmatrix(2, 1, 1, bitmatrix, erased, decoding, ids), 0) << "the same, whole";
+    EXPECT_EQ(vaskel_invert_bitmatrix(nullptr, inv, 2), -1);
+    EXPECT_EQ(vaskel_invert_bitmatrix(mat, nullptr, 2), -1);
+    EXPECT_EQ(vaskel_invert_bitmatrix(nullptr, nullptr, 0), 0) << "an empty matrix needs no array";
+    EXPECT_EQ(vaskel_erasures_to_erased(2, 1, nullptr), nullptr);
+    void **no_pointer = nullptr;
+    EXPECT_EQ(mallocHost(no_pointer, 64, 1, false), -1);
+    EXPECT_EQ(mallocHost(no_pointer, 64, 0, false), -1);
+}
+
+// Every decoder answers -1, and writes nothing, for a NULL array or device
+// buffer where it needs one.
+TEST(Decoders, NullArraysAreRefused)
+{
+    const int k = 3, m = 2, w = 4, packetsize = 8, size = w * packetsize * 16;
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    std::mt19937 rng(5);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
+    for (Decoder decoder : {vaskel_cuda_gm_bitmatrix_decode, vaskel_cuda_sm_bitmatrix_decode,
+                            vaskel_cuda_sssm_bitmatrix_decode}) {
+        for (int which = 0; which < 6; ++which) {
+            Devices given = original;
+            std::fill(given[0].begin(), given[0].end(), char(0x5A));
+            GuardedDevices devices(given, size);
+            int erasures[] = {0, -1};
+            char **data = devices.pointers(), **coding = devices.pointers() + k;
+            if (which == 4) data[1] = nullptr;    // a survivor
+            if (which == 5) coding[1] = nullptr;  // a coding device
+            const int result = decoder(k, m, w, which == 0 ? nullptr : bitmatrix.data(), 0,
+                                       which == 1 ? nullptr : erasures, which == 2 ? nullptr : data,
+                                       which == 3 ? nullptr : coding, size, packetsize);
+            EXPECT_EQ(result, -1) << "case " << which;
+            EXPECT_TRUE(devices.contents()[0] == given[0]) << "case " << which << " wrote";
+        }
+    }
+    vaskel_cuda_cleanup();
+}
+
 // ---- the gm decoder ----------------------------------------------------
 
 struct DecodeCase {

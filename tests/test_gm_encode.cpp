@@ -119,6 +119,54 @@ TEST_F(GmEncodeDeathTest, RefusesBeforeAnyGpuWork)
     EXPECT_EXIT(encode_call(5, 2, 8, 0, 8, true), ::testing::ExitedWithCode(1), "context was made for k 4, m 2");
 }
 
+// Calls an encoder on a context made for its parameters, with one of its
+// arrays NULL: 0 bitmatrix, 1 data_ptrs, 2 data_ptrs[0], 3 coding_ptrs,
+// 4 coding_ptrs[0].
+void encode_with_null(Encoder encoder, int which)
+{
+    std::vector<int> bitmatrix = cauchy_bitmatrix(4, 2, 4);
+    vaskel_cuda_init(4, 2, 4, 8, bitmatrix.data());
+    Staging staging(4, 2, chunk_bytes(4, 8), 1);
+    char *data[1] = {which == 2 ? nullptr : staging.data};
+    char *coding[1] = {which == 4 ? nullptr : staging.coding};
+    encoder(4, 2, 4, which == 0 ? nullptr : bitmatrix.data(), which == 1 ? nullptr : data,
+            which == 3 ? nullptr : coding, 4 * 8 * 64, 8);
+    std::exit(0);
+}
+
+TEST_F(GmEncodeDeathTest, NullArraysAreRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *said[] = {"bitmatrix is NULL", "data_ptrs or data_ptrs\\[0\\] is NULL",
+                          "data_ptrs or data_ptrs\\[0\\] is NULL", "coding_ptrs or coding_ptrs\\[0\\] is NULL",
+                          "coding_ptrs or coding_ptrs\\[0\\] is NULL"};
+    for (int which = 0; which < 5; ++which)
+        EXPECT_EXIT(encode_with_null(vaskel_cuda_gm_bitmatrix_encode, which), ::testing::ExitedWithCode(1),
+                    std::string("^vaskel_cuda_gm_bitmatrix_encode: ") + said[which] + "\n$")
+            << "array " << which;
+    EXPECT_EXIT(encode_with_null(vaskel_cuda_sm_bitmatrix_encode, 1), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sm_bitmatrix_encode: data_ptrs");
+    EXPECT_EXIT(encode_with_null(vaskel_cuda_sssm_bitmatrix_encode, 0), ::testing::ExitedWithCode(1),
+                "^vaskel_cuda_sssm_bitmatrix_encode: bitmatrix is NULL");
+}
+
+TEST_F(GmEncodeDeathTest, PaddingRefusesNullArraysAndHugeSizes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static char input[64];
+    char **devices = nullptr;
+    int64_t per_device = 0;
+    EXPECT_EXIT(paddingZeroAndSplitData(nullptr, 64, 4, 4, 8, &devices, &per_device), ::testing::ExitedWithCode(1),
+                "^paddingZeroAndSplitData: data, data_ptrs and size_per_split must not be NULL\n$");
+    EXPECT_EXIT(paddingZeroAndSplitData(input, 64, 4, 4, 8, nullptr, &per_device), ::testing::ExitedWithCode(1),
+                "must not be NULL");
+    EXPECT_EXIT(paddingZeroAndSplitData(input, 64, 4, 4, 8, &devices, nullptr), ::testing::ExitedWithCode(1),
+                "must not be NULL");
+    // the rounding of sizes near INT64_MAX must not wrap into a small block
+    EXPECT_EXIT(paddingZeroAndSplitData(input, INT64_MAX, 4, 4, 8, &devices, &per_device),
+                ::testing::ExitedWithCode(1), "size is 9223372036854775807 bytes; byte counts must stay below 2\\^31");
+}
+
 TEST(HostBuffers, RoundUpToNearestValue)
 {
     EXPECT_EQ(roundUpToNearestValue(1000, 8), 1000);
@@ -126,6 +174,11 @@ TEST(HostBuffers, RoundUpToNearestValue)
     EXPECT_EQ(roundUpToNearestValue(0, 8), 0);
     EXPECT_EQ(roundUpToNearestValue(int64_t(1) << 33, 8), int64_t(1) << 33);
     EXPECT_EQ(roundUpToNearestValue((int64_t(1) << 31) + 1, 2048), (int64_t(1) << 31) + 2048);
+    // the next multiple would not fit: saturates rather than wrap negative
+    EXPECT_EQ(roundUpToNearestValue(INT64_MAX, 8), INT64_MAX);
+    EXPECT_EQ(roundUpToNearestValue(INT64_MAX - 3, 8), INT64_MAX);
+    EXPECT_EQ(roundUpToNearestValue(INT64_MAX - 7, 8), INT64_MAX - 7);
+    EXPECT_EQ(roundUpToNearestValue(INT64_MAX, 1), INT64_MAX);
 }
 
 TEST(HostBuffers, PaddingZeroAndSplitData)

@@ -120,4 +120,14 @@ TEST(PrintDataAndCoding, PartWordEndsAtThePacket)
     EXPECT_NE(out.find("    p1 : 0a090807 00000c0b        p1 : 8a898887 00008c8b\n"), std::string::npos) << out;
 }
 
+TEST(Printers, NullArraysPrintNothing)
+{
+    char word[8] = {};
+    char *devices[2] = {word, nullptr};
+    EXPECT_EQ(printed([] { vaskel_print_bitmatrix(nullptr, 2, 2, 1); }), "");
+    EXPECT_EQ(printed([] { print_data_and_coding(1, 1, 1, 8, nullptr, nullptr); }), "");
+    EXPECT_EQ(printed([&] { print_data_and_coding(1, 1, 1, 8, devices, devices + 1); }), "");
+    EXPECT_EQ(printed([&] { print_data_and_coding(2, 1, 1, 8, devices, devices); }), "");
+}
+
 }  // namespace

@@ -15,7 +15,18 @@
  *
  * Calls that cannot return an error (the encoders, the context calls) print one
  * line on standard error and end the process with status 1 when they are given
- * parameters they cannot serve or when the runtime fails under them.
+ * parameters they cannot serve or when the runtime fails under them. A NULL
+ * pointer where an array or a matrix is required is such a parameter; the
+ * decoders and helpers refuse it with their failure value instead.
+ *
+ * Threads: the calls that use the process-wide GPU context (vaskel_cuda_init,
+ * vaskel_cuda_cleanup, vaskel_cuda_set_device, vaskel_cuda_device_reset and
+ * the six engine calls) may be made from any thread; they run one at a time,
+ * each waiting for the one before it, so a cleanup or a second init waits for
+ * the calls in flight. A call that comes after a cleanup finds no context and
+ * is refused as ever. All other calls (host buffers, decoding preparation,
+ * printers, vaskel_cuda_uses_gpu) keep no shared state and may run
+ * concurrently with anything, on buffers the caller does not share.
  */
 #ifndef VASKEL_H
 #define VASKEL_H
@@ -60,8 +71,9 @@ VASKEL_API int vaskel_cuda_uses_gpu(void);
 VASKEL_API int mallocHost(void **ptr, unsigned int size, int kind, bool wc);
 VASKEL_API int freeHost(void *ptr, int kind);
 
-/* value itself when it is a multiple of multiple, else the next multiple
- * above value / multiple (quotient truncated toward zero). */
+/* value itself when it is a multiple of multiple (or multiple is not
+ * positive), else the next multiple above value / multiple (quotient truncated
+ * toward zero); INT64_MAX when that multiple does not fit in 64 bits. */
 VASKEL_API int64_t roundUpToNearestValue(int64_t value, int multiple);
 
 /* Pads size input bytes with zeros to k devices of whole stripes (w *
@@ -87,7 +99,8 @@ VASKEL_API void vaskel_cuda_sssm_bitmatrix_encode(int k, int m, int w, int *bitm
 /* Decoders: one buffer of size bytes per device. Erased devices are rebuilt in
  * place from the survivors. Return 0 on success, -1 when the erasures cannot be
  * decoded (an id outside 0..k+m-1, more than m devices lost, a singular
- * system) or host memory runs short; nothing is written then.
+ * system), an array or one of the k + m device buffers is NULL, or host
+ * memory runs short; nothing is written then.
  * row_k_ones is accepted and not read. */
 VASKEL_API int vaskel_cuda_gm_bitmatrix_decode(int k, int m, int w, int *bitmatrix, int row_k_ones,
                                                int *erasures, char **data_ptrs, char **coding_ptrs,
