@@ -133,16 +133,39 @@ TEST(CpuDevice, DefaultStreamWaitsForAllStreams)
     ASSERT_EQ(launch_kernel(slow_store, dim3(1), dim3(1), 0, st.s[0], words, 5), cudaSuccess);
     ASSERT_EQ(launch_kernel(slow_store, dim3(1), dim3(1), 0, st.s[1], words + 1, 6), cudaSuccess);
     int host[2] = {0, 0};
-    // a synchronous copy is legacy-default-stream work
+    // a synchronous copy is legacy-default-stream work, finished on return
     ASSERT_EQ(cudaMemcpy(host, words, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(host[0], 5);
     EXPECT_EQ(host[1], 6);
-
-    // so is a launch on stream 0, which returns finished
-    ASSERT_EQ(launch_kernel(slow_store, dim3(1), dim3(1), 0, st.s[0], words, 9), cudaSuccess);
-    ASSERT_EQ(launch_kernel(slow_store, dim3(1), dim3(1), 0, nullptr, words + 1, 10), cudaSuccess);
-    EXPECT_EQ(cudaStreamQuery(st.s[0]), cudaSuccess);
     EXPECT_EQ(cudaFree(words), cudaSuccess);
+}
+
+// CUDA's legacy default stream: a launch on it returns at once; its work
+// starts after the earlier work of the other streams, and their later work
+// waits for it.
+TEST(CpuDevice, DefaultStreamIsAsynchronousAndOrderedWithTheOthers)
+{
+    Streams st;
+    std::atomic<int> flag{0}, done{0};
+    int seen = -1, copied = -1;
+    int *word = device_array<int>(1);
+    ASSERT_EQ(launch_kernel(wait_for_flag, dim3(1), dim3(1), 0, st.s[0], &flag, &seen), cudaSuccess);
+    ASSERT_EQ(launch_kernel(slow_store, dim3(1), dim3(1), 0, nullptr, word, 9), cudaSuccess);
+    ASSERT_EQ(launch_kernel(set_flag, dim3(1), dim3(1), 0, nullptr, &done), cudaSuccess);
+    // later work of another stream, to run after stream 0's
+    ASSERT_EQ(cudaMemcpyAsync(&copied, word, sizeof copied, cudaMemcpyDeviceToHost, st.s[1]), cudaSuccess);
+    // the launches have returned; stream 0 waits behind the first stream
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(done.load(), 0) << "stream 0 ran before earlier work of another stream";
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaErrorNotReady);
+    EXPECT_EQ(cudaStreamQuery(st.s[1]), cudaErrorNotReady) << "another stream ran ahead of stream 0";
+    flag.store(1);
+    ASSERT_EQ(cudaStreamSynchronize(st.s[1]), cudaSuccess);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(copied, 9);
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
+    EXPECT_EQ(cudaFree(word), cudaSuccess);
 }
 
 TEST(CpuDevice, EventsMarkStreamProgress)
@@ -164,6 +187,47 @@ TEST(CpuDevice, EventsMarkStreamProgress)
     EXPECT_GE(ms, 40.0f);
     EXPECT_EQ(cudaEventDestroy(a), cudaSuccess);
     EXPECT_EQ(cudaEventDestroy(b), cudaSuccess);
+    EXPECT_EQ(cudaFree(word), cudaSuccess);
+}
+
+// A wait takes the event's latest record when it is made: recording the
+// event again on a stream that waits for it must not make that stream wait
+// for itself, nor move a wait already made.
+TEST(CpuDevice, EventWaitsTakeTheRecordCurrentAtTheCall)
+{
+    Streams st;
+    cudaStream_t third;
+    ASSERT_EQ(cudaStreamCreate(&third), cudaSuccess);
+    cudaEvent_t e;
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    int *word = device_array<int>(1);
+    int host = 0;
+    std::atomic<int> flag{0};
+    int seen = -1;
+    ASSERT_EQ(launch_kernel(slow_store, dim3(1), dim3(1), 0, st.s[0], word, 7), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(e, st.s[0]), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(st.s[1], e), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(third, e), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(&host, word, sizeof host, cudaMemcpyDeviceToHost, st.s[1]), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(e, st.s[1]), cudaSuccess);
+    // a later record behind work that waits for the host
+    ASSERT_EQ(launch_kernel(wait_for_flag, dim3(1), dim3(1), 0, st.s[1], &flag, &seen), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(e, st.s[1]), cudaSuccess);
+
+    // the third stream waits for the first record only, though a later one
+    // is pending
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (cudaStreamQuery(third) == cudaErrorNotReady && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cudaStreamQuery(third), cudaSuccess) << "a wait moved to a later record";
+    EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+    flag.store(1);
+    ASSERT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(host, 7) << "the wait did not hold the copy behind the first stream's store";
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(third), cudaSuccess);
     EXPECT_EQ(cudaFree(word), cudaSuccess);
 }
 
@@ -309,6 +373,7 @@ TEST(CpuDevice, TextureFetchClampsToItsElements)
     const int indices[6] = {0, 4, 2, -3, 5, 1000};
     int out[6] = {};
     ASSERT_EQ(launch_kernel(fetch_all, dim3(1), dim3(6), 0, nullptr, texture, indices, out), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
     const int expected[6] = {10, 14, 12, 10, 14, 14};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], expected[i]) << "index " << indices[i];
 

@@ -47,12 +47,16 @@ cudaError_t fail(cudaError_t e)
 
 }  // namespace
 
+// A stream: a queue of work run in issue order on a thread of its own.
+// Tickets count the work pushed (issued) and finished (completed), so that a
+// wait can name exactly the work issued before it.
 struct StreamRecord {
     std::mutex mutex;
     std::condition_variable work_ready;
-    std::condition_variable idle;
+    std::condition_variable progress;
     std::deque<std::function<void()>> queue;
-    bool running = false;
+    uint64_t issued = 0;
+    uint64_t completed = 0;
     bool stopping = false;
     std::thread thread;
 
@@ -66,35 +70,44 @@ struct StreamRecord {
             if (queue.empty()) return;  // stopping, and nothing left to run
             std::function<void()> task = std::move(queue.front());
             queue.pop_front();
-            running = true;
             lock.unlock();
             task();
             task = nullptr;
             lock.lock();
-            running = false;
-            if (queue.empty()) idle.notify_all();
+            ++completed;
+            progress.notify_all();
         }
     }
 
-    void push(std::function<void()> task)
+    // Queues the task; returns its ticket, reached once it has run.
+    uint64_t push(std::function<void()> task)
     {
+        uint64_t ticket;
         {
             std::lock_guard<std::mutex> lock(mutex);
             queue.push_back(std::move(task));
+            ticket = ++issued;
         }
         work_ready.notify_one();
+        return ticket;
     }
 
-    void wait_idle()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        idle.wait(lock, [this] { return queue.empty() && !running; });
-    }
-
-    bool is_idle()
+    uint64_t last_ticket()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return queue.empty() && !running;
+        return issued;
+    }
+
+    bool reached(uint64_t ticket)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return completed >= ticket;
+    }
+
+    void wait_for(uint64_t ticket)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        progress.wait(lock, [&] { return completed >= ticket; });
     }
 
     void stop_and_join()
@@ -108,27 +121,49 @@ struct StreamRecord {
     }
 };
 
-struct EventRecord {
+namespace {
+
+// One record of an event: reached when the stream gets to it. A wait takes
+// the record that is latest when it is made and waits for that one alone, as
+// CUDA does; a later record of the same event does not move it.
+struct EventMark {
     std::mutex mutex;
     std::condition_variable done;
-    unsigned flags = 0;
-    unsigned pending = 0;  // records queued and not yet reached
-    bool recorded = false;
+    bool reached = false;
     std::chrono::steady_clock::time_point when;
 
-    void mark()
+    void reach()
     {
         std::lock_guard<std::mutex> lock(mutex);
         when = std::chrono::steady_clock::now();
-        recorded = true;
-        --pending;
+        reached = true;
         done.notify_all();
     }
 
     void wait()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        done.wait(lock, [this] { return pending == 0; });
+        done.wait(lock, [this] { return reached; });
+    }
+
+    bool is_reached()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+};
+
+}  // namespace
+
+struct EventRecord {
+    std::mutex mutex;
+    unsigned flags = 0;
+    std::shared_ptr<EventMark> latest;  // none until the first record
+
+    std::shared_ptr<EventMark> current()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return latest;
     }
 };
 
@@ -140,7 +175,9 @@ struct Registry {
     std::mutex mutex;
     std::map<uintptr_t, size_t> device_memory;  // start -> size
     std::map<uintptr_t, size_t> host_memory;
-    std::set<StreamRecord *> streams;
+    // Shared, so that work waiting for a stream keeps its record alive after
+    // the stream is destroyed.
+    std::map<StreamRecord *, std::shared_ptr<StreamRecord>> streams;
     std::set<EventRecord *> events;
     std::set<TextureRecord *> textures;
 };
@@ -176,17 +213,69 @@ bool stream_known(cudaStream_t s)
     return r.streams.count(s) != 0;
 }
 
-std::vector<StreamRecord *> all_streams()
+std::vector<std::shared_ptr<StreamRecord>> all_streams()
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return std::vector<StreamRecord *>(r.streams.begin(), r.streams.end());
+    std::vector<std::shared_ptr<StreamRecord>> all;
+    for (auto &s : r.streams) all.push_back(s.second);
+    return all;
 }
 
-void wait_all_streams()
+// The legacy default stream (stream 0): a stream of its own, never
+// destroyed, whose work starts only after all earlier work of the other
+// streams, and before which their later work waits.
+StreamRecord &legacy_stream()
 {
-    for (StreamRecord *s : all_streams()) s->wait_idle();
+    static StreamRecord *legacy = new StreamRecord();
+    return *legacy;
 }
+
+// Issue order across all streams: work is queued one call at a time, so that
+// what the legacy stream waits for and what waits for it form one order.
+std::mutex &issue_order()
+{
+    static std::mutex *order = new std::mutex();
+    return *order;
+}
+
+// Work issued so far, stream by stream: a cut of the device's progress.
+struct IssuedWork {
+    std::vector<std::pair<std::shared_ptr<StreamRecord>, uint64_t>> streams;
+    uint64_t legacy = 0;
+
+    void wait() const
+    {
+        for (auto &s : streams) s.first->wait_for(s.second);
+        legacy_stream().wait_for(legacy);
+    }
+    bool reached() const
+    {
+        for (auto &s : streams)
+            if (!s.first->reached(s.second)) return false;
+        return legacy_stream().reached(legacy);
+    }
+};
+
+// Caller holds issue_order().
+IssuedWork issued_work_locked()
+{
+    IssuedWork work;
+    for (auto &s : all_streams()) {
+        uint64_t ticket = s->last_ticket();
+        if (!s->reached(ticket)) work.streams.emplace_back(std::move(s), ticket);
+    }
+    work.legacy = legacy_stream().last_ticket();
+    return work;
+}
+
+IssuedWork issued_work()
+{
+    std::lock_guard<std::mutex> order(issue_order());
+    return issued_work_locked();
+}
+
+void wait_all_streams() { issued_work().wait(); }
 
 cudaError_t check_copy(void *dst, const void *src, size_t count, cudaMemcpyKind kind)
 {
@@ -232,17 +321,34 @@ void copy_bytes(void *dst, const void *src, size_t count)
         &job);
 }
 
-// Runs f now when the stream is the legacy default stream (after all other
-// streams have drained), else queues it behind the stream's earlier work.
-void submit(cudaStream_t stream, std::function<void()> f)
+// Queues f behind the stream's earlier work, and returns at once. On the
+// legacy default stream f also waits for all work issued before it on the
+// other streams; on another stream it waits for the legacy stream's work
+// issued before it. Returns the ticket of f on its stream.
+uint64_t submit(cudaStream_t stream, std::function<void()> f)
 {
+    std::lock_guard<std::mutex> order(issue_order());
+    StreamRecord &legacy = legacy_stream();
     if (stream == nullptr) {
-        wait_all_streams();
-        f();
-    } else {
-        stream->push(std::move(f));
+        IssuedWork before = issued_work_locked();
+        before.legacy = 0;  // the legacy stream's own order holds that
+        if (before.streams.empty()) return legacy.push(std::move(f));
+        return legacy.push([before = std::move(before), f = std::move(f)] {
+            before.wait();
+            f();
+        });
     }
+    const uint64_t legacy_ticket = legacy.last_ticket();
+    if (legacy.reached(legacy_ticket)) return stream->push(std::move(f));
+    return stream->push([legacy_ticket, f = std::move(f)] {
+        legacy_stream().wait_for(legacy_ticket);
+        f();
+    });
 }
+
+// Legacy default stream work that has finished when the call returns:
+// synchronous copies, memsets, copies to symbols.
+void run_synchronously(std::function<void()> f) { legacy_stream().wait_for(submit(nullptr, std::move(f))); }
 
 }  // namespace
 
@@ -324,7 +430,7 @@ cudaError_t cudaDeviceReset()
 {
     wait_all_streams();
     Registry &r = registry();
-    std::set<StreamRecord *> streams;
+    std::map<StreamRecord *, std::shared_ptr<StreamRecord>> streams;
     std::set<EventRecord *> events;
     std::set<TextureRecord *> textures;
     std::map<uintptr_t, size_t> device_memory, host_memory;
@@ -336,10 +442,7 @@ cudaError_t cudaDeviceReset()
         device_memory.swap(r.device_memory);
         host_memory.swap(r.host_memory);
     }
-    for (StreamRecord *s : streams) {
-        s->stop_and_join();
-        delete s;
-    }
+    for (auto &s : streams) s.second->stop_and_join();
     for (EventRecord *e : events) delete e;
     for (TextureRecord *t : textures) delete t;
     for (auto &b : device_memory) std::free(reinterpret_cast<void *>(b.first));
@@ -420,8 +523,7 @@ cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind 
 {
     cudaError_t e = check_copy(dst, src, count, kind);
     if (e != cudaSuccess) return fail(e);
-    wait_all_streams();
-    if (count != 0) copy_bytes(dst, src, count);
+    if (count != 0) run_synchronously([dst, src, count] { copy_bytes(dst, src, count); });
     return cudaSuccess;
 }
 
@@ -440,8 +542,7 @@ cudaError_t cudaMemset(void *dst, int value, size_t count)
 {
     if (count == 0) return cudaSuccess;
     if (!is_device_range(dst, count)) return fail(cudaErrorInvalidValue);
-    wait_all_streams();
-    std::memset(dst, value, count);
+    run_synchronously([dst, value, count] { std::memset(dst, value, count); });
     return cudaSuccess;
 }
 
@@ -455,8 +556,7 @@ cudaError_t copy_to_symbol(void *symbol, size_t symbol_size, const void *src, si
     if (src == nullptr) return fail(cudaErrorInvalidValue);
     if (kind == cudaMemcpyDeviceToDevice && !is_device_range(src, count))
         return fail(cudaErrorInvalidValue);
-    wait_all_streams();
-    std::memcpy(static_cast<char *>(symbol) + offset, src, count);
+    run_synchronously([=] { std::memcpy(static_cast<char *>(symbol) + offset, src, count); });
     return cudaSuccess;
 }
 
@@ -465,46 +565,46 @@ cudaError_t copy_to_symbol(void *symbol, size_t symbol_size, const void *src, si
 cudaError_t cudaStreamCreate(cudaStream_t *stream)
 {
     if (stream == nullptr) return fail(cudaErrorInvalidValue);
-    StreamRecord *s = new StreamRecord();
+    auto s = std::make_shared<StreamRecord>();
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.streams.insert(s);
-    *stream = s;
+    r.streams[s.get()] = s;
+    *stream = s.get();
     return cudaSuccess;
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream)
 {
     Registry &r = registry();
+    std::shared_ptr<StreamRecord> s;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (stream == nullptr || r.streams.erase(stream) == 0) return fail(cudaErrorInvalidResourceHandle);
+        auto it = stream == nullptr ? r.streams.end() : r.streams.find(stream);
+        if (it == r.streams.end()) return fail(cudaErrorInvalidResourceHandle);
+        s = std::move(it->second);
+        r.streams.erase(it);
     }
     // Work already queued still runs to its end, as on a GPU.
-    stream->stop_and_join();
-    delete stream;
+    s->stop_and_join();
     return cudaSuccess;
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream)
 {
     if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+    // Stream 0 waits for every stream, as the legacy stream's next work would.
     if (stream == nullptr)
         wait_all_streams();
     else
-        stream->wait_idle();
+        stream->wait_for(stream->last_ticket());
     return cudaSuccess;
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t stream)
 {
     if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
-    if (stream == nullptr) {
-        for (StreamRecord *s : all_streams())
-            if (!s->is_idle()) return cudaErrorNotReady;
-        return cudaSuccess;
-    }
-    return stream->is_idle() ? cudaSuccess : cudaErrorNotReady;
+    if (stream == nullptr) return issued_work().reached() ? cudaSuccess : cudaErrorNotReady;
+    return stream->reached(stream->last_ticket()) ? cudaSuccess : cudaErrorNotReady;
 }
 
 namespace {
@@ -540,50 +640,47 @@ cudaError_t cudaEventDestroy(cudaEvent_t event)
         std::lock_guard<std::mutex> lock(r.mutex);
         if (event == nullptr || r.events.erase(event) == 0) return fail(cudaErrorInvalidResourceHandle);
     }
-    event->wait();  // a record still queued on a stream points at it
-    delete event;
+    delete event;  // records still queued hold their marks, not the event
     return cudaSuccess;
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream)
 {
     if (!event_known(event) || !stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+    auto mark = std::make_shared<EventMark>();
     {
         std::lock_guard<std::mutex> lock(event->mutex);
-        ++event->pending;
+        event->latest = mark;
     }
-    submit(stream, [event] { event->mark(); });
+    submit(stream, [mark] { mark->reach(); });
     return cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event)
 {
     if (!event_known(event)) return fail(cudaErrorInvalidResourceHandle);
-    event->wait();
+    if (auto mark = event->current()) mark->wait();  // one never recorded is complete
     return cudaSuccess;
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event)
 {
     if (!event_known(event)) return fail(cudaErrorInvalidResourceHandle);
-    std::lock_guard<std::mutex> lock(event->mutex);
-    return event->pending == 0 ? cudaSuccess : cudaErrorNotReady;
+    auto mark = event->current();
+    return mark == nullptr || mark->is_reached() ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start, cudaEvent_t end)
 {
     if (ms == nullptr) return fail(cudaErrorInvalidValue);
     if (!event_known(start) || !event_known(end)) return fail(cudaErrorInvalidResourceHandle);
-    std::chrono::steady_clock::time_point a, b;
-    for (EventRecord *e : {start, end}) {
-        std::lock_guard<std::mutex> lock(e->mutex);
-        if ((e->flags & cudaEventDisableTiming) != 0) return fail(cudaErrorInvalidResourceHandle);
-        if (e->pending != 0) return fail(cudaErrorNotReady);
-        if (!e->recorded) return fail(cudaErrorInvalidResourceHandle);
+    std::shared_ptr<EventMark> marks[2] = {start->current(), end->current()};
+    for (int i = 0; i < 2; ++i) {
+        if (((i == 0 ? start : end)->flags & cudaEventDisableTiming) != 0 || marks[i] == nullptr)
+            return fail(cudaErrorInvalidResourceHandle);
+        if (!marks[i]->is_reached()) return fail(cudaErrorNotReady);
     }
-    a = start->when;
-    b = end->when;
-    *ms = std::chrono::duration<float, std::milli>(b - a).count();
+    *ms = std::chrono::duration<float, std::milli>(marks[1]->when - marks[0]->when).count();
     return cudaSuccess;
 }
 
@@ -591,7 +688,8 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 {
     if (!stream_known(stream) || !event_known(event)) return fail(cudaErrorInvalidResourceHandle);
     if (flags != 0) return fail(cudaErrorInvalidValue);
-    submit(stream, [event] { event->wait(); });
+    auto mark = event->current();
+    if (mark != nullptr && !mark->is_reached()) submit(stream, [mark] { mark->wait(); });
     return cudaSuccess;
 }
 

@@ -7,8 +7,13 @@
 // - A stream runs its work in issue order on a thread of its own; different
 //   streams run concurrently. Kernel blocks of every stream share one worker
 //   pool (worker_pool.h).
-// - The legacy default stream (stream 0, cudaMemcpy, cudaMemcpyToSymbol) waits
-//   for all streams and has finished when the call returns.
+// - The legacy default stream (stream 0) is asynchronous as on CUDA: its work
+//   starts after all work issued earlier on the other streams, their later
+//   work waits for it, and a launch or cudaMemcpyAsync on it returns at once.
+//   The synchronous calls (cudaMemcpy, cudaMemset, cudaMemcpyToSymbol) are
+//   its work too and have finished when they return.
+// - An event wait (cudaStreamWaitEvent, cudaEventSynchronize) waits for the
+//   record that was the event's latest when the wait was made, and no other.
 // - Launches are checked as a compute capability 7.5 device checks them; a
 //   refused launch runs nothing and leaves its error for cudaGetLastError.
 // - Device memory is ordinary heap memory of exactly the asked size, so the
