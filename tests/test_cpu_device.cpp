@@ -3,6 +3,8 @@
 // passes here and is meant to pass on a GPU too.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -116,6 +118,10 @@ TEST(CpuDevice, StreamsRunConcurrently)
 {
     // The first stream's kernel can only finish once the second stream's
     // kernel has run: one at a time, it would time out.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    // Each running kernel holds a core; CUDA promises no more either.
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "two kernels at once need two cores";
     Streams st;
     std::atomic<int> flag{0};
     int seen = -1;
@@ -242,6 +248,41 @@ TEST(CpuDevice, EveryBlockOfALargeGridRunsOnce)
         ASSERT_EQ(launch_kernel(count_blocks, dim3(blocks), dim3(32), 0, st.s[s], hits.data()), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (unsigned b = 0; b < blocks; ++b) ASSERT_EQ(hits[b].load(), 2) << "block " << b;
+}
+
+// Counts the blocks running at once, each busy for a while.
+VASKEL_KERNEL busy_block(std::atomic<int> *running, std::atomic<int> *most)
+{
+    for_each_thread([&](unsigned t) {
+        if (t != 0) return;
+        const int now = running->fetch_add(1) + 1;
+        int seen = most->load();
+        while (now > seen && !most->compare_exchange_weak(seen, now)) {
+        }
+        const auto until = std::chrono::steady_clock::now() + 200us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        running->fetch_sub(1);
+    });
+}
+
+TEST(CpuDevice, BlocksOfAllStreamsRunOnNoMoreThreadsThanCores)
+{
+    // The pool's workers and the streams' own threads together: never more
+    // blocks at once than the cores this process may use.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cores = CPU_COUNT(&allowed);
+    std::atomic<int> running{0}, most{0};
+    cudaStream_t s[4];
+    for (auto &x : s) ASSERT_EQ(cudaStreamCreate(&x), cudaSuccess);
+    for (int round = 0; round < 3; ++round)
+        for (auto &x : s) ASSERT_EQ(launch_kernel(busy_block, dim3(64), dim3(32), 0, x, &running, &most), cudaSuccess);
+    ASSERT_EQ(launch_kernel(busy_block, dim3(64), dim3(32), 0, nullptr, &running, &most), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (auto &x : s) EXPECT_EQ(cudaStreamDestroy(x), cudaSuccess);
+    EXPECT_LE(most.load(), cores);
+    EXPECT_GE(most.load(), 1);
 }
 
 TEST(CpuDevice, BarrierSeparatesThePhasesOfABlock)

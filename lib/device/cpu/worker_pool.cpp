@@ -8,6 +8,14 @@
 namespace vaskel {
 namespace cpu {
 
+namespace {
+
+// Set while this thread holds a run slot, so that a body that runs a job of
+// its own works on it with the slot it has rather than wait for another.
+thread_local bool holds_slot = false;
+
+}  // namespace
+
 struct WorkerPool::Job {
     size_t count;
     size_t grain;
@@ -15,6 +23,8 @@ struct WorkerPool::Job {
     void *context;
     std::atomic<size_t> next{0};
     size_t helpers = 0;  // workers inside work_on for this job; guarded by mutex_
+
+    bool claimed() const { return next.load(std::memory_order_relaxed) >= count; }
 };
 
 WorkerPool &WorkerPool::instance()
@@ -28,13 +38,14 @@ WorkerPool &WorkerPool::instance()
 
 WorkerPool::WorkerPool()
 {
-    // The thread that hands in a job works on it too, so one fewer worker
-    // than cores keeps a single stream from oversubscribing them.
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // The cores this process may run on, where a container or taskset
     // grants fewer than the machine has.
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = std::max(1, CPU_COUNT(&allowed));
+    free_slots_ = cores;
+    // One fewer worker than slots: a thread that hands in a job can always
+    // find a slot when the workers are all busy.
     unsigned n = std::max(1u, cores - 1);
     threads_.reserve(n);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { worker_loop(); });
@@ -50,35 +61,58 @@ void WorkerPool::work_on(Job &job)
     }
 }
 
+// Caller holds the lock and a slot; wakes one thread that may use it.
+void WorkerPool::release_slot(std::unique_lock<std::mutex> &lock)
+{
+    (void)lock;
+    ++free_slots_;
+    holds_slot = false;
+    if (!jobs_.empty()) work_ready_.notify_one();
+    progress_.notify_all();
+}
+
 void WorkerPool::worker_loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_ready_.wait(lock, [this] { return !jobs_.empty(); });
+        work_ready_.wait(lock, [this] { return !jobs_.empty() && free_slots_ > 0; });
         // Take the jobs in turn so that concurrent streams all get workers.
         next_job_ = (next_job_ + 1) % jobs_.size();
         Job *job = jobs_[next_job_];
-        if (job->next.load(std::memory_order_relaxed) >= job->count) {
+        if (job->claimed()) {
             jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(next_job_));
             continue;
         }
+        --free_slots_;
+        holds_slot = true;
         ++job->helpers;
         lock.unlock();
         work_on(*job);
         lock.lock();
-        if (--job->helpers == 0) job_left_.notify_all();
+        if (--job->helpers == 0) progress_.notify_all();
+        release_slot(lock);
     }
 }
 
 void WorkerPool::run(size_t count, Body body, void *context)
 {
     if (count == 0) return;
+    const bool had_slot = holds_slot;
     size_t participants = threads_.size() + 1;
     // Several ranges per participant balance uneven blocks; one range when
     // there is too little work to share.
     size_t grain = std::max<size_t>(1, count / (participants * 8));
+    std::unique_lock<std::mutex> lock(mutex_);
     if (count <= grain) {
+        if (!had_slot) {
+            progress_.wait(lock, [this] { return free_slots_ > 0; });
+            --free_slots_;
+            holds_slot = true;
+        }
+        lock.unlock();
         body(context, 0, count);
+        lock.lock();
+        if (!had_slot) release_slot(lock);
         return;
     }
     Job job;
@@ -86,17 +120,29 @@ void WorkerPool::run(size_t count, Body body, void *context)
     job.grain = grain;
     job.body = body;
     job.context = context;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(&job);
+    jobs_.push_back(&job);
+    // One worker per range beyond the one this thread takes, as far as there
+    // are workers and slots for them.
+    const size_t ranges = (count + grain - 1) / grain;
+    const size_t slots_for_workers = had_slot || free_slots_ == 0 ? free_slots_ : free_slots_ - 1;
+    const size_t wakes = std::min({ranges - 1, threads_.size(), slots_for_workers});
+    for (size_t i = 0; i < wakes; ++i) work_ready_.notify_one();
+    // Take part once a slot is free; the workers may claim every range first.
+    progress_.wait(lock, [&] { return had_slot || free_slots_ > 0 || job.claimed(); });
+    if (!job.claimed()) {
+        if (!had_slot) {
+            --free_slots_;
+            holds_slot = true;
+        }
+        lock.unlock();
+        work_on(job);
+        lock.lock();
+        if (!had_slot) release_slot(lock);
     }
-    work_ready_.notify_all();
-    work_on(job);
-    std::unique_lock<std::mutex> lock(mutex_);
     auto it = std::find(jobs_.begin(), jobs_.end(), &job);
     if (it != jobs_.end()) jobs_.erase(it);
     // Every range has been claimed; wait for the workers still running theirs.
-    job_left_.wait(lock, [&job] { return job.helpers == 0; });
+    progress_.wait(lock, [&job] { return job.helpers == 0; });
 }
 
 }  // namespace cpu

@@ -2,6 +2,11 @@
 // kernel grids (and big copies) to it and takes part itself, so four streams
 // that each launch thousands of blocks share the cores instead of each
 // starting threads of its own.
+//
+// A thread runs items only while it holds one of the pool's run slots, as
+// many as the cores the process may use, and the threads that hand in work
+// count against them too: however many streams or callers run at once, no
+// more threads run items than there are cores.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +27,7 @@ public:
     static WorkerPool &instance();
 
     // Runs items [0, count) on the pool and the calling thread; returns when
-    // every item has run.
+    // every item has run. May be called from any thread, a body included.
     void run(size_t count, Body body, void *context);
 
     size_t workers() const { return threads_.size(); }
@@ -32,12 +37,14 @@ private:
     WorkerPool();
     void worker_loop();
     static void work_on(Job &job);
+    void release_slot(std::unique_lock<std::mutex> &lock);
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable job_left_;
+    std::condition_variable work_ready_;  // for workers: a job with ranges left, and a free slot
+    std::condition_variable progress_;    // for callers: a free slot, or their job done
     std::vector<Job *> jobs_;
     size_t next_job_ = 0;
+    size_t free_slots_ = 0;
     std::vector<std::thread> threads_;
 };
 
