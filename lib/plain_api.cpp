@@ -2,10 +2,10 @@
 // encode and decode calls that run the fastest path of the chosen device.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "context_lock.h"
 #include "device_ops.h"
 #include "geometry.h"
 #include "vaskel.h"
@@ -22,10 +22,6 @@ namespace {
 
 bool on_gpu() { return &device() != &cpu_device::ops; }
 
-// The GPU engines take the process-wide context and end the process on a
-// call they refuse: one call at a time, and only geometries they serve.
-std::mutex gpu_mutex;
-
 // gm serves every geometry whose chunk and staging stay below 2^31 bytes;
 // beyond, the CPU engine does the work.
 bool gpu_fits(int k, int m, int w, int packetsize)
@@ -40,12 +36,15 @@ int64_t chunks_per_call(int k, int m, int64_t chunk)
     return std::max<int64_t>(1, (kByteLimit - 1) / (chunk * std::max(k, m)));
 }
 
+// The GPU engines take the process-wide context (lock_gpu_context, shared
+// with the vaskel_cuda_* calls) and end the process on a call they refuse:
+// one call at a time, and only geometries they serve.
 int gpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
                int packetsize)
 {
     const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
     const int64_t per_call = std::min(size, chunks_per_call(k, m, chunk) * chunk);
-    std::lock_guard<std::mutex> lock(gpu_mutex);
+    auto context = lock_gpu_context();
     const DeviceOps &ops = device();
     void *data_staging = nullptr, *coding_staging = nullptr;
     if (ops.host_alloc(&data_staging, size_t(k) * per_call, false) != 0) return VASKEL_ERR_DEVICE;
@@ -88,7 +87,7 @@ int gpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, c
     for (const int *id = erasures; *id != -1; ++id) list.push_back(*id);
     list.push_back(-1);
     std::vector<char *> data(data_ptrs, data_ptrs + k), coding(coding_ptrs, coding_ptrs + m);
-    std::lock_guard<std::mutex> lock(gpu_mutex);
+    auto context = lock_gpu_context();
     device().init(k, m, w, packetsize);
     int status = VASKEL_OK;
     for (int64_t done = 0; done < size && status == VASKEL_OK; done += per_call) {

@@ -126,7 +126,7 @@ void encode_with_null(Encoder encoder, int which)
 {
     std::vector<int> bitmatrix = cauchy_bitmatrix(4, 2, 4);
     vaskel_cuda_init(4, 2, 4, 8, bitmatrix.data());
-    Staging staging(4, 2, chunk_bytes(4, 8), 1);
+    StagingBuffers staging(4, 2, vaskel::chunk_geometry(4, 8, 4 * 8 * 64));
     char *data[1] = {which == 2 ? nullptr : staging.data};
     char *coding[1] = {which == 4 ? nullptr : staging.coding};
     encoder(4, 2, 4, which == 0 ? nullptr : bitmatrix.data(), which == 1 ? nullptr : data,
