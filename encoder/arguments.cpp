@@ -62,10 +62,13 @@ Parameters parse_arguments(int argc, char **argv)
     int64_t packetsize = 256;
     if (argc > 5) packetsize = roundUpToNearest(read_positive(argv[5], "Bad packetsize"), 8);
 
-    int size_per_split = -1;
+    int64_t size_per_split = -1;
     if (argc > 6) {
-        // A negative size has no meaning, and -1 would pass for "not given".
-        if (!read_int(argv[6], &size_per_split) || size_per_split < 0) usage("size_per_split");
+        // A negative size has no meaning, and -1 would pass for "not given";
+        // beyond 2^62 bytes a device could not be counted with its k or m.
+        if (!vaskel_tool::whole_number(argv[6], &size_per_split) || size_per_split < 0 ||
+            size_per_split > (int64_t(1) << 62))
+            usage("size_per_split");
     }
 
     check_coding_byte_counts(p, packetsize);

@@ -1,16 +1,13 @@
 #include "coding_output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "arguments.h"
-#include "coding_files.h"
 #include "fail.h"
 
 using vaskel_tool::fail;
@@ -30,34 +27,25 @@ void make_coding_directory()
     if (mkdir(vaskel_tool::kCodingDirectory, 0700) != 0 && errno != EEXIST) fail("Unable to create Coding directory.");
 }
 
-namespace {
-
-// Opened relative to the working directory, so that a path of any depth
-// opens; named in messages as the user sees it, below `cwd`.
-void write_file(const std::string &cwd, const std::string &relative, const char *bytes, int64_t size)
+void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
+                         const std::string &shown)
 {
-    const std::string shown = cwd + "/" + relative;
-    const int fd = open(relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail("Unable to create %s: %s", shown.c_str(), std::strerror(errno));
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("Unable to write %s: %s", shown.c_str(), n < 0 ? std::strerror(errno) : "no byte was written");
-        bytes += n;
-        size -= n;
-    }
-    if (close(fd) != 0) fail("Unable to close %s: %s", shown.c_str(), std::strerror(errno));
+    const std::string path = files.metadata_file();
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return;
+    // Line 1 is argument 1 as it was given; nothing else is needed to tell
+    // whose object this is, even of a metadata file damaged further down.
+    std::string recorded;
+    for (int c; (c = std::fgetc(file)) != EOF && c != '\n' && recorded.size() <= 65536;) recorded += char(c);
+    std::fclose(file);
+    if (!recorded.empty() && recorded != argument)
+        vaskel_tool::raise_failure("%s%s holds the object encoded from %s; encoding %s would overwrite it. Nothing was "
+                                   "written. Remove that object, or encode from another working directory.",
+                                   shown.c_str(), path.c_str(), recorded.c_str(), argument.c_str());
 }
 
-}  // namespace
-
-void write_coding_files(const std::string &cwd, const Parameters &p, int64_t size_per_split, int64_t data_size,
-                        char *const *data_devices, char *const *coding_devices)
+std::string metadata_text(const Parameters &p, int64_t size_per_split, int64_t data_size)
 {
-    const vaskel_tool::CodingFiles files(vaskel_tool::kCodingDirectory, p.filename);
-    for (int i = 1; i <= p.k; ++i) write_file(cwd, files.data_file(i, p.k), data_devices[i - 1], size_per_split);
-    for (int i = 1; i <= p.m; ++i) write_file(cwd, files.coding_file(i, p.k), coding_devices[i - 1], size_per_split);
-
     vaskel_tool::Metadata meta;
     meta.argument = p.filename;
     meta.size_per_split = size_per_split;
@@ -68,6 +56,5 @@ void write_coding_files(const std::string &cwd, const Parameters &p, int64_t siz
     meta.data_bytes = p.k * size_per_split;
     meta.w_argument = p.w_text;
     meta.data_size = data_size;
-    const std::string text = vaskel_tool::format_metadata(meta);
-    write_file(cwd, files.metadata_file(), text.data(), int64_t(text.size()));
+    return vaskel_tool::format_metadata(meta);
 }

@@ -1,8 +1,10 @@
-// The Coding directory and the writing of the device and metadata files.
+// The Coding directory and what the run writes into it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "coding_files.h"
 
 struct Parameters;
 
@@ -14,9 +16,10 @@ std::string working_directory();
 // Any other failure: "Unable to create Coding directory." and status 1.
 void make_coding_directory();
 
-// Data files 1..k, coding files 1..m, then the metadata file, named from
-// argument 1 as vaskel_tool::CodingFiles names them. A file that cannot be
-// created, written or closed ends the run with status 1 and a message naming
-// it, below the working directory `cwd`, and the reason.
-void write_coding_files(const std::string &cwd, const Parameters &p, int64_t size_per_split, int64_t data_size,
-                        char *const *data_devices, char *const *coding_devices);
+// Refuses, naming both, to replace an object that another argument 1 made:
+// report.txt and report.md share the metadata file report_meta.txt.
+void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
+                         const std::string &shown);
+
+// The five lines of the metadata file.
+std::string metadata_text(const Parameters &p, int64_t size_per_split, int64_t data_size);

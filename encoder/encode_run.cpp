@@ -1,6 +1,8 @@
 #include "encode_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,50 +10,96 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "cauchy.h"
+#include "checksums.h"
 #include "coding_output.h"
+#include "command_line.h"
 #include "fail.h"
 #include "layout.h"
+#include "object_output.h"
+#include "progress_line.h"
+#include "segment_encoder.h"
+#include "segment_pipeline.h"
 #include "stopwatch.h"
 #include "vaskel.h"
 
 using vaskel_tool::fail;
+using vaskel_tool::raise_failure;
 
 namespace {
 
 struct Input {
-    FILE *file = nullptr;     // file mode only
+    int fd = -1;              // file mode only
+    struct stat st {};        // of the file
     int64_t data_size = 0;    // bytes to code before padding
     int64_t read_length = 0;  // bytes to read from the file
 };
 
 Input synthetic_input(const char *argument)
 {
-    int size = 0;
-    if (!read_int(argument + 1, &size) || size <= 0)
+    int64_t size = 0;
+    if (!vaskel_tool::whole_number(argument + 1, &size) || size <= 0)
         fail("Files starting with '-' should be sizes for randomly created input");
     Input input;
     input.data_size = size;
     return input;
 }
 
+const char *file_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Only a regular file has a size to cut into devices. Opened without
+// waiting, so that a FIFO with no writer is refused instead of hanging, and
+// checked before the Coding directory is made.
 Input file_input(const char *filename)
 {
     Input input;
-    input.file = std::fopen(filename, "rb");
-    if (input.file == nullptr) fail("Unable to open file.\n%s: %s", filename, std::strerror(errno));
+    input.fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (input.fd < 0) fail("Unable to open file.\n%s: %s", filename, std::strerror(errno));
+    if (fstat(input.fd, &input.st) != 0) fail("Unable to read %s: %s", filename, std::strerror(errno));
+    if (S_ISDIR(input.st.st_mode)) fail("Unable to read %s: %s", filename, std::strerror(EISDIR));
+    if (!S_ISREG(input.st.st_mode))
+        fail("Unable to read %s: it is %s; only regular files can be encoded", filename, file_kind(input.st.st_mode));
+    const int flags = fcntl(input.fd, F_GETFL);
+    if (flags < 0 || fcntl(input.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fail("Unable to read %s: %s", filename, std::strerror(errno));
     make_coding_directory();
-    struct stat st;
-    if (fstat(fileno(input.file), &st) != 0) fail("Unable to read %s: %s", filename, std::strerror(errno));
-    // A directory opens for reading but holds no bytes to code.
-    if (S_ISDIR(st.st_mode)) fail("Unable to read %s: %s", filename, std::strerror(EISDIR));
-    input.data_size = input.read_length = st.st_size;
+    input.data_size = input.read_length = input.st.st_size;
     return input;
+}
+
+// The input ended before its size: the coded object must hold the user's
+// data, not zeros in its place.
+struct ShortRead : vaskel_tool::Failure {
+    using Failure::Failure;
+};
+
+// All `size` bytes at `offset`, or a ShortRead naming how far the file went.
+void read_exactly(int fd, const char *filename, char *bytes, int64_t size, int64_t offset, int64_t read_length)
+{
+    while (size > 0) {
+        const ssize_t got = pread(fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw ShortRead("Unable to read " + std::string(filename) + ": " + std::strerror(errno));
+        if (got == 0)
+            throw ShortRead("Unable to read " + std::string(filename) + ": " + std::to_string(offset) + " of " +
+                            std::to_string(read_length) + " bytes could be read");
+        bytes += got;
+        size -= got;
+        offset += got;
+    }
 }
 
 std::vector<int> bitmatrix_for(const Parameters &p)
@@ -63,32 +111,21 @@ std::vector<int> bitmatrix_for(const Parameters &p)
     }
 }
 
-// Zero-filled, with the first read_length bytes of the file at its start. Any
-// byte short of them is a failure: the coded object must hold the user's data.
-char *read_input(const Input &input, const char *filename)
-{
-    char *buffer = static_cast<char *>(std::calloc(size_t(std::max<int64_t>(input.data_size, 1)), 1));
-    if (buffer == nullptr) fail("Unable to allocate %" PRId64 " bytes for the input", input.data_size);
-    if (input.file == nullptr) return buffer;
-    const size_t got = input.read_length > 0 ? std::fread(buffer, 1, size_t(input.read_length), input.file) : 0;
-    if (int64_t(got) < input.read_length) {
-        const int error = std::ferror(input.file) ? errno : 0;
-        std::printf("didn't read enough:%" PRId64 "\n", input.read_length);
-        std::fflush(stdout);
-        if (error != 0) fail("Unable to read %s: %s", filename, std::strerror(error));
-        fail("Unable to read %s: %zu of %" PRId64 " bytes could be read", filename, got, input.read_length);
-    }
-    std::fclose(input.file);
-    return buffer;
-}
+// The outputs of a file-mode run, in the order they are renamed into place:
+// the pieces, the metadata file, the checksum file last, so that whoever
+// sees the new checksum file sees the whole new object.
+struct Outputs {
+    vaskel_tool::AtomicOutputs files;
+    std::vector<int> pieces;  // device id to output
+    int metadata = -1, checksums = -1;
 
-char *page_locked(int64_t bytes, const char *what)
-{
-    void *block = nullptr;
-    if (mallocHost(&block, static_cast<unsigned>(bytes), 0, false) != 0 || (block == nullptr && bytes != 0))
-        fail("Unable to allocate %" PRId64 " bytes of page-locked memory for %s", bytes, what);
-    return static_cast<char *>(block);
-}
+    Outputs(const vaskel_tool::CodingFiles &names, const std::string &shown, int k, int m) : files(names, shown)
+    {
+        for (int id = 0; id < k + m; ++id) pieces.push_back(files.create(names.device_file(id, k)));
+        metadata = files.create(names.metadata_file());
+        checksums = files.create(names.checksum_file());
+    }
+};
 
 }  // namespace
 
@@ -96,67 +133,112 @@ int encode_run(const Parameters &p)
 {
     const bool synthetic = p.filename[0] == '-';
     const std::string cwd = synthetic ? std::string() : working_directory();
+    const std::string shown = cwd + "/";
     Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename);
     if (p.size_per_split >= 0) {
+        if (p.size_per_split > INT64_MAX / (int64_t(p.k) + p.m))
+            fail("Unable to encode: %d + %d devices of %" PRId64 " bytes are more bytes than can be counted", p.k,
+                 p.m, p.size_per_split);
         input.data_size = p.k * p.size_per_split;
         input.read_length = std::min(input.read_length, input.data_size);
     }
-    const Layout layout = plan_layout(p, input.data_size);
+    const int64_t size_per_split = device_bytes(p, input.data_size);
     if (p.size_per_split >= 0)
         std::printf("k : %d, m : %d, w : %d, packetsize : %d size per split: %" PRId64 "\n", p.k, p.m, p.w,
                     p.packetsize, p.size_per_split);
-    const int data_mib = static_cast<int>(input.data_size / 1048576);
+    const int64_t data_mib = input.data_size / 1048576;
+
+    const vaskel_tool::CodingFiles names(vaskel_tool::kCodingDirectory, p.filename);
+    std::unique_ptr<vaskel_tool::ObjectLock> lock;
+    if (!synthetic) {
+        lock = std::make_unique<vaskel_tool::ObjectLock>(names, shown);
+        refuse_other_object(names, p.filename, shown);
+        if (input.read_length < input.st.st_size)
+            std::fprintf(stderr,
+                         "vaskelEncoder: size_per_split %" PRId64 " keeps %" PRId64 " of the %" PRId64
+                         " bytes of %s; the last %" PRId64 " bytes are left out of the coded object\n",
+                         p.size_per_split, input.read_length, int64_t(input.st.st_size), p.filename,
+                         int64_t(input.st.st_size) - input.read_length);
+    }
 
     if (vaskel_cuda_set_device(0) != 0) fail("Unable to select GPU device 0");
-    Stopwatch encoding, total;
+    Stopwatch total;
     total.start();
 
-    std::vector<int> bitmatrix = bitmatrix_for(p);
-    char *buffer = read_input(input, p.filename);
-    std::printf("Data Size : %d MB\n", data_mib);
+    std::unique_ptr<SegmentEncoder> encoder = make_segment_encoder(p, bitmatrix_for(p));
+    std::fprintf(stderr, "vaskelEncoder: coding on %s\n", encoder->description().c_str());
+    const vaskel_tool::SegmentPlan plan = vaskel_tool::plan_segments(
+        size_per_split, encoder->unit(), int64_t(vaskel_tool::kSegmentSlots) * (p.k + p.m) + encoder->own_buffers(),
+        vaskel_tool::kSegmentBudget, encoder->max_segment());
+    encoder->prepare(plan.segment_bytes);
+    const vaskel_tool::SegmentBuffers buffers(vaskel_tool::kSegmentSlots, p.k + p.m, plan.segment_bytes,
+                                              encoder->page_locked());
 
-    vaskel_cuda_init(p.k, p.m, p.w, p.packetsize, bitmatrix.data());
-    char **data = nullptr;
-    int64_t size_per_split = 0;
-    paddingZeroAndSplitData(buffer, input.data_size, p.k, p.w, p.packetsize, &data, &size_per_split);
-    std::free(buffer);  // the data block holds a copy now
-    if (size_per_split != layout.size_per_split)
-        fail("paddingZeroAndSplitData gave %" PRId64 " bytes per device where %" PRId64 " were planned",
-             size_per_split, layout.size_per_split);
+    std::printf("Data Size : %" PRId64 " MB\n", data_mib);
     std::printf("raw_data_size:%" PRId64 " size_per_split:%" PRId64, input.data_size, size_per_split);
 
-    char *coding_block = page_locked(p.m * size_per_split, "the coding devices");
-    std::vector<char *> coding(size_t(p.m));
-    for (int i = 0; i < p.m; ++i) coding[i] = coding_block + i * size_per_split;
+    const std::string metadata = metadata_text(p, size_per_split, input.data_size);
+    std::unique_ptr<Outputs> outputs;
+    std::unique_ptr<vaskel_tool::ChecksumWriter> checksums;
+    if (!synthetic) {
+        outputs = std::make_unique<Outputs>(names, shown, p.k, p.m);
+        checksums = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(input.st), metadata);
+    } else {
+        // Nothing is read into the data buffers: zeros once are zeros throughout.
+        for (int s = 0; s < buffers.slots(); ++s)
+            for (int i = 0; i < p.k; ++i) std::memset(buffers.slot(s)[i], 0, size_t(plan.segment_bytes));
+    }
 
-    char *data_staging = page_locked(vaskel::staging_bytes(layout.chunks, p.k), "the data staging buffer");
-    char *coding_staging = page_locked(vaskel::staging_bytes(layout.chunks, p.m), "the coding staging buffer");
-    vaskel::stage_chunk_major(layout.chunks, p.k, data, data_staging);
-    char *data_array[1] = {data_staging};
-    char *coding_array[1] = {coding_staging};
+    // Device i's slice of a segment starts at i * size_per_split plus the
+    // segment's offset; past the bytes to read it is zeros.
+    auto read = [&](const vaskel_tool::Segment &g) {
+        if (synthetic) return;
+        for (int i = 0; i < p.k; ++i) {
+            const int64_t start = i * size_per_split + g.offset;
+            const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
+            read_exactly(input.fd, p.filename, g.devices[i], bytes, start, input.read_length);
+            std::memset(g.devices[i] + bytes, 0, size_t(g.length - bytes));
+        }
+    };
+    double engine_seconds = 0;
+    auto code = [&](const vaskel_tool::Segment &g) {
+        engine_seconds += encoder->encode(g.devices, g.devices + p.k, g.length);
+    };
+    vaskel_tool::ProgressLine progress(p.k * size_per_split);
+    auto write = [&](const vaskel_tool::Segment &g) {
+        if (!synthetic)
+            for (int id = 0; id < p.k + p.m; ++id) {
+                // Zeros of a sparse input stay holes in the pieces too.
+                if (!vaskel_tool::all_zero(g.devices[id], g.length))
+                    outputs->files.write(outputs->pieces[size_t(id)], g.devices[id], g.length, g.offset);
+                checksums->add(id, g.offset, g.devices[id], g.length);
+            }
+        progress.advance(p.k * g.length);
+    };
+    try {
+        vaskel_tool::run_segments(plan, buffers, read, code, write);
+    } catch (const ShortRead &) {
+        std::printf("didn't read enough:%" PRId64 "\n", input.read_length);
+        throw;
+    }
 
-    encoding.reset();
-    encoding.start();
-    vaskel_cuda_gm_bitmatrix_encode(p.k, p.m, p.w, bitmatrix.data(), data_array, coding_array,
-                                    static_cast<int>(size_per_split), p.packetsize);
-    encoding.stop();
-    const float ms = encoding.milliseconds();
+    const float ms = static_cast<float>(engine_seconds * 1000.0);
     std::printf("Encoding Time : %.2f ms\n", ms);
     std::printf("PacketSize : %d, Encoding Speed : %.2f MB/s\n", p.packetsize,
                 double(p.k * size_per_split) / 1024 / 1024 / (ms / 1000.0f));
 
-    vaskel::unstage_chunk_major(layout.chunks, p.m, coding_staging, coding.data());
-    freeHost(data_staging, 0);
-    freeHost(coding_staging, 0);
-
-    if (!synthetic) write_coding_files(cwd, p, size_per_split, input.data_size, data, coding.data());
-    freeHost(data[0], 0);
-    std::free(data);
-    freeHost(coding_block, 0);
+    if (!synthetic) {
+        for (int piece : outputs->pieces) outputs->files.resize(piece, size_per_split);
+        outputs->files.write(outputs->metadata, metadata.data(), int64_t(metadata.size()), 0);
+        const std::string sums = checksums->text();
+        outputs->files.write(outputs->checksums, sums.data(), int64_t(sums.size()), 0);
+        outputs->files.commit();
+        close(input.fd);
+    }
+    encoder.reset();
     total.stop();
-    std::printf("En_Total (MB/sec): %0.10f\n", data_mib / total.seconds());
+    std::printf("En_Total (MB/sec): %0.10f\n", double(data_mib) / total.seconds());
 
-    vaskel_cuda_cleanup();
     if (vaskel_cuda_device_reset() != 0) fail("Unable to reset GPU device 0");
     if (std::fflush(stdout) != 0) fail("Unable to write the report: %s", std::strerror(errno));
     return 0;

@@ -1,10 +1,8 @@
-// How the run lays the devices out: bytes per device and the chunks the
-// engine streams, refused when the library would refuse them.
+// How the run lays the devices out: bytes per device, and the limits the
+// library puts on what one engine call may take.
 #pragma once
 
 #include <cstdint>
-
-#include "chunk_layout.h"
 
 struct Parameters;
 
@@ -13,12 +11,11 @@ struct Parameters;
 // devices, and the bitmatrix. p.packetsize is not set yet.
 void check_coding_byte_counts(const Parameters &p, int64_t packetsize);
 
-struct Layout {
-    int k, m;
-    int64_t size_per_split;        // bytes of every device
-    vaskel::ChunkGeometry chunks;  // of every device, staged chunk-major
-};
+// Bytes of every device for data_size input bytes: a given size_per_split,
+// or the input cut into k and rounded up to whole stripes. Any number: the
+// run streams them segment by segment.
+int64_t device_bytes(const Parameters &p, int64_t data_size);
 
-// The layout for data_size input bytes, refusing what the library would
-// refuse before anything is allocated.
-Layout plan_layout(const Parameters &p, int64_t data_size);
+// Refuses, with the library's reason, segments of `segment_bytes` of every
+// device that the gm engine could not take in one call.
+void check_gm_segment(const Parameters &p, int64_t segment_bytes);

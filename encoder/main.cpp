@@ -1,21 +1,23 @@
 // vaskelEncoder filename k m [w packetsize size_per_split]
 //
 // Cuts a file (or, given -SIZE, a zero-filled input of SIZE bytes) into k
-// padded data devices, computes m Cauchy Reed-Solomon coding devices on the
-// GPU, reports the timings and, for a file, writes the devices and a metadata
-// file into ./Coding.
+// padded data devices, computes m Cauchy Reed-Solomon coding devices,
+// reports the timings and, for a file, writes the devices, a metadata file
+// and a checksum file into ./Coding. Works segment by segment, in memory
+// that does not grow with the input.
 #include "arguments.h"
 #include "command_line.h"
 #include "encode_run.h"
+#include "fail.h"
 
 namespace {
 
 const vaskel_tool::ToolText kText = {
     "vaskelEncoder", kSynopsis,
     "Pads filename with zeros to k data pieces of whole stripes, computes m\n"
-    "Cauchy Reed-Solomon coding pieces and writes the k + m pieces and a\n"
-    "metadata file into Coding/ under the working directory. Any m pieces may\n"
-    "be lost: vaskelDecoder, run in the same directory, rebuilds them.\n"
+    "Cauchy Reed-Solomon coding pieces and writes the k + m pieces, a metadata\n"
+    "file and a checksum file into Coding/ under the working directory. Any m\n"
+    "pieces may be lost: vaskelDecoder, run in the same directory, rebuilds them.\n"
     "\n"
     "  filename        the file to code; -SIZE codes SIZE zero bytes, writes nothing\n"
     "  k, m            data and coding pieces, 1 or more\n"
@@ -36,5 +38,5 @@ const vaskel_tool::ToolText kText = {
 int main(int argc, char **argv)
 {
     vaskel_tool::answer_help_or_version(argc, argv, kText);
-    return encode_run(parse_arguments(argc, argv));
+    return vaskel_tool::run_or_fail([](int n, char **v) { return encode_run(parse_arguments(n, v)); }, argc, argv);
 }

@@ -128,7 +128,7 @@ TEST_F(DecoderRun, EveryPatternOfUpToMLostPiecesComesBack)
     const std::string input = encoded_input("clip.raw", 40007, {"4", "2", "4", "8"});
     const std::map<std::string, std::string> original = coding();
     const std::vector<std::string> pieces = piece_names("clip", ".raw", 4, 2);
-    ASSERT_EQ(original.size(), pieces.size() + 1);  // and clip_meta.txt
+    ASSERT_EQ(original.size(), pieces.size() + 3);  // and clip_meta.txt, clip_checksums.txt, clip.lock
 
     std::vector<std::vector<int>> patterns{{}};
     for (int a = 0; a < 6; ++a) patterns.push_back({a});

@@ -14,6 +14,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <sys/file.h>
 
 #include "support.h"
 #include "tool_runner.h"
@@ -49,12 +53,44 @@ std::vector<std::string> listing(const fs::path &dir)
     return names;
 }
 
+// The line that names the device and engine, which every run that codes
+// prints first on standard error; the rest of standard error.
+const std::regex kEngineLine("(^|\n)vaskelEncoder: coding on [^\n]*, [a-z]+ engine\n");
+
+std::string without_engine_line(const std::string &err)
+{
+    std::smatch match;
+    if (!std::regex_search(err, match, kEngineLine)) return "(no engine line) " + err;
+    return match.prefix().str() + match[1].str() + match.suffix().str();
+}
+
+// Names in a directory, without the lock files that every run leaves.
+std::vector<std::string> listing_without_locks(const fs::path &dir);
+
+// Arguments of /usr/bin/env that run the encoder with `args`, its `fault`th
+// write failing as on a full disk (or, given "N:kill", killed there).
+std::vector<std::string> with_write_fault(const std::string &fault, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all{"VASKEL_FAULT_WRITE=" + fault, VASKEL_ENCODER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> result;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
+}
+
+std::vector<std::string> listing_without_locks(const fs::path &dir)
+{
+    std::vector<std::string> names = listing(dir);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) { return n.size() >= 5 && n.substr(n.size() - 5) == ".lock"; }),
+                names.end());
+    return names;
 }
 
 class Encoder : public ::testing::Test {
@@ -133,12 +169,12 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"in", "3", "2", "8", "256", "abc"}, usage_with("size_per_split")},
         {{"in", "3", "2", "8", "256", "-1"}, usage_with("size_per_split")},
         {{"in", "3", "2", "8", "256", "-4096"}, usage_with("size_per_split")},
-        {{"in", "3", "2", "8", "256", "4294967296"}, usage_with("size_per_split")},
+        {{"in", "3", "2", "8", "256", "4611686018427387905"}, usage_with("size_per_split")},  // 2^62 + 1
         {{"-0", "3", "2"}, kSynthetic},
         {{"-abc", "3", "2"}, kSynthetic},
         {{"-", "3", "2"}, kSynthetic},
         {{"--5", "3", "2"}, kSynthetic},
-        {{"-99999999999", "3", "2"}, kSynthetic},
+        {{"-99999999999999999999", "3", "2"}, kSynthetic},
         {{"-1000x", "3", "2"}, kSynthetic},
         // Byte counts of 2^31 and more, refused before any allocation.
         {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize is 2147483648 bytes; byte counts must stay below 2\\^31", true},
@@ -147,10 +183,8 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"-1", "300", "2"}, limit + "k \\* chunk is 2831155200 bytes", true},  // w raised to 9
         {{"-1", "2", "300"}, limit + "m \\* chunk is", true},
         {{"-1", "4000", "4000", "1", "8"}, limit + "the bitmatrix \\(m\\*w\\*k\\*w\\*4\\) is", true},
-        {{"-1", "4", "2", "8", "256", "600000000"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) is 2415919104 bytes", true},
-        {{"-2147483647", "4", "2"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) is 2147483648", true},
-        {{"-1", "1", "4", "8", "256", "600000000"}, limit + "the coding staging buffer \\(m \\* chunk \\* chunks\\)", true},
-        {{"-2147481600", "1", "1"}, limit + "the data staging buffer \\(k \\* chunk \\* chunks\\) is 2147483648",
+        // Devices whose bytes, all k + m together, cannot be counted.
+        {{"-1", "3", "2", "8", "256", "4611686018427387904"}, limit + "3 \\+ 2 devices of 4611686018427387904 bytes",
          true},
     };
     for (const Refusal &c : cases) {
@@ -229,7 +263,7 @@ TEST_F(Encoder, AdjustsParameters)
         SCOPED_TRACE("vaskelEncoder" + shown);
         const ToolResult r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(without_engine_line(r.err), "");
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     }
 }
@@ -263,7 +297,9 @@ TEST_F(Encoder, ReportLines)
     put_file(work_ / "in.bin", random_bytes(3 << 20, rng));
     ToolResult r = run({"in.bin", "4", "2", "8", "8", "700000"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // A size_per_split that leaves bytes out says how many.
+    EXPECT_EQ(without_engine_line(r.err), "vaskelEncoder: size_per_split 700032 keeps 2800128 of the 3145728 bytes of "
+                                          "in.bin; the last 345600 bytes are left out of the coded object\n");
     // The raw_data_size line has no line end: the encoding time continues it.
     expect_report(r.out, {"k : 4, m : 2, w : 8, packetsize : 8 size per split: 700032", "Data Size : 2 MB",
                           "raw_data_size:2800128 size_per_split:700032" + kTime, speed(8), kTotal});
@@ -281,7 +317,7 @@ TEST_F(Encoder, SyntheticModeWritesNothing)
 {
     ToolResult r = run({"-100000", "3", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_engine_line(r.err), "");
     expect_report(r.out, {"Data Size : 0 MB", "raw_data_size:100000 size_per_split:34816" + kTime, speed(256),
                           "En_Total \\(MB/sec\\): 0\\.0000000000"});
     // With a size_per_split the size after '-' is read but not used.
@@ -305,16 +341,16 @@ TEST_F(Encoder, FileNames)
     const std::vector<Naming> cases = {
         {"archive.tar.gz",
          {"12", "3", "4", "8"},
-         {"archive_k01.tar.gz", "archive_k02.tar.gz", "archive_k03.tar.gz", "archive_k04.tar.gz",
+         {"archive_checksums.txt", "archive_k01.tar.gz", "archive_k02.tar.gz", "archive_k03.tar.gz", "archive_k04.tar.gz",
           "archive_k05.tar.gz", "archive_k06.tar.gz", "archive_k07.tar.gz", "archive_k08.tar.gz",
           "archive_k09.tar.gz", "archive_k10.tar.gz", "archive_k11.tar.gz", "archive_k12.tar.gz",
           "archive_m01.tar.gz", "archive_m02.tar.gz", "archive_m03.tar.gz", "archive_meta.txt"}},
         {"data",
          {"4", "12", "4", "8"},
-         {"data_k1", "data_k2", "data_k3", "data_k4", "data_m1", "data_m10", "data_m11", "data_m12", "data_m2",
+         {"data_checksums.txt", "data_k1", "data_k2", "data_k3", "data_k4", "data_m1", "data_m10", "data_m11", "data_m12", "data_m2",
           "data_m3", "data_m4", "data_m5", "data_m6", "data_m7", "data_m8", "data_m9", "data_meta.txt"}},
-        {"./dir.old/file.bin", {"2", "1", "4", "8"}, {"file_k1.bin", "file_k2.bin", "file_m1.bin", "file_meta.txt"}},
-        {".hidden", {"1", "2", "4", "8"}, {"_k1.hidden", "_m1.hidden", "_m2.hidden", "_meta.txt"}},
+        {"./dir.old/file.bin", {"2", "1", "4", "8"}, {"file_checksums.txt", "file_k1.bin", "file_k2.bin", "file_m1.bin", "file_meta.txt"}},
+        {".hidden", {"1", "2", "4", "8"}, {"_checksums.txt", "_k1.hidden", "_m1.hidden", "_m2.hidden", "_meta.txt"}},
     };
     std::mt19937 rng(2);
     for (const Naming &c : cases) {
@@ -325,12 +361,12 @@ TEST_F(Encoder, FileNames)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(listing(work_ / "Coding"), c.files);
+        EXPECT_EQ(listing_without_locks(work_ / "Coding"), c.files);
         const std::vector<std::string> meta = lines(file_text(work_ / "Coding" / c.files.back()));
         ASSERT_EQ(meta.size(), 5u);
         EXPECT_EQ(meta[0], c.argument);
         for (const std::string &f : c.files)
-            if (f != c.files.back()) {
+            if (f != c.files.back() && f.find("_checksums.txt") == std::string::npos) {
                 EXPECT_EQ(fs::file_size(work_ / "Coding" / f), std::stoul(meta[1])) << f;
             }
     }
@@ -339,6 +375,24 @@ TEST_F(Encoder, FileNames)
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask);
+}
+
+// The k data pieces, named by piece(kind, i), are the input padded and cut
+// into devices of size_per_split bytes, and the m coding pieces what
+// Jerasure computes from them.
+template <typename PieceName>
+void expect_pieces_of_jerasure(PieceName piece, const std::vector<char> &input, int k, int m, int w, int packetsize,
+                               int64_t sps)
+{
+    std::vector<char> padded(input.begin(), input.begin() + std::min<int64_t>(int64_t(input.size()), k * sps));
+    padded.resize(size_t(k * sps), 0);
+    Devices data;
+    for (int i = 0; i < k; ++i) {
+        data.emplace_back(padded.begin() + i * sps, padded.begin() + (i + 1) * sps);
+        ASSERT_TRUE(file_bytes(piece('k', i + 1)) == data.back()) << "data file " << i + 1;
+    }
+    const Devices coding = jerasure_encode(k, m, w, cauchy_bitmatrix(k, m, w), data, int(sps), packetsize);
+    for (int i = 0; i < m; ++i) EXPECT_TRUE(file_bytes(piece('m', i + 1)) == coding[i]) << "coding file " << i + 1;
 }
 
 struct Coded {
@@ -366,7 +420,13 @@ TEST_P(EncoderFiles, EqualJerasure)
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolResult r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    const int64_t kept = c.args.size() >= 5 ? c.k * c.size_per_split : c.input;
+    EXPECT_EQ(without_engine_line(r.err),
+              kept >= c.input ? ""
+                              : "vaskelEncoder: size_per_split " + std::to_string(c.size_per_split) + " keeps " +
+                                    std::to_string(kept) + " of the " + std::to_string(c.input) +
+                                    " bytes of in/object.dat; the last " + std::to_string(c.input - kept) +
+                                    " bytes are left out of the coded object\n");
 
     const fs::path dir = work_ / "Coding";
     const int width = int(std::to_string(c.k).size());
@@ -382,17 +442,8 @@ TEST_P(EncoderFiles, EqualJerasure)
                   std::to_string(c.w) + " " + std::to_string(c.packetsize) + " " + std::to_string(c.k * sps) + "\n" +
                   c.w_text + "\n" + std::to_string(data_size) + "\n");
 
-    std::vector<char> padded(input.begin(), input.begin() + std::min<int64_t>(c.input, c.k * sps));
-    padded.resize(size_t(c.k * sps), 0);
-    Devices data;
-    for (int i = 0; i < c.k; ++i) {
-        data.emplace_back(padded.begin() + i * sps, padded.begin() + (i + 1) * sps);
-        ASSERT_TRUE(file_bytes(name('k', i + 1)) == data.back()) << "data file " << i + 1;
-    }
-    const Devices coding =
-        jerasure_encode(c.k, c.m, c.w, cauchy_bitmatrix(c.k, c.m, c.w), data, int(sps), c.packetsize);
-    for (int i = 0; i < c.m; ++i) EXPECT_TRUE(file_bytes(name('m', i + 1)) == coding[i]) << "coding file " << i + 1;
-    EXPECT_EQ(listing(dir).size(), size_t(c.k + c.m + 1));
+    expect_pieces_of_jerasure(name, input, c.k, c.m, c.w, c.packetsize, sps);
+    EXPECT_EQ(listing_without_locks(dir).size(), size_t(c.k + c.m + 2));  // and the metadata and checksum files
 }
 
 // w 4 and packetsize 8 make 128 KiB chunks: many chunks from small inputs.
@@ -465,7 +516,7 @@ TEST_F(Encoder, ShortReadWritesNothing)
     ToolResult r = run({"dir", "3", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to read dir: Is a directory\n");
-    EXPECT_TRUE(listing(work_ / "Coding").empty());
+    EXPECT_FALSE(fs::exists(work_ / "Coding"));
 
     // sysfs files claim a page and hold a few bytes.
     for (const char *path : {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible"}) {
@@ -474,10 +525,12 @@ TEST_F(Encoder, ShortReadWritesNothing)
         if (stat(path, &st) != 0 || bytes.empty() || int64_t(bytes.size()) >= int64_t(st.st_size)) continue;
         r = run({path, "3", "2"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "didn't read enough:" + std::to_string(st.st_size) + "\n");
-        EXPECT_EQ(r.err, std::string("Unable to read ") + path + ": " + std::to_string(bytes.size()) + " of " +
+        const std::string report = "didn't read enough:" + std::to_string(st.st_size) + "\n";
+        ASSERT_GE(r.out.size(), report.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
+        EXPECT_EQ(without_engine_line(r.err), std::string("Unable to read ") + path + ": " + std::to_string(bytes.size()) + " of " +
                              std::to_string(st.st_size) + " bytes could be read\n");
-        EXPECT_TRUE(listing(work_ / "Coding").empty());
+        EXPECT_TRUE(listing_without_locks(work_ / "Coding").empty());
         return;
     }
     GTEST_SKIP() << "no file here whose size exceeds its bytes";
@@ -485,8 +538,8 @@ TEST_F(Encoder, ShortReadWritesNothing)
 
 struct OutputFault {
     const char *name;
-    const char *entry;  // the entry put in the way
-    enum { plain_file, directory, full_device } kind;
+    const char *entry;  // the entry put in the way, or the write that fails as on a full disk
+    enum { plain_file, directory, full_disk } kind;
     const char *failure, *file, *reason;  // "Unable to <failure> <cwd>/<file>: <reason>"
 };
 
@@ -499,35 +552,42 @@ TEST_P(EncoderOutputFaults, NameTheFileAndTheReason)
     const OutputFault &f = GetParam();
     std::mt19937 rng(5);
     put_file(work_ / "in", random_bytes(5000, rng));
-    const fs::path entry = work_ / f.entry;
+    std::vector<std::string> args{"in", "3", "2", "4", "8"};
     switch (f.kind) {
-    case OutputFault::plain_file: put_file(entry, {'p'}); break;
-    case OutputFault::directory: fs::create_directories(entry); break;
-    case OutputFault::full_device:
-        if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-        fs::create_directories(entry.parent_path());
-        fs::create_symlink("/dev/full", entry);
-        break;
+    case OutputFault::plain_file: put_file(work_ / f.entry, {'p'}); break;
+    case OutputFault::directory: fs::create_directories(work_ / f.entry); break;
+    case OutputFault::full_disk: args = with_write_fault(f.entry, args); break;
     }
-    const ToolResult r = run({"in", "3", "2", "4", "8"});
+    const ToolResult r = f.kind == OutputFault::full_disk ? run_tool("/usr/bin/env", args, work_.string()) : run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("Unable to ") + f.failure + " " + (work_ / f.file).string() + ": " + f.reason + "\n");
+    const std::string message =
+        std::string("Unable to ") + f.failure + " " + (work_ / f.file).string() + ": " + f.reason + "\n";
+    EXPECT_EQ(f.kind == OutputFault::plain_file ? r.err : without_engine_line(r.err), message);
     EXPECT_EQ(r.out.find("En_Total"), std::string::npos) << r.out;
     if (f.kind == OutputFault::plain_file) {
-        EXPECT_EQ(file_text(entry), "p");
+        EXPECT_EQ(file_text(work_ / f.entry), "p");
+    } else {
+        // Nothing of the run is left but what was in the way.
+        const std::vector<std::string> left = listing_without_locks(work_ / "Coding");
+        EXPECT_EQ(left, f.kind == OutputFault::directory ? std::vector<std::string>{"in_m2"}
+                                                         : std::vector<std::string>{});
     }
 }
 
+// Writes go, per segment, to the k data and m coding pieces in turn, then to
+// the metadata file and the checksum file.
 INSTANTIATE_TEST_SUITE_P(
     Entries, EncoderOutputFaults,
     ::testing::Values(OutputFault{"coding_is_a_plain_file", "Coding", OutputFault::plain_file,
-                                  "create", "Coding/in_k1", "Not a directory"},
+                                  "create", "Coding/in.lock", "Not a directory"},
                       OutputFault{"coding_file_is_a_directory", "Coding/in_m2", OutputFault::directory,
                                   "create", "Coding/in_m2", "Is a directory"},
-                      OutputFault{"full_disk_data_file", "Coding/in_k2", OutputFault::full_device,
+                      OutputFault{"full_disk_data_file", "2", OutputFault::full_disk,
                                   "write", "Coding/in_k2", "No space left on device"},
-                      OutputFault{"full_disk_metadata_file", "Coding/in_meta.txt", OutputFault::full_device,
-                                  "write", "Coding/in_meta.txt", "No space left on device"}),
+                      OutputFault{"full_disk_metadata_file", "6", OutputFault::full_disk,
+                                  "write", "Coding/in_meta.txt", "No space left on device"},
+                      OutputFault{"full_disk_checksum_file", "7", OutputFault::full_disk,
+                                  "write", "Coding/in_checksums.txt", "No space left on device"}),
     [](const ::testing::TestParamInfo<OutputFault> &info) { return std::string(info.param.name); });
 
 // A working directory deeper than PATH_MAX, made and entered one component at
@@ -550,12 +610,12 @@ TEST_F(Encoder, WorkingDirectoryOfAnyLength)
 
     const ToolResult r = run({"in", "2", "1", "4", "8"}, deep);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const char *files[] = {"in_k1", "in_k2", "in_m1", "in_meta.txt"};
+    EXPECT_EQ(without_engine_line(r.err), "");
+    const char *files[] = {"in_k1", "in_k2", "in_m1", "in_meta.txt", "in_checksums.txt", "in.lock"};
     for (const char *f : files) {
         struct stat st;
         EXPECT_EQ(fstatat(deep, (std::string("Coding/") + f).c_str(), &st, 0), 0) << f;
-        if (std::strcmp(f, "in_meta.txt") != 0) {
+        if (std::strncmp(f, "in_", 3) == 0 && std::strchr(f, '.') == nullptr) {
             EXPECT_EQ(st.st_size, 32) << f;
         }
         unlinkat(deep, (std::string("Coding/") + f).c_str(), 0);
@@ -568,6 +628,253 @@ TEST_F(Encoder, WorkingDirectoryOfAnyLength)
         EXPECT_EQ(unlinkat(fds[i - 1], component.c_str(), AT_REMOVEDIR), 0);
     }
     close(fds[0]);
+}
+
+
+// ---- streaming ----------------------------------------------------------------
+
+// Runs `program` with `args` under the variables of `env` ("NAME=value"),
+// through /usr/bin/env, ended by /usr/bin/timeout if it hangs (status 124).
+ToolResult run_with(const std::vector<std::string> &env, const std::vector<std::string> &args,
+                    const fs::path &directory, const std::string &program = VASKEL_ENCODER_PATH)
+{
+    std::vector<std::string> all{"60", "/usr/bin/env"};
+    all.insert(all.end(), env.begin(), env.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return run_tool("/usr/bin/timeout", all, directory.string());
+}
+
+// Every file of Coding/ but the lock, with its bytes.
+std::map<std::string, std::vector<char>> object_files(const fs::path &dir)
+{
+    std::map<std::string, std::vector<char>> files;
+    for (const std::string &name : listing_without_locks(dir)) files[name] = file_bytes(dir / name);
+    return files;
+}
+
+std::function<fs::path(char, int)> pieces_in(const fs::path &dir, const std::string &base)
+{
+    return [dir, base](char kind, int i) { return dir / (base + "_" + kind + std::to_string(i)); };
+}
+
+struct Streamed {
+    int64_t device_bytes;  // of the run, a whole number of stripes
+    const char *segment;   // VASKEL_SEGMENT_BYTES
+};
+
+// w 4, packetsize 8: stripes of 32 bytes, chunks of 128 KiB. Segments of
+// one unit (a stripe or a chunk, as the engine takes them), of several, and
+// sizes on either side of the chunk and segment boundaries.
+TEST_F(Encoder, SegmentsGiveTheBytesOfOneShot)
+{
+    const int64_t chunk = 128 << 10;
+    const std::vector<Streamed> cases = {
+        {32, "1"},
+        {1000 * 32, "1"},
+        {3 * chunk - 32, "4096"},
+        {3 * chunk, "4096"},
+        {3 * chunk + 32, "4096"},
+        {3 * chunk + 32, "4000"},  // 125 stripes, across the chunks
+        {5 * chunk - 32, "262145"},  // rounded up to three chunks
+        {5 * chunk + 64, "262144"},
+    };
+    std::mt19937 rng(9);
+    for (const Streamed &c : cases) {
+        SCOPED_TRACE(std::to_string(c.device_bytes) + " bytes per device, segments of " + c.segment);
+        fs::remove_all(work_ / "Coding");
+        const std::vector<char> input = random_bytes(size_t(3 * c.device_bytes - 7), rng);
+        put_file(work_ / "in", input);
+        const ToolResult r = run_with({std::string("VASKEL_SEGMENT_BYTES=") + c.segment}, {"in", "3", "2", "4", "8"},
+                                      work_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("size_per_split:" + std::to_string(c.device_bytes) + "Encoding Time"), std::string::npos)
+            << r.out;
+        expect_pieces_of_jerasure(pieces_in(work_ / "Coding", "in"), input, 3, 2, 4, 8, c.device_bytes);
+        EXPECT_EQ(file_text(work_ / "Coding" / "in_meta.txt"),
+                  "in\n" + std::to_string(c.device_bytes) + "\n3 2 4 8 " + std::to_string(3 * c.device_bytes) +
+                      "\n4\n" + std::to_string(input.size()) + "\n");
+    }
+}
+
+// Nothing but a regular file has a size to code: each of these is refused at
+// once, before the Coding directory is made, and none is waited on.
+TEST_F(Encoder, RefusesInputsThatAreNotRegularFiles)
+{
+    fs::create_directory(work_ / "dir");
+    ASSERT_EQ(mkfifo((work_ / "fifo").c_str(), 0600), 0) << std::strerror(errno);  // no writer, ever
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);  // inherited by the run, with bytes in it
+    ASSERT_EQ(write(pipe_fds[1], "bytes", 5), 5);
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"dir", "Unable to read dir: Is a directory\n"},
+        {"fifo", "Unable to read fifo: it is a pipe; only regular files can be encoded\n"},
+        {pipe_path, "Unable to read " + pipe_path + ": it is a pipe; only regular files can be encoded\n"},
+        {"/dev/zero", "Unable to read /dev/zero: it is a character device; only regular files can be encoded\n"},
+    };
+    for (const auto &[input, message] : cases) {
+        SCOPED_TRACE(input);
+        const ToolResult r = run_with({}, {input, "3", "2"}, work_);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(work_ / "Coding"));
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// A second encode of `in` killed, or failing as on a full disk, at each of
+// its writes in turn leaves the first object as it was, byte for byte; the
+// next whole run removes what the killed ones left and replaces the object.
+TEST_F(Encoder, InterruptedEncodeLeavesThePreviousObject)
+{
+    std::mt19937 rng(10);
+    const std::vector<std::string> args{"in", "3", "2", "4", "8"};
+    // Segments of a chunk, which every engine takes: 333,344 bytes per device
+    // make two of 128 KiB and a short one.
+    const std::string segments = "VASKEL_SEGMENT_BYTES=131072";
+    put_file(work_ / "in", random_bytes(1000000, rng));
+    ASSERT_EQ(run_with({segments}, args, work_).status, 0);
+    const auto first = object_files(work_ / "Coding");
+    ASSERT_EQ(first.size(), 7u);
+
+    const std::vector<char> second = random_bytes(1000000, rng);
+    put_file(work_ / "in", second);
+    const int writes = 3 * 5 + 2;  // three segments of five pieces, the metadata and checksum files
+    for (int n = 1; n <= writes; ++n) {
+        for (bool kill : {true, false}) {
+            SCOPED_TRACE("write " + std::to_string(n) + (kill ? " killed" : " failed"));
+            const ToolResult r =
+                run_with({segments, "VASKEL_FAULT_WRITE=" + std::to_string(n) + (kill ? ":kill" : "")}, args, work_);
+            EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 1) << r.err;
+            std::map<std::string, std::vector<char>> now = object_files(work_ / "Coding");
+            int temporaries = 0;
+            for (auto it = now.begin(); it != now.end();)
+                if (std::regex_match(it->first, std::regex("in\\.[0-9]+"))) {
+                    ++temporaries;
+                    it = now.erase(it);
+                } else {
+                    ++it;
+                }
+            EXPECT_TRUE(now == first) << "the first object changed";
+            EXPECT_EQ(temporaries, kill ? 7 : 0);  // a failure removes its own, a killed run cannot
+        }
+    }
+    // A fault beyond the last write changes nothing: the run is whole.
+    const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=" + std::to_string(writes + 1)}, args, work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(object_files(work_ / "Coding").size(), 7u) << "temporaries of the killed runs are left";
+    expect_pieces_of_jerasure(pieces_in(work_ / "Coding", "in"), second, 3, 2, 4, 8, 333344);
+}
+
+// report.txt and report.md share Coding/report_meta.txt.
+TEST_F(Encoder, RefusesToOverwriteAnotherObject)
+{
+    std::mt19937 rng(11);
+    put_file(work_ / "report.txt", random_bytes(3000, rng));
+    put_file(work_ / "report.md", random_bytes(3000, rng));
+    ASSERT_EQ(run({"report.txt", "2", "1", "4", "8"}).status, 0);
+    const auto first = object_files(work_ / "Coding");
+
+    ToolResult r = run({"report.md", "2", "1", "4", "8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, (work_ / "Coding/report_meta.txt").string() +
+                         " holds the object encoded from report.txt; encoding report.md would overwrite it. Nothing "
+                         "was written. Remove that object, or encode from another working directory.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(object_files(work_ / "Coding") == first);
+
+    // The same argument again re-encodes its own object.
+    r = run({"report.txt", "2", "1", "4", "8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// While another run holds the object's lock, a run on it is refused with
+// nothing written; a run on another object goes ahead.
+TEST_F(Encoder, LockedObjectIsRefused)
+{
+    std::mt19937 rng(12);
+    put_file(work_ / "in", random_bytes(3000, rng));
+    put_file(work_ / "other", random_bytes(3000, rng));
+    fs::create_directory(work_ / "Coding");
+    const int lock = open((work_ / "Coding" / "in.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    ToolResult r = run({"in", "2", "1", "4", "8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Another vaskelEncoder or vaskelDecoder is working on this object (it holds " +
+                         (work_ / "Coding/in.lock").string() + "); nothing was written. Run again once it has ended.\n");
+    EXPECT_TRUE(listing_without_locks(work_ / "Coding").empty());
+    EXPECT_EQ(run({"other", "2", "1", "4", "8"}).status, 0);
+
+    close(lock);
+    r = run({"in", "2", "1", "4", "8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// More than 4 GiB, most of it a hole: pieces of more than 2^31 bytes whose
+// sampled stripes equal Jerasure's, and report lines of 64-bit values.
+TEST_F(Encoder, InputAbove4GiB)
+{
+#ifdef VASKEL_SANITIZED
+    GTEST_SKIP() << "6 GiB of pieces; the plain build runs it";
+#endif
+    const int64_t size = (int64_t(4) << 30) + 12345;
+    const int k = 2, m = 1, w = 8, packetsize = 256;
+    const int64_t sps = (size / 2 + 2047) / 2048 * 2048;  // 2147489792: above 2^31
+    std::mt19937 rng(13);
+    // Random bytes where the offsets cross 2^31 and 2^32, at the device
+    // boundary and at both ends.
+    const std::vector<int64_t> marks = {0, (int64_t(1) << 31) - 4096, sps - 4096, (int64_t(1) << 32) - 4096,
+                                        size - 8192};
+    {
+        const int fd = open((work_ / "big").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        for (int64_t at : marks) {
+            const std::vector<char> bytes = random_bytes(8192, rng);
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), 8192);
+        }
+        close(fd);
+    }
+    const ToolResult r = run({"big", "2", "1", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_report(r.out, {"Data Size : 4096 MB", "raw_data_size:" + std::to_string(size) +
+                                                     " size_per_split:" + std::to_string(sps) + kTime,
+                          speed(256), kTotal});
+    const fs::path dir = work_ / "Coding";
+    for (const char *piece : {"big_k1", "big_k2", "big_m1"}) EXPECT_EQ(int64_t(fs::file_size(dir / piece)), sps);
+
+    auto bytes_at = [](const fs::path &path, int64_t at, int64_t n) {
+        std::vector<char> bytes(size_t(n), 0);  // zeros past the end, as the padding
+        const int fd = open(path.c_str(), O_RDONLY);
+        const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), bytes.size(), at);
+        EXPECT_GE(got, 0) << path;
+        if (fd >= 0) close(fd);
+        return bytes;
+    };
+    // The stripes of every device around each mark, and a stretch of hole.
+    std::vector<int64_t> samples = {int64_t(1) << 30};
+    for (int64_t mark : marks)
+        for (int i = 0; i < k; ++i) {
+            const int64_t d = mark - i * sps;
+            if (d >= 0 && d < sps) samples.push_back(std::max<int64_t>(0, d / 2048 * 2048 - 4096));
+        }
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    for (int64_t at : samples) {
+        SCOPED_TRACE("device offset " + std::to_string(at));
+        const int64_t n = std::min<int64_t>(20480, sps - at);
+        Devices data;
+        for (int i = 0; i < k; ++i) {
+            data.push_back(bytes_at(work_ / "big", i * sps + at, n));
+            EXPECT_TRUE(bytes_at(dir / ("big_k" + std::to_string(i + 1)), at, n) == data.back()) << "data " << i + 1;
+        }
+        const Devices coding = jerasure_encode(k, m, w, bitmatrix, data, int(n), packetsize);
+        EXPECT_TRUE(bytes_at(dir / "big_m1", at, n) == coding[0]);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -129,6 +130,25 @@ void AtomicOutputs::write(int n, const char *bytes, int64_t size, int64_t offset
         size -= put;
         offset += put;
     }
+}
+
+void AtomicOutputs::resize(int n, int64_t size)
+{
+    const Output &o = outputs_[size_t(n)];
+    if (ftruncate(o.fd, size) != 0)
+        raise_failure("Unable to write %s%s: %s", shown_.c_str(), o.path.c_str(), std::strerror(errno));
+}
+
+bool all_zero(const char *bytes, int64_t size)
+{
+    // A first byte that is not zero settles most data at once; the rest is
+    // compared with itself shifted by one word, a memcmp at memory speed.
+    if (size == 0) return true;
+    if (bytes[0] != 0) return false;
+    int64_t head = std::min<int64_t>(size, 8);
+    for (int64_t i = 1; i < head; ++i)
+        if (bytes[i] != 0) return false;
+    return size <= 8 || std::memcmp(bytes, bytes + 8, size_t(size - 8)) == 0;
 }
 
 namespace {

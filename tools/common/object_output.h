@@ -44,6 +44,9 @@ public:
     // All `size` bytes at `offset` of output n. Safe from one thread while
     // others write other outputs.
     void write(int n, const char *bytes, int64_t size, int64_t offset);
+    // Sets output n to `size` bytes: what was not written reads as zeros
+    // and takes no room on the disk.
+    void resize(int n, int64_t size);
     // Flushes every output to the disk, then renames them into place in the
     // order they were created, then flushes the directory. Ctrl-C or a
     // termination signal during the renames takes effect after them, so
@@ -59,6 +62,10 @@ private:
     std::string shown_;
     std::vector<Output> outputs_;
 };
+
+// Whether all `size` bytes are zero: such a stretch of a new output can be
+// left a hole.
+bool all_zero(const char *bytes, int64_t size);
 
 // A fault hook for tests: VASKEL_FAULT_WRITE=N makes the Nth write of any
 // AtomicOutputs in the process fail as on a full disk; N:kill instead ends
