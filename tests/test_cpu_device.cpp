@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -302,6 +303,77 @@ TEST(CpuDevice, BarrierSeparatesThePhasesOfABlock)
             ASSERT_EQ(out[b * threads + t], in[b * threads + (t + 1) % threads]) << "block " << b << " thread " << t;
     EXPECT_EQ(cudaFree(d_in), cudaSuccess);
     EXPECT_EQ(cudaFree(d_out), cudaSuccess);
+}
+
+// ---- the rules of block programs (strict builds) ---------------------------------
+
+#ifdef VASKEL_STRICT_DEVICE
+constexpr bool kStrict = true;
+#else
+constexpr bool kStrict = false;
+#endif
+
+// Each thread reads its shared word before staging it, then stages its own.
+VASKEL_KERNEL read_before_staging(uint64_t *seen)
+{
+    uint64_t *shared = dynamic_shared<uint64_t>();
+    const unsigned n = block_size(), first = block_index() * n;
+    for_each_thread([&](unsigned t) { seen[first + t] = shared[t]; });
+    block_barrier();
+    for_each_thread([&](unsigned t) { shared[t] = 0x5157A6ED0000ull + t; });
+}
+
+TEST(CpuDevice, SharedMemoryIsPoisonedBeforeEachBlock)
+{
+    if (!kStrict) GTEST_SKIP() << "poisoning is for debug and sanitizer builds";
+    const unsigned threads = 64, blocks = 200;
+    std::vector<uint64_t> seen(threads * blocks, 0);
+    Streams st;
+    ASSERT_EQ(launch_kernel(read_before_staging, dim3(blocks), dim3(threads), threads * 8, st.s[0], seen.data()),
+              cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(st.s[0]), cudaSuccess);
+    std::set<uint64_t> distinct(seen.begin(), seen.end());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_NE(seen[i] & ~uint64_t(0xFFFF), 0x5157A6ED0000ull) << "word " << i << " kept an earlier block's stage";
+        ASSERT_NE(seen[i], 0u) << "word " << i << " was not poisoned";
+    }
+    EXPECT_GT(distinct.size(), seen.size() / 2) << "one poison word repeated would cancel in XORs";
+}
+
+VASKEL_KERNEL barrier_inside_region(int *out)
+{
+    for_each_thread([&](unsigned t) {
+        out[t] = 1;
+        block_barrier();
+    });
+}
+
+VASKEL_KERNEL region_inside_region(int *out)
+{
+    for_each_thread([&](unsigned t) { for_each_thread([&](unsigned u) { out[t] += int(u); }); });
+}
+
+void launch_and_wait(void (*kernel)(int *))
+{
+    static int out[32];
+    cudaStream_t s;
+    (void)cudaStreamCreate(&s);
+    (void)launch_kernel(kernel, dim3(4), dim3(32), 0, s, out);
+    (void)cudaStreamSynchronize(s);
+    std::exit(0);
+}
+
+using CpuDeviceDeathTest = ::testing::Test;
+
+TEST_F(CpuDeviceDeathTest, BarrierOrRegionInsideARegionEndsTheProcess)
+{
+    if (!kStrict) GTEST_SKIP() << "block-program rules are checked in debug and sanitizer builds";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(launch_and_wait(barrier_inside_region),
+                 "vaskel: CPU device: kernel .*barrier_inside_region\\(int\\*\\): block_barrier\\(\\) inside a "
+                 "thread region");
+    EXPECT_DEATH(launch_and_wait(region_inside_region),
+                 "kernel .*region_inside_region.*: a thread region inside a thread region");
 }
 
 TEST(CpuDevice, RefusedLaunchRunsNothingAndLeavesItsError)

@@ -82,9 +82,19 @@ using namespace ::vaskel::cpu;
 template <class F> inline __attribute__((always_inline)) void for_each_thread(F &&region)
 {
     const unsigned n = current_block().block_dim.x;
+#ifdef VASKEL_STRICT_DEVICE
+    enter_region();
+#endif
     for (unsigned t = 0; t < n; ++t) region(t);
+#ifdef VASKEL_STRICT_DEVICE
+    leave_region();
+#endif
 }
+#ifdef VASKEL_STRICT_DEVICE
+inline void block_barrier() { check_barrier(); }
+#else
 inline void block_barrier() {}
+#endif
 inline unsigned block_index() { return current_block().block_idx.x; }
 inline unsigned block_size() { return current_block().block_dim.x; }
 template <class T> inline T *dynamic_shared() { return static_cast<T *>(current_block().shared); }

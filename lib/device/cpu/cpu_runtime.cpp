@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,7 @@
 
 #include <sys/mman.h>
 
+#include "symbol_name.h"
 #include "worker_pool.h"
 
 namespace vaskel {
@@ -737,38 +739,87 @@ const BlockContext &current_block() { return block_context; }
 
 namespace {
 
+[[noreturn]] void break_block_rule(const char *what)
+{
+    std::fprintf(stderr, "vaskel: CPU device: kernel %s: %s\n", function_name(block_context.kernel).c_str(), what);
+    std::abort();
+}
+
+}  // namespace
+
+void enter_region()
+{
+    if (block_context.in_region) break_block_rule("a thread region inside a thread region");
+    block_context.in_region = true;
+}
+
+void leave_region() { block_context.in_region = false; }
+
+void check_barrier()
+{
+    if (block_context.in_region)
+        break_block_rule("block_barrier() inside a thread region, where GPU threads would not all reach it");
+}
+
+namespace {
+
 struct GridJob {
     dim3 grid;
     dim3 block;
     size_t shared_bytes;
+    const void *kernel;
     void (*run_block)(void *);
     void *closure;
 };
+
+#ifdef VASKEL_STRICT_DEVICE
+// A word that no staging writes and that differs from word to word and block
+// to block, so that XORs of unstaged words do not cancel.
+uint64_t mix(uint64_t z)
+{
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void poison_shared(uint64_t *words, size_t count, size_t block)
+{
+    uint64_t x = mix(block + 1);
+    for (size_t i = 0; i < count; ++i) words[i] = mix(x += 0x9E3779B97F4A7C15ull);
+}
+#endif
 
 void run_blocks(void *context, size_t begin, size_t end)
 {
     const GridJob &job = *static_cast<const GridJob *>(context);
     // Each range gets its own shared memory of exactly the launch's size, so
     // a block that strays past it is caught by the sanitizers.
+    const size_t shared_words = (job.shared_bytes + 7) / 8;
     std::unique_ptr<uint64_t[]> shared;
-    if (job.shared_bytes != 0) shared.reset(new uint64_t[(job.shared_bytes + 7) / 8]);
+    if (job.shared_bytes != 0) shared.reset(new uint64_t[shared_words]);
     BlockContext &ctx = block_context;
     ctx.block_dim = job.block;
     ctx.grid_dim = job.grid;
     ctx.shared = shared.get();
+    ctx.kernel = job.kernel;
+    ctx.in_region = false;
     const size_t plane = static_cast<size_t>(job.grid.x) * job.grid.y;
     for (size_t b = begin; b < end; ++b) {
         ctx.block_idx = dim3(static_cast<unsigned>(b % job.grid.x),
                              static_cast<unsigned>((b % plane) / job.grid.x),
                              static_cast<unsigned>(b / plane));
+#ifdef VASKEL_STRICT_DEVICE
+        poison_shared(shared.get(), shared_words, b);
+#endif
         job.run_block(job.closure);
     }
     ctx.shared = nullptr;
+    ctx.kernel = nullptr;
 }
 
 }  // namespace
 
-cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
+cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, const void *kernel,
                         void (*run_block)(void *), void *closure, void (*destroy)(void *))
 {
     std::unique_ptr<void, void (*)(void *)> owned(closure, destroy);
@@ -780,7 +831,7 @@ cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t
     if (!block_ok || !grid_ok || shared_bytes > kMaxSharedPerBlock)
         return fail(cudaErrorInvalidConfiguration);
     if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
-    auto job = std::make_shared<GridJob>(GridJob{grid, block, shared_bytes, run_block, owned.release()});
+    auto job = std::make_shared<GridJob>(GridJob{grid, block, shared_bytes, kernel, run_block, owned.release()});
     auto destroy_closure = std::shared_ptr<void>(job->closure, destroy);
     size_t blocks = static_cast<size_t>(grid.x) * grid.y * grid.z;
     submit(stream, [job, destroy_closure, blocks] { WorkerPool::instance().run(blocks, run_blocks, job.get()); });

@@ -211,15 +211,27 @@ struct BlockContext {
     dim3 block_dim;
     dim3 grid_dim;
     void *shared;
+    const void *kernel;      // for the messages that name it
+    bool in_region = false;  // inside for_each_thread, where the block is strict
 };
 const BlockContext &current_block();
 
+// The rules of a block program, checked where VASKEL_STRICT_DEVICE is defined
+// (debug and sanitizer builds): a barrier or a region inside a region would
+// compile on both devices and run differently, so either ends the process
+// with a message naming the kernel. Those builds also fill each block's
+// shared memory with a poison pattern before it runs, so that a word read
+// before it is staged shows in the results, as the garbage a GPU leaves does.
+void enter_region();
+void leave_region();
+void check_barrier();
+
 // Checks a launch as a compute capability 7.5 device does and, when it is
 // accepted, queues it on the stream. run_block(closure) runs one block; the
-// closure is destroyed by destroy(closure) once the grid has run.
-cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
-                        void (*run_block)(void *closure), void *closure,
-                        void (*destroy)(void *closure));
+// closure is destroyed by destroy(closure) once the grid has run. kernel is
+// the kernel's address, for messages.
+cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, const void *kernel,
+                        void (*run_block)(void *closure), void *closure, void (*destroy)(void *closure));
 
 template <class... P, class... A>
 cudaError_t launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_bytes,
@@ -231,7 +243,7 @@ cudaError_t launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t sh
     };
     Closure *closure = new Closure{kernel, std::tuple<P...>(static_cast<P>(args)...)};
     return launch_grid(
-        grid, block, shared_bytes, stream,
+        grid, block, shared_bytes, stream, reinterpret_cast<const void *>(kernel),
         [](void *c) {
             Closure *self = static_cast<Closure *>(c);
             std::apply(self->kernel, self->args);
