@@ -108,8 +108,9 @@ TEST(ContextRace, InitReplacingTheContextWaitsForCallsInFlight)
 // crash shows as its status.
 void decode_while_cleaning_up()
 {
-    // 32 chunks a device: the decode takes far longer than the cleaner's pause
-    const int size = 32 * 4096 * kW * kPacket;
+    // 12 chunks a device, three chunk groups: the decode takes far longer
+    // than the cleaner's pause
+    const int size = 12 * 4096 * kW * kPacket;
     std::vector<int> bitmatrix = cauchy_bitmatrix(kK, kM, kW);
     std::mt19937 rng(300);
     const Devices original = encoded_devices(kK, kM, kW, bitmatrix, size, kPacket, rng);

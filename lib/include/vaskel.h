@@ -19,13 +19,14 @@
  * pointer where an array or a matrix is required is such a parameter; the
  * decoders and helpers refuse it with their failure value instead.
  *
- * Threads: the calls that use the process-wide GPU context (vaskel_cuda_init,
- * vaskel_cuda_cleanup, vaskel_cuda_set_device, vaskel_cuda_device_reset and
- * the six engine calls) may be made from any thread; they run one at a time,
- * each waiting for the one before it, so a cleanup or a second init waits for
- * the calls in flight. A call that comes after a cleanup finds no context and
- * is refused as ever. All other calls (host buffers, decoding preparation,
- * printers, vaskel_cuda_uses_gpu) keep no shared state and may run
+ * Threads: every call may be made from any thread. The calls that use the
+ * process-wide GPU context (vaskel_cuda_init, vaskel_cuda_cleanup,
+ * vaskel_cuda_set_device, vaskel_cuda_device_reset, the six vaskel_cuda_*
+ * engine calls, and vaskel_encode and vaskel_decode when they run on a GPU)
+ * run one at a time, each waiting for the one before it, so a cleanup or a
+ * second init waits for the calls in flight. An engine call that comes after
+ * a cleanup finds no context and is refused as ever. All other calls (the CPU
+ * engine's, host buffers, decoding preparation, printers) may run
  * concurrently with anything, on buffers the caller does not share.
  */
 #ifndef VASKEL_H
