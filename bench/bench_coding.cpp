@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -27,6 +28,8 @@ extern "C" {
 
 #include "support.h"
 #include "vaskel.h"
+#include "vaskel_cpu/kernels.h"
+#include "vaskel_cpu/plan.h"
 
 extern char **environ;
 
@@ -492,6 +495,154 @@ void isal_decode(benchmark::State &state, Geometry g)
     count_bytes(state, g);
 }
 
+// ---- The CPU engine ---------------------------------------------------------
+
+namespace engine = vaskel::cpu_engine;
+
+// The plan's XORs and loads plus stores of packets, per data packet of a
+// stripe (k*w of them), beside the one-XOR-per-set-bit program's: an op of
+// n operands is n loads and a store, and the plain program is one op a row.
+void program_counters(benchmark::State &state, const engine::Plan &plan)
+{
+    const engine::Program &p = plan.program;
+    const double packets = double(plan.k) * plan.w;
+    const size_t plain_rows = size_t(p.outputs);
+    state.counters["xor/pkt"] = double(p.xors()) / packets;
+    state.counters["plain_xor/pkt"] = double(plan.plain_xors) / packets;
+    state.counters["mem/pkt"] = double(p.memory_ops()) / packets;
+    state.counters["plain_mem/pkt"] = double(plan.plain_xors + 2 * plain_rows) / packets;
+    state.counters["temps"] = double(p.temps);
+}
+
+std::string cpu_label()
+{
+    return engine::isa_name(engine::chosen_isa());
+}
+
+void cpu_encode(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
+    int result = 0;
+    for (auto _ : state)
+        result |= vaskel_cpu_encode(g.k, g.m, g.w, w.bitmatrix.data(), d.data(), c.data(), g.size, g.packetsize);
+    if (result != 0) state.SkipWithError(vaskel_strerror(result));
+    else if (!w.spare_is(w.coding, g.m)) state.SkipWithError("coding bytes differ from Jerasure's");
+    engine::PlanPtr plan;
+    engine::make_encode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), g.packetsize);
+    program_counters(state, *plan);
+    state.SetLabel(cpu_label());
+    count_bytes(state, g);
+}
+
+// The decode of g.erasures(), or of data device 0 alone.
+void cpu_decode(benchmark::State &state, Geometry g, bool one_data)
+{
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    Workload::Lost l = w.lose(w.coding);
+    if (one_data) {
+        l = Workload::Lost{{0, -1}, pointers(w.data), pointers(w.coding)};
+        l.data_ptrs[0] = w.spare[0].bytes;
+    }
+    int result = 0;
+    for (auto _ : state)
+        result |= vaskel_cpu_decode(g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), l.data_ptrs.data(),
+                                    l.coding_ptrs.data(), g.size, g.packetsize);
+    if (result != 0) state.SkipWithError(vaskel_strerror(result));
+    else if (one_data ? std::memcmp(w.spare[0].bytes, w.data[0].bytes, size_t(g.size)) != 0 : !w.rebuilt(w.coding))
+        state.SkipWithError("rebuilt devices differ from the originals");
+    engine::PlanPtr plan;
+    engine::make_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), g.packetsize);
+    program_counters(state, *plan);
+    state.SetLabel(cpu_label() + (one_data ? " lost 0" : " " + lost_label(g)));
+    count_bytes(state, g);
+}
+
+// Planning the decode of an erasure pattern not seen before: every pattern
+// of the geometry's lost count in turn, never from the cache.
+void cpu_plan_decode(benchmark::State &state, Geometry g)
+{
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    const int lost = g.lost_data() + g.lost_coding();
+    std::vector<std::vector<int>> patterns;
+    for (unsigned set = 0; set < (1u << (g.k + g.m)) && patterns.size() < 4096; ++set) {
+        if (__builtin_popcount(set) != lost) continue;
+        std::vector<int> ids;
+        for (int id = 0; id < g.k + g.m; ++id)
+            if (set & (1u << id)) ids.push_back(id);
+        ids.push_back(-1);
+        patterns.push_back(ids);
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        engine::PlanPtr plan;
+        if (engine::make_decode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), patterns[next].data(), g.packetsize) != 0)
+            state.SkipWithError("a pattern of the code could not be planned");
+        next = (next + 1) % patterns.size();
+    }
+    state.SetLabel(std::to_string(patterns.size()) + " patterns of " + std::to_string(lost) + " lost");
+}
+
+void jerasure_schedule(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
+    int **schedule = jerasure_smart_bitmatrix_to_schedule(g.k, g.m, g.w, w.bitmatrix.data());
+    for (auto _ : state) jerasure_schedule_encode(g.k, g.m, g.w, schedule, d.data(), c.data(), g.size, g.packetsize);
+    jerasure_free_schedule(schedule);
+    if (!w.spare_is(w.coding, g.m)) state.SkipWithError("Jerasure's schedule coding differs from its bitmatrix coding");
+    count_bytes(state, g);
+}
+
+void isal_decode_one_data(benchmark::State &state, Geometry g)
+{
+    if (!isal_fits(state, g)) return;
+    Workload &w = workload_for(g);
+    const Devices &with = w.isal_coding();
+    w.poison_spare();
+    std::vector<int> erasures = {0, -1};
+    std::vector<char *> dp = pointers(w.data), cp = pointers(with);
+    dp[0] = w.spare[0].bytes;
+    std::vector<unsigned char *> d = byte_pointers(dp), c = byte_pointers(cp);
+    const unsigned char *matrix = w.isal_matrix().data();
+    bool ok = true;
+    for (auto _ : state) ok &= isal_rebuild(g.k, g.m, matrix, erasures.data(), d.data(), c.data(), g.size);
+    if (!ok) state.SkipWithError("ISA-L could not invert the survivors");
+    else if (std::memcmp(w.spare[0].bytes, w.data[0].bytes, size_t(g.size)) != 0)
+        state.SkipWithError("rebuilt device differs from the original");
+    state.SetLabel("lost 0");
+    count_bytes(state, g);
+}
+
+// The floor of any encode on all cores: a copy of the k + m devices (into
+// the staging buffers) on every core the process may use. Counted, like the
+// rest, as the k data devices' bytes per second.
+void copy_all_threads(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    std::vector<std::pair<char *, const char *>> moves;
+    for (int j = 0; j < g.k; ++j) moves.emplace_back(w.staging.data + size_t(j) * g.size, w.data[j].bytes);
+    for (int i = 0; i < g.m; ++i) moves.emplace_back(w.staging.coding + size_t(i) * g.size, w.coding[i].bytes);
+    cpu_set_t allowed;
+    size_t threads = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = size_t(CPU_COUNT(&allowed));
+    const size_t slice = (size_t(g.size) / threads + 4095) & ~size_t(4095);
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                const size_t begin = std::min(size_t(g.size), t * slice), end = std::min(size_t(g.size), begin + slice);
+                for (auto &mv : moves) std::memcpy(mv.first + begin, mv.second + begin, end - begin);
+            });
+        for (auto &t : workers) t.join();
+    }
+    state.SetLabel(std::to_string(threads) + " threads");
+    count_bytes(state, g);
+}
+
 // ---- Command line -----------------------------------------------------------
 
 const char kOptions[] =
@@ -531,6 +682,13 @@ void register_geometry(const Geometry &g)
         all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_decode" + at).c_str(), vaskel_decode, g, &e));
     all.push_back(benchmark::RegisterBenchmark(("jerasure_decode" + at).c_str(), jerasure_decode, g));
     all.push_back(benchmark::RegisterBenchmark(("isal_decode" + at).c_str(), isal_decode, g));
+    all.push_back(benchmark::RegisterBenchmark(("cpu_encode" + at).c_str(), cpu_encode, g));
+    all.push_back(benchmark::RegisterBenchmark(("cpu_decode" + at).c_str(), cpu_decode, g, false));
+    all.push_back(benchmark::RegisterBenchmark(("cpu_decode_one_data" + at).c_str(), cpu_decode, g, true));
+    all.push_back(benchmark::RegisterBenchmark(("isal_decode_one_data" + at).c_str(), isal_decode_one_data, g));
+    all.push_back(benchmark::RegisterBenchmark(("jerasure_schedule_encode" + at).c_str(), jerasure_schedule, g));
+    all.push_back(benchmark::RegisterBenchmark(("copy_all_threads" + at).c_str(), copy_all_threads, g));
+    all.push_back(benchmark::RegisterBenchmark(("cpu_plan_decode" + at).c_str(), cpu_plan_decode, g));
     // The library's work runs on other threads (the CPU device's pool, or the
     // GPU): only wall-clock time says anything.
     for (auto *b : all) b->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -25,13 +25,15 @@ struct Word {
         return v;
     }
     static void store(char *p, T v) { std::memcpy(p, &v, sizeof v); }
+    static void stream(char *p, T v) { store(p, v); }
+    static void fence() {}
     static T x2(T a, T b) { return a ^ b; }
     static T x3(T a, T b, T c) { return a ^ b ^ c; }
 };
 
 // One fused XOR of an op's operands over the `V::bytes * U` bytes at offset
 // i: the sum stays in registers, and is stored once.
-template <class V, int U>
+template <class V, int U, bool Stream = false>
 inline void fused_xor(char *dst, const int32_t *src, int n, char *const *rows, size_t i)
 {
     typename V::T a[U];
@@ -48,14 +50,20 @@ inline void fused_xor(char *dst, const int32_t *src, int n, char *const *rows, s
         const char *q = rows[src[j]] + i;
         for (int u = 0; u < U; ++u) a[u] = V::x2(a[u], V::load(q + u * V::bytes));
     }
-    for (int u = 0; u < U; ++u) V::store(dst + i + u * V::bytes, a[u]);
+    for (int u = 0; u < U; ++u) {
+        if (Stream)
+            V::stream(dst + i + u * V::bytes, a[u]);
+        else
+            V::store(dst + i + u * V::bytes, a[u]);
+    }
 }
 
 template <class V>
-inline void run_ops_with(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len)
+inline void run_ops_with(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
+                         size_t streamed_from)
 {
-    constexpr int kUnroll = 4;
-    constexpr size_t step = V::bytes * kUnroll;
+    constexpr size_t wide = V::bytes * 8, step = V::bytes * 4;
+    bool streamed = false;
     for (size_t o = 0; o < count; ++o) {
         const Op op = ops[o];
         char *dst = rows[op.dst];
@@ -65,10 +73,19 @@ inline void run_ops_with(const Op *ops, size_t count, const int32_t *operands, c
             continue;
         }
         size_t i = 0;
-        for (; i + step <= len; i += step) fused_xor<V, kUnroll>(dst, src, op.count, rows, i);
+        // Stores that go around the caches, for outputs no op reads back,
+        // where the packet lies on whole vectors.
+        if (size_t(op.dst) >= streamed_from && (reinterpret_cast<uintptr_t>(dst) | len) % wide == 0) {
+            streamed = true;
+            for (; i < len; i += wide) fused_xor<V, 8, true>(dst, src, op.count, rows, i);
+            continue;
+        }
+        for (; i + wide <= len; i += wide) fused_xor<V, 8>(dst, src, op.count, rows, i);
+        for (; i + step <= len; i += step) fused_xor<V, 4>(dst, src, op.count, rows, i);
         for (; i + V::bytes <= len; i += V::bytes) fused_xor<V, 1>(dst, src, op.count, rows, i);
         for (; i < len; i += Word::bytes) fused_xor<Word, 1>(dst, src, op.count, rows, i);
     }
+    if (streamed) V::fence();
 }
 
 }  // namespace

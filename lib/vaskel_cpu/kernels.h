@@ -11,14 +11,16 @@ namespace vaskel {
 namespace cpu_engine {
 
 // Runs ops in order over `len` bytes (a multiple of 8) of each row; rows[i]
-// points at row i's bytes.
-using RunOps = void (*)(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len);
+// points at row i's bytes. Ops writing rows from `streamed_from` on may store
+// around the caches (outputs of a run too big to stay in them).
+using RunOps = void (*)(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
+                        size_t streamed_from);
 
 enum class Isa { portable = 0, avx2 = 1, avx512 = 2 };
 
-void run_ops_portable(const Op *, size_t, const int32_t *, char *const *, size_t);
-void run_ops_avx2(const Op *, size_t, const int32_t *, char *const *, size_t);
-void run_ops_avx512(const Op *, size_t, const int32_t *, char *const *, size_t);
+void run_ops_portable(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
+void run_ops_avx2(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
+void run_ops_avx512(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
 
 // The widest path this machine runs, at most `limit_isa`'s limit.
 Isa chosen_isa();

@@ -17,6 +17,8 @@ struct Avx2 {
     static constexpr size_t bytes = 32;
     static T load(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
     static void store(char *p, T v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+    static void stream(char *p, T v) { _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v); }
+    static void fence() { _mm_sfence(); }
     static T x2(T a, T b) { return _mm256_xor_si256(a, b); }
     static T x3(T a, T b, T c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
 };
@@ -28,9 +30,10 @@ using Avx2 = Word;
 
 }  // namespace
 
-void run_ops_avx2(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len)
+void run_ops_avx2(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
+                  size_t streamed_from)
 {
-    run_ops_with<Avx2>(ops, count, operands, rows, len);
+    run_ops_with<Avx2>(ops, count, operands, rows, len, streamed_from);
 }
 
 }  // namespace cpu_engine

@@ -18,6 +18,8 @@ struct Avx512 {
     static constexpr size_t bytes = 64;
     static T load(const char *p) { return _mm512_loadu_si512(p); }
     static void store(char *p, T v) { _mm512_storeu_si512(p, v); }
+    static void stream(char *p, T v) { _mm512_stream_si512(reinterpret_cast<__m512i *>(p), v); }
+    static void fence() { _mm_sfence(); }
     static T x2(T a, T b) { return _mm512_xor_si512(a, b); }
     static T x3(T a, T b, T c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
 };
@@ -29,9 +31,10 @@ using Avx512 = Word;
 
 }  // namespace
 
-void run_ops_avx512(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len)
+void run_ops_avx512(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
+                  size_t streamed_from)
 {
-    run_ops_with<Avx512>(ops, count, operands, rows, len);
+    run_ops_with<Avx512>(ops, count, operands, rows, len, streamed_from);
 }
 
 }  // namespace cpu_engine

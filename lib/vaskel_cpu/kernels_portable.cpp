@@ -5,9 +5,10 @@
 namespace vaskel {
 namespace cpu_engine {
 
-void run_ops_portable(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len)
+void run_ops_portable(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
+                      size_t streamed_from)
 {
-    run_ops_with<Word>(ops, count, operands, rows, len);
+    run_ops_with<Word>(ops, count, operands, rows, len, streamed_from);
 }
 
 }  // namespace cpu_engine

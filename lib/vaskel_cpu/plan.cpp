@@ -6,6 +6,9 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <thread>
+
+#include <sched.h>
 
 #include "decode_plan.h"
 #include "device/cpu/worker_pool.h"
@@ -28,8 +31,9 @@ std::vector<uint8_t> bits_of(const int *matrix, size_t entries)
 }
 
 // Bytes of each packet one pass covers: every row of the program within
-// about half of a 32 KiB L1, never under a few vectors, never beyond the
-// packet.
+// about half of a 32 KiB L1 where that leaves 256 bytes or more, else 256
+// (eight AVX2 vectors; measured, shorter passes lose more to reading each
+// op's operand list than they gain in cache hits); never beyond the packet.
 size_t window_for(const Program &program, int packetsize)
 {
     size_t window = 16 * 1024 / size_t(std::max(1, program.rows()));
@@ -283,10 +287,22 @@ namespace {
 
 std::atomic<int> thread_setting{0};
 
-// Threads a run may use, the calling one included.
+// The cores this process may run on (taskset, cgroups), read once.
+size_t allowed_cores()
+{
+    static const size_t cores = [] {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return size_t(std::max(1, CPU_COUNT(&allowed)));
+        return size_t(std::max(1u, std::thread::hardware_concurrency()));
+    }();
+    return cores;
+}
+
+// Threads a run may use, the calling one included: never more than the
+// cores, which would only take turns on them.
 size_t run_threads()
 {
-    const size_t pool = cpu::WorkerPool::instance().workers() + 1;
+    const size_t pool = std::min(cpu::WorkerPool::instance().workers() + 1, allowed_cores());
     const int set = thread_setting.load(std::memory_order_relaxed);
     return set == 0 ? pool : std::min(pool, size_t(set));
 }
@@ -309,6 +325,7 @@ struct Workspace {
 struct Run {
     const Plan *plan;
     RunOps run_ops;
+    size_t streamed_from;  // first row whose stores may go around the caches
     std::vector<char *> bases;  // row r of stripe 0, for the sources and outputs
     int64_t stripes;
     std::vector<Workspace> spaces;  // one per item
@@ -331,7 +348,7 @@ void run_stripes(const Run &run, Workspace &space, int64_t first, int64_t last)
             for (int r = 0; r < program.sources; ++r) rows[r] = run.bases[size_t(r)] + offset;
             for (int r = 0; r < program.outputs; ++r)
                 rows[outputs_first + size_t(r)] = run.bases[size_t(program.sources + r)] + offset;
-            run.run_ops(program.ops.data(), program.ops.size(), program.operands.data(), rows, len);
+            run.run_ops(program.ops.data(), program.ops.size(), program.operands.data(), rows, len, run.streamed_from);
         }
     }
 }
@@ -382,6 +399,11 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         for (int id : plan.output_devices)
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
         run.stripes = size / plan.stripe();
+        // Outputs bigger than the caches would only push the sources out of
+        // them: from 8 MiB of outputs on they are stored around the caches.
+        const int64_t output_bytes = size * int64_t(plan.output_devices.size());
+        const bool stream = output_bytes >= (int64_t(8) << 20);
+        run.streamed_from = size_t(stream ? plan.program.sources + plan.program.temps : plan.program.rows());
 
         // Threads only for runs big enough to repay waking them: 1 MiB of
         // sources a thread at least.
