@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "context_lock.h"
 #include "device_ops.h"
-#include "geometry.h"
+#include "engine_limits.h"
+#include "plain_api.h"
 #include "vaskel.h"
 #include "vaskel_cpu/plan.h"
 
@@ -22,28 +24,51 @@ namespace {
 
 bool on_gpu() { return &device() != &cpu_device::ops; }
 
-// gm serves every geometry whose chunk and staging stay below 2^31 bytes;
-// beyond, the CPU engine does the work.
-bool gpu_fits(int k, int m, int w, int packetsize)
-{
-    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
-    return chunk * std::max(k, m) < kByteLimit && int64_t(m) * w * k * w * 4 < kByteLimit;
-}
-
 // Chunks of each device one GPU call takes: its staging below 2^31 bytes.
 int64_t chunks_per_call(int k, int m, int64_t chunk)
 {
     return std::max<int64_t>(1, (kByteLimit - 1) / (chunk * std::max(k, m)));
 }
 
-// The GPU engines take the process-wide context (lock_gpu_context, shared
-// with the vaskel_cuda_* calls) and end the process on a call they refuse:
-// one call at a time, and only geometries they serve.
-int gpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
-               int packetsize)
+int64_t bytes_per_call(int k, int m, int w, int packetsize, int64_t size)
 {
     const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
-    const int64_t per_call = std::min(size, chunks_per_call(k, m, chunk) * chunk);
+    return std::min(size, chunks_per_call(k, m, chunk) * chunk);
+}
+
+// The GPU engine for a call: sm, then sssm, then gm, the first whose limits
+// the geometry (one call's share of it) meets; none, and the CPU engine
+// does the work.
+constexpr Engine kPreferred[] = {Engine::sm, Engine::sssm, Engine::gm};
+
+std::optional<Engine> gpu_engine_for_encode(int k, int m, int w, int packetsize, int64_t size)
+{
+    const CallGeometry g{k, m, w, packetsize, bytes_per_call(k, m, w, packetsize, size)};
+    if (can_make_context(g)) return std::nullopt;
+    for (Engine e : kPreferred)
+        if (!can_encode(e, g)) return e;
+    return std::nullopt;
+}
+
+std::optional<Engine> gpu_engine_for_decode(int k, int m, int w, int packetsize, int64_t size, int64_t lost)
+{
+    const CallGeometry g{k, m, w, packetsize, bytes_per_call(k, m, w, packetsize, size)};
+    if (can_make_context(g)) return std::nullopt;
+    for (Engine e : kPreferred)
+        if (!can_decode(e, g, lost)) return e;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The GPU engines take the process-wide context (lock_gpu_context, shared
+// with the vaskel_cuda_* calls) and end the process on a call they refuse:
+// one call at a time, and only geometries their limits admit.
+int staged_gpu_encode(Engine engine, int k, int m, int w, const int *bitmatrix, char **data_ptrs,
+                      char **coding_ptrs, int64_t size, int packetsize, int64_t call_bytes)
+{
+    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
+    const int64_t per_call = call_bytes > 0 ? call_bytes : bytes_per_call(k, m, w, packetsize, size);
     auto context = lock_gpu_context();
     const DeviceOps &ops = device();
     void *data_staging = nullptr, *coding_staging = nullptr;
@@ -64,7 +89,8 @@ int gpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char
             for (int j = 0; j < k; ++j)
                 std::memcpy(data + (c * k + j) * chunk, data_ptrs[j] + done + c * chunk, size_t(n));
         }
-        ops.gm_encode(k, m, w, matrix.data(), &data, &coding, int(bytes), packetsize);
+        auto encode = engine == Engine::sm ? ops.sm_encode : engine == Engine::sssm ? ops.sssm_encode : ops.gm_encode;
+        encode(k, m, w, matrix.data(), &data, &coding, int(bytes), packetsize);
         for (int64_t c = 0; c < chunks; ++c) {
             const int64_t n = std::min(chunk, bytes - c * chunk);
             for (int i = 0; i < m; ++i)
@@ -77,11 +103,10 @@ int gpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char
     return VASKEL_OK;
 }
 
-int gpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
-               char **coding_ptrs, int64_t size, int packetsize)
+int split_gpu_decode(Engine engine, int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+                     char **coding_ptrs, int64_t size, int packetsize, int64_t call_bytes)
 {
-    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
-    const int64_t per_call = std::min(size, chunks_per_call(k, m, chunk) * chunk);
+    const int64_t per_call = call_bytes > 0 ? call_bytes : bytes_per_call(k, m, w, packetsize, size);
     std::vector<int> matrix(bitmatrix, bitmatrix + size_t(m) * w * k * w);
     std::vector<int> list;
     for (const int *id = erasures; *id != -1; ++id) list.push_back(*id);
@@ -96,15 +121,16 @@ int gpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, c
         for (int i = 0; i < m; ++i) coding[size_t(i)] = coding_ptrs[i] + done;
         // The plan made before this call has already refused what the GPU
         // decoder would; a failure here is the runtime's.
-        if (device().gm_decode(k, m, w, matrix.data(), 0, list.data(), data.data(), coding.data(), int(bytes),
-                               packetsize) != 0)
+        auto decode = engine == Engine::sm     ? device().sm_decode
+                      : engine == Engine::sssm ? device().sssm_decode
+                                               : device().gm_decode;
+        if (decode(k, m, w, matrix.data(), 0, list.data(), data.data(), coding.data(), int(bytes), packetsize) != 0)
             status = VASKEL_ERR_DEVICE;
     }
     device().cleanup();
     return status;
 }
 
-}  // namespace
 }  // namespace vaskel
 
 using namespace vaskel::cpu_engine;
@@ -146,16 +172,15 @@ int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, const int *eras
 int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
                   int packetsize)
 {
-    if (!vaskel::on_gpu() || !vaskel::gpu_fits(k, m, w, packetsize))
-        return vaskel_cpu_encode(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize);
-    // The plan's checks are the call's: what the CPU engine would run, the
-    // GPU runs.
+    // The CPU engine's checks are the call's: what it would run, a GPU runs.
     PlanPtr plan;
     if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
     if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
-    if (size == 0) return VASKEL_OK;
+    const auto engine = vaskel::on_gpu() && size > 0 ? vaskel::gpu_engine_for_encode(k, m, w, packetsize, size)
+                                                     : std::nullopt;
+    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
     try {
-        return vaskel::gpu_encode(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize);
+        return vaskel::staged_gpu_encode(*engine, k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize, 0);
     } catch (const std::bad_alloc &) {
         return VASKEL_ERR_MEMORY;
     }
@@ -164,14 +189,17 @@ int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, c
 int vaskel_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
                   char **coding_ptrs, int64_t size, int packetsize)
 {
-    if (!vaskel::on_gpu() || !vaskel::gpu_fits(k, m, w, packetsize))
-        return vaskel_cpu_decode(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize);
     PlanPtr plan;
     if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
     if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
-    if (size == 0 || plan->output_devices.empty()) return VASKEL_OK;
+    const int64_t lost = int64_t(plan->output_devices.size());
+    const auto engine = vaskel::on_gpu() && size > 0 && lost > 0
+                            ? vaskel::gpu_engine_for_decode(k, m, w, packetsize, size, lost)
+                            : std::nullopt;
+    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
     try {
-        return vaskel::gpu_decode(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize);
+        return vaskel::split_gpu_decode(*engine, k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize,
+                                        0);
     } catch (const std::bad_alloc &) {
         return VASKEL_ERR_MEMORY;
     }

@@ -12,6 +12,7 @@ extern "C" {
 #include <jerasure.h>
 }
 
+#include "plain_api.h"
 #include "support.h"
 #include "vaskel.h"
 #include "vaskel_cpu/kernels.h"
@@ -368,6 +369,39 @@ TEST(PlainCalls, EncodeAndDecodeOnTheCpuDevice)
     devices[5].assign(size_t(size), 0);
     ASSERT_EQ(vaskel_decode(k, m, w, bitmatrix.data(), lost, p.data(), p.data() + k, size, packetsize), VASKEL_OK);
     EXPECT_EQ(devices, original);
+}
+
+// The GPU half of the plain calls, on the CPU device's emulation of the
+// engines: staging, and a call split into engine calls of one chunk each
+// (the last one short).
+TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
+{
+    const int k = 4, m = 2, w = 4, packetsize = 8, chunk = w * packetsize * 4096;
+    const int size = 2 * chunk + 3 * w * packetsize;
+    std::mt19937 rng(4);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    for (vaskel::Engine engine : {vaskel::Engine::gm, vaskel::Engine::sm, vaskel::Engine::sssm}) {
+        Devices devices = original;
+        for (int i = 0; i < m; ++i) devices[size_t(k + i)].assign(size_t(size), 0);
+        GuardedDevices coded(devices, size);
+        ASSERT_EQ(vaskel::staged_gpu_encode(engine, k, m, w, bitmatrix.data(), coded.pointers(), coded.pointers() + k,
+                                            size, packetsize, chunk),
+                  VASKEL_OK);
+        EXPECT_EQ(coded.contents(), original) << vaskel::engine_name(engine);
+        EXPECT_TRUE(coded.guards_intact());
+
+        devices = original;
+        devices[1].assign(size_t(size), 0);
+        devices[4].assign(size_t(size), 0);
+        GuardedDevices rebuilt(devices, size);
+        const int lost[] = {1, 4, -1};
+        ASSERT_EQ(vaskel::split_gpu_decode(engine, k, m, w, bitmatrix.data(), lost, rebuilt.pointers(),
+                                           rebuilt.pointers() + k, size, packetsize, chunk),
+                  VASKEL_OK);
+        EXPECT_EQ(rebuilt.contents(), original) << vaskel::engine_name(engine);
+        EXPECT_TRUE(rebuilt.guards_intact());
+    }
 }
 
 }  // namespace
