@@ -4,7 +4,10 @@
 // with status 1 and leave the directory as it found it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support.h"
 #include "tool_runner.h"
@@ -57,6 +61,14 @@ protected:
     {
         return run_tool(VASKEL_DECODER_PATH, args, dir.string());
     }
+    // With variables added to the environment, e.g. VASKEL_SEGMENT_BYTES.
+    ToolResult decode_with(const std::vector<std::string> &environment, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all = environment;
+        all.push_back(VASKEL_DECODER_PATH);
+        all.insert(all.end(), args.begin(), args.end());
+        return run_tool("/usr/bin/env", all, dir.string());
+    }
 
     // Writes `bytes` random bytes to `name` (directories made) and encodes it.
     std::string encoded_input(const std::string &name, size_t bytes, const std::vector<std::string> &params)
@@ -72,12 +84,13 @@ protected:
         return std::string(data.begin(), data.end());
     }
 
-    // Every file of the Coding directory with its bytes.
+    // Every file of the Coding directory with its bytes, but the objects'
+    // lock files, which stay once made.
     std::map<std::string, std::string> coding() const
     {
         std::map<std::string, std::string> files;
         for (const auto &entry : fs::directory_iterator(dir / "Coding"))
-            files[entry.path().filename().string()] = slurp(entry.path());
+            if (entry.path().extension() != ".lock") files[entry.path().filename().string()] = slurp(entry.path());
         return files;
     }
 
@@ -128,7 +141,7 @@ TEST_F(DecoderRun, EveryPatternOfUpToMLostPiecesComesBack)
     const std::string input = encoded_input("clip.raw", 40007, {"4", "2", "4", "8"});
     const std::map<std::string, std::string> original = coding();
     const std::vector<std::string> pieces = piece_names("clip", ".raw", 4, 2);
-    ASSERT_EQ(original.size(), pieces.size() + 3);  // and clip_meta.txt, clip_checksums.txt, clip.lock
+    ASSERT_EQ(original.size(), pieces.size() + 2);  // and clip_meta.txt, clip_checksums.txt
 
     std::vector<std::vector<int>> patterns{{}};
     for (int a = 0; a < 6; ++a) patterns.push_back({a});
@@ -158,6 +171,11 @@ TEST_F(DecoderRun, EveryPatternOfUpToMLostPiecesComesBack)
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("PacketSize : 8, Decoding Speed : "), std::string::npos) << r.out;
+        // Where no GPU answers, the CPU engine decodes.
+        EXPECT_NE(r.err.find(std::string("vaskelDecoder: decoding on ") + vaskel_device_name() + ", " +
+                             (vaskel_cuda_uses_gpu() ? "gm" : "cpu") + " engine\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_NE(r.out.find("De_Total (MB/sec): "), std::string::npos) << r.out;
     }
 }
@@ -190,6 +208,7 @@ TEST_P(DecoderGeometry, LostPiecesComeBack)
 
     const ToolResult r = decode({g.argument, g.engine});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string(", ") + g.engine + " engine\n"), std::string::npos) << r.err;
     std::map<std::string, std::string> after = coding();
     EXPECT_TRUE(after[base + "_decoded" + ext] == input);
     after.erase(base + "_decoded" + ext);
@@ -212,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
         Geometry{"sssm_k23_m4_schedule_5920", "sssm", "clip.raw", {"23", "4", "8", "8"}, 40000, {3, 5, 24, 26}},
         // The encoder's schedule would take 6176 entries; one lost piece's rows take 1544.
         Geometry{"sssm_k24_m4_one_lost", "sssm", "clip.raw", {"24", "4", "8", "8"}, 40000, {1}},
-        Geometry{"sssm_nothing_lost", "sssm", "clip.raw", {"4", "2", "8", "8"}, 20000, {}}),
+        Geometry{"sssm_nothing_lost", "sssm", "clip.raw", {"4", "2", "8", "8"}, 20000, {}},
+        Geometry{"cpu_k6_m3_w7", "cpu", "clip.raw", {"6", "3", "7", "24"}, 50000, {0, 5, 8}},
+        Geometry{"cpu_k25_m4_more_than_sm_takes", "cpu", "clip.raw", {"25", "4", "8", "8"}, 40000, {1, 2, 25, 28}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
 // A refused run leaves the Coding directory exactly as it was.
@@ -266,8 +287,11 @@ TEST_F(DecoderRefusal, PiecesOfTheWrongSizeAreRebuilt)
     }
 }
 
+// Without a checksum file to restore it from, as an object written before
+// them has none, a damaged metadata file ends the run.
 TEST_F(DecoderRefusal, DamagedMetadata)
 {
+    fs::remove(dir / "Coding/clip_checksums.txt");
     fs::remove(dir / "Coding/clip_k1.raw");  // so that a run that goes on would write
     const std::string good = original.at("clip_meta.txt");
     ASSERT_EQ(good, "clip.raw\n7520\n4 2 4 8 30080\n4\n30000\n");
@@ -296,8 +320,6 @@ TEST_F(DecoderRefusal, DamagedMetadata)
         {"clip.raw\n7000\n4 2 4 8 28000\n4\n30000\n", "must be a multiple of w * packetsize (32)"},
         {"clip.raw\n7520\n4 2 4 8 30000\n4\n30000\n", "line 3 gives 30000 data bytes, but k * bytes per device is 30080"},
         {"clip.raw\n7520\n4 2 4 8 30080\n4\n30081\n", "the data size (30081) must be 0 to 30080"},
-        {"clip.raw\n1073741824\n4 2 4 8 4294967296\n4\n30000\n",
-         "the data staging buffer (k * chunk * chunks) is 4294967296 bytes; byte counts must stay below 2^31"},
         // Geometries no encode can have made, refused before any of their
         // products is formed or anything is allocated.
         {"clip.raw\n0\n64 65536 32 8 0\n32\n0\n", "m * chunk is 68719476736 bytes"},
@@ -360,12 +382,14 @@ TEST_F(DecoderRefusal, MoreMemoryThanThereIs)
 #ifdef VASKEL_SANITIZED
     GTEST_SKIP() << "an address-space limit and a sanitizer do not mix";
 #else
-    // Chunks of 64 MiB: four stream slots of six pieces take 1.5 GiB.
+    // Chunks of 64 MiB: four stream slots of six pieces take 1.5 GiB. The
+    // gm engine is named: the cpu engine, which runs where no GPU answers,
+    // has no stream slots.
     fs::remove_all(dir / "Coding");
     encoded_input("clip.raw", 30000, {"4", "2", "8", "2048"});
     fs::remove(dir / "Coding/clip_k1.raw");
     const std::map<std::string, std::string> before = coding();
-    const ToolResult r = run_tool("/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" clip.raw", VASKEL_DECODER_PATH},
+    const ToolResult r = run_tool("/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" clip.raw gm", VASKEL_DECODER_PATH},
                                   dir.string());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("bytes of memory; 1073741824 are available. Nothing was written."), std::string::npos)
@@ -376,9 +400,12 @@ TEST_F(DecoderRefusal, MoreMemoryThanThereIs)
 
 TEST_F(DecoderRefusal, CommandLine)
 {
-    expect_refused({}, "usage: vaskelDecoder filename [engine]");
-    expect_refused({"clip.raw", "gpu"}, "usage: vaskelDecoder filename [engine]\n\nBad engine: gm, sm or sssm\n\n");
-    expect_refused({"clip.raw", "gm", "extra"}, "usage: vaskelDecoder filename [engine]");
+    const std::string usage = "usage: vaskelDecoder [--verify] filename [engine]";
+    expect_refused({}, usage);
+    expect_refused({"clip.raw", "gpu"}, usage + "\n\nBad engine: gm, sm, sssm or cpu\n\n");
+    expect_refused({"clip.raw", "gm", "extra"}, usage);
+    expect_refused({"clip.raw", "--verify"}, usage);
+    expect_refused({"--verify", "--verify", "clip.raw"}, usage);
     // A same-named file with another extension shares the metadata file only.
     expect_refused({"clip.bin"}, "Coding/clip_meta.txt describes clip.raw, not clip.bin");
 }
@@ -397,10 +424,11 @@ TEST_F(DecoderRefusal, UnreadablePieceOrUnwritableOutput)
     fs::create_directories(dir / "Coding/clip_decoded.raw/inside");
     const ToolResult r = decode({"clip.raw"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Unable to write Coding/clip_decoded.raw"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unable to create Coding/clip_decoded.raw: Is a directory"), std::string::npos) << r.err;
     std::map<std::string, std::string> after;
     for (const auto &entry : fs::directory_iterator(dir / "Coding"))
-        if (entry.is_regular_file()) after[entry.path().filename().string()] = slurp(entry.path());
+        if (entry.is_regular_file() && entry.path().extension() != ".lock")
+            after[entry.path().filename().string()] = slurp(entry.path());
     if (after.count("clip_m1.raw") == 0) after["clip_m1.raw"] = original.at("clip_m1.raw");
     EXPECT_TRUE(after == original);
 }
@@ -415,6 +443,347 @@ TEST_F(DecoderRun, EmptyInput)
     for (const char *name : {"empty_k2.txt", "empty_m1.txt", "empty_decoded.txt"}) {
         EXPECT_TRUE(fs::is_regular_file(dir / "Coding" / name)) << name;
         EXPECT_EQ(fs::file_size(dir / "Coding" / name), 0u) << name;
+    }
+}
+
+// ---- integrity ------------------------------------------------------------
+
+constexpr int64_t kBlock = 1 << 20;  // the checksum file's block
+
+void flip_byte(const fs::path &path, int64_t offset)
+{
+    ASSERT_LT(offset, int64_t(fs::file_size(path))) << path;
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(offset);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    file.seekp(offset);
+    file.write(&byte, 1);
+}
+
+void overwrite(const fs::path &path, int64_t offset, int64_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    const std::vector<char> noise = random_bytes(size_t(size), rng);
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(offset);
+    file.write(noise.data(), std::streamsize(noise.size()));
+}
+
+// One damaged byte range of one piece.
+struct Harm {
+    int id;  // device id
+    int64_t offset, size;
+};
+
+struct IntegrityCase {
+    const char *name;
+    std::vector<Harm> harms;  // a size of 1 flips the byte; more overwrite the range
+    bool repairable;
+};
+
+struct IntegrityGeometry {
+    const char *name;
+    std::vector<std::string> params;  // k m w packetsize
+    size_t bytes;
+    const char *engine;                // "" for the machine's choice
+    std::vector<std::string> environment;
+};
+
+std::ostream &operator<<(std::ostream &os, const IntegrityGeometry &g) { return os << g.name; }
+
+class DecoderIntegrity : public Scratch, public ::testing::WithParamInterface<IntegrityGeometry> {
+protected:
+    ToolResult run(std::vector<std::string> args, bool verify)
+    {
+        const IntegrityGeometry &g = GetParam();
+        if (verify) args.insert(args.begin(), "--verify");
+        if (*g.engine) args.push_back(g.engine);
+        return decode_with(g.environment, args);
+    }
+};
+
+// Every piece damaged in turn by a flipped byte, then a whole block
+// overwritten, pieces damaged at different offsets (which even m = 1
+// repairs), and more damaged pieces in one stripe than m: --verify names
+// each damaged block and gives the verdict, and the repair gives back the
+// input and the pieces byte for byte, or refuses and writes nothing.
+TEST_P(DecoderIntegrity, DamagedBlocksAreFoundAndRepaired)
+{
+    const IntegrityGeometry &g = GetParam();
+    const std::string input = encoded_input("clip.raw", g.bytes, g.params);
+    const std::map<std::string, std::string> original = coding();
+    ASSERT_EQ(original.count("clip_checksums.txt"), 1u);
+    const int k = std::stoi(g.params[0]), m = std::stoi(g.params[1]);
+    const std::vector<std::string> pieces = piece_names("clip", ".raw", k, m);
+    const int64_t size = int64_t(original.at(pieces[0]).size());
+    const int64_t blocks = (size + kBlock - 1) / kBlock;
+    ASSERT_GE(blocks, 2) << "each piece needs two blocks";
+    ASSERT_TRUE(m > 1 || blocks >= 3) << "with m 1, three";
+
+    std::vector<IntegrityCase> cases;
+    for (int id = 0; id < k + m; ++id)
+        cases.push_back({"flipped byte", {{id, (id * 7919 + 1) % size, 1}}, true});
+    cases.push_back({"whole block", {{0, kBlock, std::min(kBlock, size - kBlock)}}, true});
+    cases.push_back({"last byte", {{k + m - 1, size - 1, 1}}, true});
+    std::vector<Harm> spread, stacked;
+    for (int id = 0; id <= m; ++id) {
+        // Blocks 0 and 2: m + 1 pieces, never two in one block, nor in
+        // blocks that one stripe spans.
+        spread.push_back({id, (id % 2) * 2 * kBlock + 100, 1});
+        stacked.push_back({id, 5000, 1});
+    }
+    if (m == 1) cases.push_back({"two pieces at different offsets", spread, true});
+    cases.push_back({"m + 1 pieces in one stripe", stacked, false});
+
+    for (const IntegrityCase &c : cases) {
+        std::string label = c.name;
+        for (const Harm &h : c.harms) label += " " + pieces[size_t(h.id)] + "@" + std::to_string(h.offset);
+        SCOPED_TRACE(label);
+        restore(original);
+        std::map<int, std::set<int64_t>> damaged;  // blocks by device id
+        for (const Harm &h : c.harms) {
+            if (h.size == 1)
+                flip_byte(dir / "Coding" / pieces[size_t(h.id)], h.offset);
+            else
+                overwrite(dir / "Coding" / pieces[size_t(h.id)], h.offset, h.size, unsigned(h.offset));
+            damaged[h.id].insert(h.offset / kBlock);
+        }
+        const std::map<std::string, std::string> harmed = coding();
+
+        const ToolResult v = run({"clip.raw"}, true);
+        EXPECT_EQ(v.status, c.repairable ? 2 : 1) << v.out << v.err;
+        for (int id = 0; id < k + m; ++id) {
+            std::string expected = "Coding/" + pieces[size_t(id)] + ": ";
+            if (damaged.count(id) == 0) {
+                expected += "intact\n";
+            } else {
+                const std::set<int64_t> &b = damaged[id];
+                expected += "damaged: block" + std::string(b.size() > 1 ? "s " : " ");
+                for (int64_t x : b) expected += (x == *b.begin() ? "" : ", ") + std::to_string(x);
+                expected += " of " + std::to_string(blocks) + " fail their checksums\n";
+            }
+            EXPECT_NE(v.out.find(expected), std::string::npos) << expected << v.out;
+        }
+        EXPECT_NE(v.out.find(c.repairable ? "Object clip.raw: repairable\n" : "Object clip.raw: beyond repair: at bytes "),
+                  std::string::npos)
+            << v.out;
+        EXPECT_TRUE(coding() == harmed) << "--verify wrote";
+
+        const ToolResult r = run({"clip.raw"}, false);
+        std::map<std::string, std::string> after = coding();
+        if (!c.repairable) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("; with m " + std::to_string(m) + " at most " + std::to_string(m) +
+                                 " can be rebuilt. Nothing was written."),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(after == harmed) << "a refused repair wrote";
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto &[id, b] : damaged)
+            EXPECT_NE(r.err.find("Repaired Coding/" + pieces[size_t(id)] + ": damaged: "), std::string::npos) << r.err;
+        EXPECT_TRUE(after["clip_decoded.raw"] == input);
+        after.erase("clip_decoded.raw");
+        EXPECT_TRUE(after == original) << "the pieces are not as encoded";
+    }
+    restore(original);
+    const ToolResult v = run({"clip.raw"}, true);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("Object clip.raw: intact\n"), std::string::npos) << v.out;
+}
+
+// Pieces of two blocks and a little (three where m is 1); segments that do not line up with the
+// blocks make the reader finish a block from the file and the writer check
+// a rebuilt block across two segments.
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, DecoderIntegrity,
+    ::testing::Values(
+        IntegrityGeometry{"k3_m2_w4", {"3", "2", "4", "8"}, 3 * (2 * kBlock + 4000), "", {}},
+        IntegrityGeometry{"k2_m1_w8_segments_across_blocks", {"2", "1", "8", "16"}, 2 * (2 * kBlock + 512), "",
+                          {"VASKEL_SEGMENT_BYTES=300000"}},
+        IntegrityGeometry{"k3_m1_w31_stripes_across_blocks", {"3", "1", "31", "8"}, 3 * (2 * kBlock + 248 * 9), "",
+                          {"VASKEL_SEGMENT_BYTES=200000"}},
+        IntegrityGeometry{"k4_m2_gm_engine", {"4", "2", "4", "8"}, 4 * (kBlock + 4096), "gm",
+                          {"VASKEL_SEGMENT_BYTES=1"}}),
+    [](const ::testing::TestParamInfo<IntegrityGeometry> &info) { return std::string(info.param.name); });
+
+// A second run on a locked object, repair or verify, is refused at once and
+// touches nothing.
+TEST_F(DecoderRefusal, ALockedObjectIsLeftAlone)
+{
+    fs::remove(dir / "Coding/clip_k1.raw");
+    const int fd = open((dir / "Coding/clip.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    expect_refused({"clip.raw"}, "Another vaskelEncoder or vaskelDecoder is working on this object");
+    expect_refused({"--verify", "clip.raw"}, "Another vaskelEncoder or vaskelDecoder is working on this object");
+    close(fd);
+    EXPECT_EQ(decode({"clip.raw"}).status, 0);
+}
+
+// A checksum file that is damaged, missing or another object's: the pieces
+// are checked by their parity instead, the input comes back, and the repair
+// writes a checksum file of the pieces anew. A metadata file that is missing,
+// damaged or edited to other self-consistent values: the checksum file's
+// copy is used and written back.
+TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
+{
+    const std::string sums = original.at("clip_checksums.txt");
+    std::string damaged_sums = sums;
+    damaged_sums[damaged_sums.size() / 2] ^= 1;
+    // Another object of the same name and geometry, from other bytes.
+    const fs::path other = dir / "other";
+    fs::create_directory(other);
+    std::mt19937 rng(99);
+    const std::vector<char> other_bytes = random_bytes(30000, rng);
+    put(other / "clip.raw", std::string(other_bytes.begin(), other_bytes.end()));
+    ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"clip.raw", "4", "2", "4", "8"}, other.string()).status, 0);
+    const std::string foreign = slurp(other / "Coding/clip_checksums.txt");
+    ASSERT_NE(foreign, sums);
+
+    const std::string meta = original.at("clip_meta.txt");
+    const struct {
+        const char *name, *file, *bytes;  // bytes nullptr: the file removed
+        int verify_status;
+        const char *found;  // in --verify's report and the repair's messages
+    } cases[] = {
+        {"checksums damaged", "clip_checksums.txt", damaged_sums.c_str(), 2,
+         "Coding/clip_checksums.txt: it is damaged: its own checksum fails"},
+        {"checksums missing", "clip_checksums.txt", nullptr, 0, "Coding/clip_checksums.txt: it is missing"},
+        {"checksums of another object", "clip_checksums.txt", foreign.c_str(), 2,
+         "Coding/clip_checksums.txt: it belongs to another object: the first block of no piece matches it"},
+        {"metadata missing", "clip_meta.txt", nullptr, 2, "Coding/clip_meta.txt: it is missing"},
+        {"metadata damaged", "clip_meta.txt", "clip.raw\n7520\n4 2 4\n", 2,
+         "Coding/clip_meta.txt: it has 3 lines, not 5"},
+        {"metadata edited", "clip_meta.txt", "clip.raw\n7520\n2 4 4 8 15040\n4\n15000\n", 2,
+         "Coding/clip_meta.txt: it disagrees with the copy in Coding/clip_checksums.txt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        restore(original);
+        fs::remove(dir / "Coding/clip_m2.raw");  // something to rebuild too
+        if (c.bytes == nullptr)
+            fs::remove(dir / "Coding" / c.file);
+        else
+            put(dir / "Coding" / c.file, c.bytes);
+        const std::map<std::string, std::string> before = coding();
+
+        const ToolResult v = decode({"--verify", "clip.raw"});
+        EXPECT_EQ(v.status, c.verify_status == 0 ? 2 : c.verify_status) << v.out << v.err;  // m2 is missing
+        EXPECT_NE(v.out.find(c.found), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("Coding/clip_m2.raw: missing\n"), std::string::npos) << v.out;
+        EXPECT_TRUE(coding() == before) << "--verify wrote";
+
+        const ToolResult r = decode({"clip.raw"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.found), std::string::npos) << r.err;
+        std::map<std::string, std::string> after = coding();
+        EXPECT_TRUE(after["clip_decoded.raw"] == input);
+        EXPECT_EQ(after["clip_meta.txt"], meta);
+        EXPECT_TRUE(after["clip_m2.raw"] == original.at("clip_m2.raw"));
+        for (const auto &[name, bytes] : original)
+            if (name != "clip_checksums.txt") EXPECT_TRUE(after[name] == bytes) << name;
+        if (std::string(c.file) == "clip_meta.txt") {
+            EXPECT_TRUE(after["clip_checksums.txt"] == sums);
+        } else {
+            // Written anew from pieces that pass their parity: the same
+            // checksums under a new identity.
+            EXPECT_NE(r.err.find("Wrote Coding/clip_checksums.txt anew: the pieces pass their parity"),
+                      std::string::npos)
+                << r.err;
+            const std::string fresh = after["clip_checksums.txt"];
+            EXPECT_EQ(fresh.substr(fresh.find("\nmetadata\n"), fresh.rfind("checksum ") - fresh.find("\nmetadata\n")),
+                      sums.substr(sums.find("\nmetadata\n"), sums.rfind("checksum ") - sums.find("\nmetadata\n")));
+        }
+        const ToolResult again = decode({"--verify", "clip.raw"});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+    }
+}
+
+// Objects written before checksums: a stripe whose parity fails is put down
+// to the one piece that explains it, with at least two parity equations
+// left; with fewer, or when no single piece explains it, nothing is written.
+TEST_F(DecoderRun, WithoutChecksumsTheParityFindsTheDamagedPiece)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> params;
+        std::vector<int> lost;
+        std::vector<std::pair<int, int64_t>> flips;  // device id, offset
+        bool repairable;
+        const char *message;
+    } cases[] = {
+        {"data piece, m 2", {"3", "2", "4", "8"}, {}, {{1, 777}}, true, "damaged: block 0 of 1 fail the parity"},
+        {"coding piece, m 2", {"3", "2", "4", "8"}, {}, {{4, 6000}}, true, "damaged: block 0 of 1 fail the parity"},
+        {"two stripes, two pieces", {"3", "2", "4", "8"}, {}, {{0, 40}, {2, 5000}}, true, "fail the parity"},
+        {"a piece lost and one damaged, m 3", {"3", "3", "4", "8"}, {5}, {{0, 333}}, true, "fail the parity"},
+        {"m 1", {"3", "1", "4", "8"}, {}, {{0, 10}}, false,
+         "the parity fails, and without checksums one parity equation cannot tell which piece is damaged"},
+        {"one lost, m 2", {"3", "2", "4", "8"}, {3}, {{0, 10}}, false,
+         "the parity fails, and without checksums one parity equation cannot tell which piece is damaged"},
+        {"two pieces in one stripe, m 2", {"3", "2", "4", "8"}, {}, {{0, 10}, {1, 12}}, false,
+         "the parity fails, and no single piece explains it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "Coding");
+        const std::string input = encoded_input("clip.raw", 20000, c.params);
+        fs::remove(dir / "Coding/clip_checksums.txt");
+        const std::map<std::string, std::string> original = coding();
+        const int k = std::stoi(c.params[0]), m = std::stoi(c.params[1]);
+        const std::vector<std::string> pieces = piece_names("clip", ".raw", k, m);
+        for (int id : c.lost) fs::remove(dir / "Coding" / pieces[size_t(id)]);
+        for (const auto &[id, offset] : c.flips) flip_byte(dir / "Coding" / pieces[size_t(id)], offset);
+        const std::map<std::string, std::string> harmed = coding();
+
+        const ToolResult v = decode({"--verify", "clip.raw"});
+        EXPECT_EQ(v.status, c.repairable ? 2 : 1) << v.out << v.err;
+        EXPECT_NE(v.out.find(c.message), std::string::npos) << v.out;
+        const ToolResult r = decode({"clip.raw"});
+        std::map<std::string, std::string> after = coding();
+        if (!c.repairable) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(std::string(c.message) + ". Nothing was written."), std::string::npos) << r.err;
+            EXPECT_TRUE(after == harmed);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(after["clip_decoded.raw"] == input);
+        for (const auto &[name, bytes] : original) EXPECT_TRUE(after[name] == bytes) << name;
+        EXPECT_EQ(after.count("clip_checksums.txt"), 1u);  // the repair gives it checksums
+    }
+}
+
+// A run that finds the object locked by another waits for nothing and
+// writes nothing; an encoder and a decoder started together on one object
+// leave an object that decodes to one of the two inputs.
+TEST_F(DecoderRun, EncoderAndDecoderTogetherLeaveOneWholeObject)
+{
+    const std::string first = encoded_input("clip.raw", 300000, {"4", "2", "4", "8"});
+    std::mt19937 rng(5);
+    const std::vector<char> second_bytes = random_bytes(300000, rng);
+    const std::string second(second_bytes.begin(), second_bytes.end());
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        put(dir / "clip.raw", attempt % 2 ? first : second);
+        fs::remove(dir / "Coding/clip_k2.raw");
+        ToolResult encoded, decoded;
+        std::thread encoder([&] { encoded = encode({"clip.raw", "4", "2", "4", "8"}); });
+        decoded = decode({"clip.raw"});
+        encoder.join();
+        // Each either ran whole or was refused for the other's lock.
+        for (const ToolResult *r : {&encoded, &decoded})
+            if (r->status != 0) EXPECT_NE(r->err.find("is working on this object"), std::string::npos) << r->err;
+        fs::remove(dir / "Coding/clip_decoded.raw");
+        const ToolResult v = decode({"--verify", "clip.raw"});
+        EXPECT_LE(v.status, 2) << v.out << v.err;  // clip_k2 may still be missing
+        const ToolResult r = decode({"clip.raw"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = slurp(dir / "Coding/clip_decoded.raw");
+        EXPECT_TRUE(out == first || out == second);
     }
 }
 

@@ -1,0 +1,202 @@
+#include "coded_object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "cauchy.h"
+#include "engine_limits.h"
+#include "fail.h"
+
+using vaskel_tool::CodingFiles;
+using vaskel_tool::Metadata;
+using vaskel_tool::ObjectChecksums;
+using vaskel_tool::raise_failure;
+
+namespace {
+
+constexpr size_t kMetadataLimit = 1 << 16;     // a metadata file is five short lines
+constexpr int64_t kChecksumLimit = 1LL << 30;  // a line of 9 bytes per MiB of every piece
+
+// The whole of a small file; false when it does not exist.
+bool read_small_file(const std::string &path, size_t limit, std::string &text, const char *what)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        raise_failure("Unable to open the %s %s: %s", what, path.c_str(), std::strerror(errno));
+    }
+    text.clear();
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            close(fd);
+            raise_failure("Unable to read %s: %s", path.c_str(), std::strerror(error));
+        }
+        if (got == 0) break;
+        text.append(buffer, size_t(got));
+        if (text.size() > limit) {
+            close(fd);
+            text = "\x01";  // no parser takes it: reported as damaged
+            return true;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+// Why the values cannot be what the encoder wrote; empty when they can.
+std::string metadata_fault(const Metadata &g)
+{
+    char why[512];
+    auto say = [&why](const char *format, auto... values) {
+        std::snprintf(why, sizeof why, format, values...);
+        return std::string(why);
+    };
+    if (g.k <= 0 || g.m <= 0) return say("k (%d) and m (%d) must be positive", g.k, g.m);
+    if (g.w < 1 || g.w > 32) return say("w (%d) must be 1 to 32", g.w);
+    if (g.packetsize <= 0 || g.packetsize % 8 != 0)
+        return say("packetsize (%d) must be a positive multiple of 8", g.packetsize);
+    const int64_t stripe = int64_t(g.w) * g.packetsize;
+    if (g.size_per_split < 0 || g.size_per_split % stripe != 0)
+        return say("the bytes per device (%" PRId64 ") must be a multiple of w * packetsize (%" PRId64 ")",
+                   g.size_per_split, stripe);
+    // The encoder's own rules, before any product of the values is formed.
+    // It streams, so no rule on the bytes per device applies.
+    if (const auto refusal = vaskel::can_encode(vaskel::Engine::gm, {g.k, g.m, g.w, g.packetsize, 0}))
+        return say("no encode of k %d, m %d, w %d, packetsize %d can have written it: %s", g.k, g.m, g.w,
+                   g.packetsize, refusal->reason.c_str());
+    if (!vaskel_tool::cauchy_fits(g.k, g.m, g.w))
+        return say("k + m (%d) devices do not fit in GF(2^%d)", g.k + g.m, g.w);
+    if (g.size_per_split > INT64_MAX / g.k || g.data_bytes != g.k * g.size_per_split)
+        return say("line 3 gives %" PRId64 " data bytes, but k * bytes per device is %" PRId64, g.data_bytes,
+                   g.size_per_split > INT64_MAX / g.k ? INT64_MAX : g.k * g.size_per_split);
+    if (g.data_size < 0 || g.data_size > g.data_bytes)
+        return say("the data size (%" PRId64 ") must be 0 to %" PRId64, g.data_size, g.data_bytes);
+    return "";
+}
+
+// Parses and checks a metadata text; the reason it cannot be used otherwise.
+std::string metadata_problem(const std::string &text, const std::string &argument, Metadata &g)
+{
+    std::string error;
+    if (!vaskel_tool::parse_metadata(text, g, error)) return error;
+    error = metadata_fault(g);
+    if (!error.empty()) return error;
+    if (vaskel_tool::last_component(g.argument) != vaskel_tool::last_component(argument))
+        return "it describes " + g.argument + ", not " + argument;
+    return "";
+}
+
+std::vector<Piece> survey(const CodingFiles &files, const Metadata &g)
+{
+    std::vector<Piece> pieces(size_t(g.k + g.m));
+    for (int id = 0; id < g.k + g.m; ++id) {
+        Piece &p = pieces[size_t(id)];
+        p.path = files.device_file(id, g.k);
+        struct stat st;
+        if (stat(p.path.c_str(), &st) != 0) {
+            if (errno != ENOENT) raise_failure("Unable to examine %s: %s", p.path.c_str(), std::strerror(errno));
+            p.state = PieceState::missing;
+        } else if (!S_ISREG(st.st_mode)) {
+            raise_failure("%s is not a regular file", p.path.c_str());
+        } else {
+            p.size = st.st_size;
+            p.state = st.st_size == g.size_per_split ? PieceState::present : PieceState::wrong_size;
+        }
+    }
+    return pieces;
+}
+
+// Whether the first block of any piece is the one the checksums record; or,
+// when no piece has a block to read, true. A checksum file that matches no
+// piece is another object's, or older than the pieces.
+bool describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pieces)
+{
+    if (sums.blocks_per_piece() == 0) return true;
+    std::vector<char> block(size_t(sums.block_length(0)));
+    bool any = false;
+    for (size_t id = 0; id < pieces.size(); ++id) {
+        if (pieces[id].state != PieceState::present) continue;
+        const int fd = open(pieces[id].path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) raise_failure("Unable to open %s: %s", pieces[id].path.c_str(), std::strerror(errno));
+        const ssize_t got = pread(fd, block.data(), block.size(), 0);
+        close(fd);
+        if (got != ssize_t(block.size())) raise_failure("Unable to read %s", pieces[id].path.c_str());
+        any = true;
+        if (sums.block_intact(int(id), 0, vaskel_tool::crc32c(block.data(), int64_t(block.size())))) return true;
+    }
+    return !any;
+}
+
+}  // namespace
+
+CodedObject::CodedObject(const std::string &argument) : files(vaskel_tool::kCodingDirectory, argument) {}
+
+int CodedObject::lost() const
+{
+    int n = 0;
+    for (const Piece &p : pieces) n += p.state != PieceState::present;
+    return n;
+}
+
+CodedObject open_object(const std::string &argument)
+{
+    CodedObject object(argument);
+    const std::string meta_path = object.files.metadata_file(), sums_path = object.files.checksum_file();
+
+    std::string meta_text;
+    Metadata meta;
+    const bool meta_found = read_small_file(meta_path, kMetadataLimit, meta_text, "metadata file");
+    const std::string meta_why = meta_found ? metadata_problem(meta_text, argument, meta) : "it is missing";
+
+    std::string sums_text;
+    ObjectChecksums sums;
+    Metadata copy;
+    std::string sums_why = "it is missing";
+    if (read_small_file(sums_path, size_t(kChecksumLimit), sums_text, "checksum file")) {
+        std::string error;
+        if (!vaskel_tool::parse_checksums(sums_text, sums, error))
+            sums_why = "it is damaged: " + error;
+        else if (!(error = metadata_problem(sums.metadata, argument, copy)).empty())
+            sums_why = "its copy of the metadata cannot be used: " + error;
+        else
+            sums_why.clear();
+    }
+
+    if (sums_why.empty()) {
+        object.pieces = survey(object.files, copy);
+        if (describes_pieces(sums, object.pieces)) {
+            object.meta = copy;
+            object.meta_text = sums.metadata;
+            object.sums = std::move(sums);
+            if (!meta_why.empty() || meta_text != object.meta_text) {
+                object.restore_metadata = true;
+                object.metadata_problem = meta_why.empty() ? "it disagrees with the copy in " + sums_path : meta_why;
+                std::fprintf(stderr, "%s: %s; the copy in %s is used\n", meta_path.c_str(),
+                             object.metadata_problem.c_str(), sums_path.c_str());
+            }
+            return object;
+        }
+        sums_why = "it belongs to another object: the first block of no piece matches it";
+    }
+
+    object.checksum_problem = sums_why;
+    std::fprintf(stderr, "%s: %s; no piece has checksums\n", sums_path.c_str(), sums_why.c_str());
+    if (!meta_found)
+        raise_failure("Unable to open the metadata file %s: %s", meta_path.c_str(), std::strerror(ENOENT));
+    if (meta_why.rfind("it describes ", 0) == 0) raise_failure("%s %s", meta_path.c_str(), meta_why.substr(3).c_str());
+    if (!meta_why.empty()) raise_failure("%s is damaged: %s", meta_path.c_str(), meta_why.c_str());
+    object.meta = meta;
+    object.meta_text = meta_text;
+    object.pieces = survey(object.files, meta);
+    return object;
+}

@@ -1,0 +1,42 @@
+// The files of one coded object as the decoder finds them: the metadata file
+// and the checksum file read, checked against each other and against the
+// pieces, and every piece looked at. What is found wrong on the way is said
+// on standard error; what cannot be worked around ends the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checksums.h"
+#include "coding_files.h"
+
+enum class PieceState { present, missing, wrong_size };
+
+struct Piece {
+    std::string path;
+    PieceState state = PieceState::present;
+    int64_t size = 0;  // as found
+};
+
+struct CodedObject {
+    explicit CodedObject(const std::string &argument);
+
+    vaskel_tool::CodingFiles files;
+    vaskel_tool::Metadata meta;  // the geometry decoded with
+    std::string meta_text;       // its five lines
+    // The metadata file is missing, damaged or disagrees with the checksum
+    // file, whose copy is used: a repair writes the copy back.
+    bool restore_metadata = false;
+    std::string metadata_problem;            // what is wrong with it, for --verify
+    std::optional<vaskel_tool::ObjectChecksums> sums;  // only when they describe these pieces
+    std::string checksum_problem;            // why there are none: missing, damaged, foreign
+    std::vector<Piece> pieces;               // by device id
+
+    int lost() const;  // pieces missing or of the wrong size
+};
+
+// Reads and checks everything but the pieces' contents (only their first
+// blocks, which tell whether the checksum file is theirs).
+CodedObject open_object(const std::string &argument);

@@ -1,0 +1,142 @@
+// vaskelDecoder [--verify] filename [engine]
+//
+// Restores a coded object from its Coding directory: every block of every
+// piece is checked before it is used; pieces that are missing, of the wrong
+// size or damaged are rebuilt and written back, and the original file is
+// written beside them, all renamed into place only once whole. --verify does
+// every check and rebuild in memory, writes nothing, and tells what it found.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "arguments.h"
+#include "cauchy.h"
+#include "coded_object.h"
+#include "decode_run.h"
+#include "engines.h"
+#include "fail.h"
+#include "object_output.h"
+
+namespace {
+
+using vaskel_tool::kCodingDirectory;
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "3, 7-9" for blocks 3, 7, 8 and 9.
+std::string block_ranges(const std::vector<int64_t> &blocks)
+{
+    std::string text;
+    for (size_t i = 0; i < blocks.size();) {
+        size_t j = i;
+        while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1) ++j;
+        text += (text.empty() ? "" : ", ") + std::to_string(blocks[i]);
+        if (j > i) text += "-" + std::to_string(blocks[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// What is wrong with a piece, or empty when nothing is.
+std::string piece_finding(const CodedObject &object, const Piece &piece, const PieceFindings &found)
+{
+    const int64_t size = object.meta.size_per_split;
+    if (piece.state == PieceState::missing) return "missing";
+    if (piece.state == PieceState::wrong_size)
+        return "damaged: " + std::to_string(piece.size) + " bytes instead of " + std::to_string(size);
+    if (found.damaged_blocks.empty()) return "";
+    const int64_t block = object.sums ? object.sums->block_size : vaskel_tool::kChecksumBlock;
+    return "damaged: block" + std::string(found.damaged_blocks.size() > 1 ? "s " : " ") +
+           block_ranges(found.damaged_blocks) + " of " + std::to_string(vaskel_tool::block_count(size, block)) +
+           (object.sums ? " fail their checksums" : " fail the parity");
+}
+
+// Prints what --verify found; returns the exit status: 0 intact, 2
+// repairable, 1 beyond repair.
+int report_verify(const CodedObject &object, const DecodeResult &result)
+{
+    // No checksum file is an object written before them, not damage.
+    bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing");
+    for (size_t id = 0; id < object.pieces.size(); ++id) {
+        const Piece &piece = object.pieces[id];
+        std::string finding = piece_finding(object, piece, result.pieces[id]);
+        damaged = damaged || !finding.empty();
+        if (finding.empty())
+            finding = result.parity_unchecked && !object.sums ? "unchecked: no checksums, and no parity left" : "intact";
+        std::printf("%s: %s\n", piece.path.c_str(), finding.c_str());
+    }
+    std::printf("%s: %s\n", object.files.metadata_file().c_str(),
+                object.restore_metadata ? object.metadata_problem.c_str() : "intact");
+    std::printf("%s: %s\n", object.files.checksum_file().c_str(),
+                object.sums                     ? "intact"
+                : result.parity_unchecked ? (object.checksum_problem + "; nothing is left to check the pieces with").c_str()
+                                          : (object.checksum_problem + "; the pieces are checked by their parity").c_str());
+    const char *verdict = !result.repairable ? "beyond repair" : damaged ? "repairable" : "intact";
+    std::printf("Object %s: %s%s%s\n", object.meta.argument.c_str(), verdict, result.repairable ? "" : ": ",
+                result.beyond_repair.c_str());
+    return !result.repairable ? 1 : damaged ? 2 : 0;
+}
+
+int run(int argc, char **argv)
+{
+    const DecoderArguments arguments = parse_arguments(argc, argv);
+    const auto start = std::chrono::steady_clock::now();
+
+    // One run at a time on an object, from reading its first file to
+    // renaming its last; there is nothing to lock without a Coding directory.
+    std::optional<vaskel_tool::ObjectLock> lock;
+    struct stat st;
+    if (stat(kCodingDirectory, &st) == 0 && S_ISDIR(st.st_mode))
+        lock.emplace(vaskel_tool::CodingFiles(kCodingDirectory, arguments.filename), "");
+
+    const CodedObject object = open_object(arguments.filename);
+    const vaskel_tool::Metadata &g = object.meta;
+    for (const Piece &piece : object.pieces) {
+        if (piece.state == PieceState::missing) std::fprintf(stderr, "Lost %s: missing\n", piece.path.c_str());
+        if (piece.state == PieceState::wrong_size)
+            std::fprintf(stderr, "Lost %s: %" PRId64 " bytes instead of %" PRId64 "\n", piece.path.c_str(), piece.size,
+                         g.size_per_split);
+    }
+    if (!arguments.verify && object.lost() > g.m)
+        vaskel_tool::fail("%d pieces are lost; with m %d at most %d can be rebuilt. Nothing was written.",
+                          object.lost(), g.m, g.m);
+
+    const int64_t data_mib = g.data_size / (1024 * 1024);
+    if (!arguments.verify) std::printf("Data Size : %" PRId64 " MB\n", data_mib);
+
+    const std::unique_ptr<DecodeEngine> engine =
+        make_engine(arguments.engine, g, vaskel_tool::cauchy_bitmatrix(g.k, g.m, g.w), object.lost());
+    if (arguments.verify) return report_verify(object, decode_object(object, *engine, nullptr));
+
+    vaskel_tool::AtomicOutputs outputs(object.files, "");
+    const DecodeResult result = decode_object(object, *engine, &outputs);
+    outputs.commit();
+    for (size_t id = 0; id < object.pieces.size(); ++id)
+        if (object.pieces[id].state == PieceState::present && result.pieces[id].rewritten)
+            std::fprintf(stderr, "Repaired %s: %s\n", object.pieces[id].path.c_str(),
+                         piece_finding(object, object.pieces[id], result.pieces[id]).c_str());
+    if (object.restore_metadata)
+        std::fprintf(stderr, "Restored %s from %s\n", object.files.metadata_file().c_str(),
+                     object.files.checksum_file().c_str());
+    if (result.checksums_rebuilt)
+        std::fprintf(stderr, "Wrote %s anew: the pieces pass their parity\n", object.files.checksum_file().c_str());
+
+    const double ms = result.engine_ms;
+    const double speed = ms > 0 ? double(g.k) * double(g.size_per_split) / 1024 / 1024 / (ms / 1000.0) : 0.0;
+    std::printf("raw_data_size:%" PRId64 " size_per_split:%" PRId64, g.data_size, g.size_per_split);
+    std::printf("Decoding Time : %.2f ms\n", ms);
+    std::printf("PacketSize : %d, Decoding Speed : %.2f MB/s\n", g.packetsize, speed);
+    std::printf("De_Total (MB/sec): %0.10f\n", double(data_mib) / seconds_since(start));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return vaskel_tool::run_or_fail(run, argc, argv); }
