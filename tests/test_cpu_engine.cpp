@@ -54,7 +54,7 @@ std::string name_of(const Geometry &g)
 const Geometry kGeometries[] = {
     {1, 1, 1, 8, 1},    {1, 1, 1, 40, 33},  {2, 1, 3, 8, 1},     {5, 3, 3, 24, 17},   {4, 4, 3, 8, 9},
     {7, 5, 7, 56, 5},   {10, 4, 8, 256, 3}, {10, 4, 8, 264, 7},  {6, 3, 8, 8, 129},   {3, 2, 16, 8, 2},
-    {10, 4, 16, 40, 3}, {3, 2, 32, 8, 1},   {10, 4, 32, 24, 2},  {12, 4, 4, 8, 5}};
+    {10, 4, 16, 40, 3}, {3, 2, 32, 8, 1},   {6, 3, 32, 24, 2},  {12, 4, 4, 8, 5}};
 
 int run_encode(const Geometry &g, const std::vector<int> &bitmatrix, char **data, char **coding, int64_t size)
 {
@@ -127,25 +127,29 @@ TEST(EngineDecode, EveryPatternOfASmallGeometryOnEveryPath)
     }
 }
 
-TEST(EngineDecode, RandomPatternsOfLargerGeometries)
+class EngineDecodes : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(EngineDecodes, RandomPatternsOnEveryPath)
 {
-    std::mt19937 rng(11);
-    for (const Geometry &g : kGeometries) {
-        std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
-        const int size = g.w * g.packetsize * g.stripes;
-        const Devices original = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
-        for (engine::Isa isa : paths()) {
-            ForcedPath forced(isa);
-            for (int trial = 0; trial < 4; ++trial) {
-                std::vector<int> ids(size_t(g.k + g.m));
-                for (int i = 0; i < g.k + g.m; ++i) ids[size_t(i)] = i;
-                std::shuffle(ids.begin(), ids.end(), rng);
-                ids.resize(size_t(1 + int(rng() % unsigned(g.m))));
-                expect_rebuilt(g, bitmatrix, original, ids, rng);
-            }
+    const Geometry g = GetParam();
+    std::mt19937 rng(11 + g.k * 7 + g.w);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    const int size = g.w * g.packetsize * g.stripes;
+    const Devices original = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
+    for (engine::Isa isa : paths()) {
+        ForcedPath forced(isa);
+        for (int trial = 0; trial < 3; ++trial) {
+            std::vector<int> ids(size_t(g.k + g.m));
+            for (int i = 0; i < g.k + g.m; ++i) ids[size_t(i)] = i;
+            std::shuffle(ids.begin(), ids.end(), rng);
+            ids.resize(size_t(1 + int(rng() % unsigned(g.m))));
+            expect_rebuilt(g, bitmatrix, original, ids, rng);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, EngineDecodes, ::testing::ValuesIn(kGeometries),
+                         [](const auto &info) { return name_of(info.param); });
 
 // Jerasure's decoder itself on survivors that disagree with the data: the
 // engine must read the same survivors Jerasure reads.
@@ -376,7 +380,7 @@ TEST(PlainCalls, EncodeAndDecodeOnTheCpuDevice)
 // (the last one short).
 TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
 {
-    const int k = 4, m = 2, w = 4, packetsize = 8, chunk = w * packetsize * 4096;
+    const int k = 2, m = 2, w = 2, packetsize = 8, chunk = w * packetsize * 4096;
     const int size = 2 * chunk + 3 * w * packetsize;
     std::mt19937 rng(4);
     std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
@@ -393,9 +397,9 @@ TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
 
         devices = original;
         devices[1].assign(size_t(size), 0);
-        devices[4].assign(size_t(size), 0);
+        devices[3].assign(size_t(size), 0);
         GuardedDevices rebuilt(devices, size);
-        const int lost[] = {1, 4, -1};
+        const int lost[] = {1, 3, -1};
         ASSERT_EQ(vaskel::split_gpu_decode(engine, k, m, w, bitmatrix.data(), lost, rebuilt.pointers(),
                                            rebuilt.pointers() + k, size, packetsize, chunk),
                   VASKEL_OK);

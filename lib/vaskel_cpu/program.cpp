@@ -39,6 +39,8 @@ namespace {
 // pairs of four rows and more pay.
 constexpr int kMinShared = 4;
 
+constexpr size_t kMostOnesShared = size_t(1) << 16;
+
 struct Best {
     int count = 0;
     int partner = -1;
@@ -184,7 +186,13 @@ std::vector<std::vector<int>> shared_pairs(const std::vector<uint8_t> &matrix, i
 Program make_program(const std::vector<uint8_t> &matrix, int outputs, int sources, bool optimise)
 {
     std::vector<std::vector<int>> rows;
-    if (optimise) {
+    size_t ones = 0;
+    for (uint8_t b : matrix) ones += b;
+    // The search for shared pairs holds a count for every pair of terms and
+    // grows faster than the matrix: beyond this many set bits (k 10, m 4,
+    // w 32 has about 20,000), planning would cost seconds, and the plain
+    // program is run instead.
+    if (optimise && ones <= kMostOnesShared) {
         rows = shared_pairs(matrix, outputs, sources);
     } else {
         rows.resize(size_t(outputs));
