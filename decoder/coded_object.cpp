@@ -137,9 +137,52 @@ bool describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pie
     return !any;
 }
 
+// Whether the directory holds a metadata or checksum file of the object.
+bool holds_object(const std::string &directory, const std::string &argument)
+{
+    const CodingFiles files(directory, argument);
+    struct stat st;
+    return stat(files.metadata_file().c_str(), &st) == 0 || stat(files.checksum_file().c_str(), &st) == 0;
+}
+
+std::string working_directory()
+{
+    std::vector<char> path(4096);
+    while (getcwd(path.data(), path.size()) == nullptr) {
+        if (errno != ERANGE) return "the working directory";
+        path.resize(path.size() * 2);
+    }
+    return path.data();
+}
+
 }  // namespace
 
-CodedObject::CodedObject(const std::string &argument) : files(vaskel_tool::kCodingDirectory, argument) {}
+std::string find_coding_directory(const std::string &argument)
+{
+    const std::string here = vaskel_tool::kCodingDirectory;
+    if (holds_object(here, argument)) return here;
+    const size_t slash = argument.rfind('/');
+    const std::string beside = slash == std::string::npos ? "" : argument.substr(0, slash + 1) + here;
+    if (!beside.empty() && holds_object(beside, argument)) {
+        std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n", beside.c_str(),
+                     argument.c_str(), here.c_str());
+        return beside;
+    }
+    const CodingFiles files(here, argument);
+    struct stat st;
+    std::string where;
+    if (stat(here.c_str(), &st) != 0)
+        where = "There is no " + here + " directory in " + working_directory() + ": run vaskelDecoder where " +
+                "vaskelEncoder ran, which made " + here + "/ there";
+    else
+        where = here + "/ in " + working_directory() + " holds no object named " + files.base() + " (neither " +
+                files.base() + "_meta.txt nor " + files.base() + "_checksums.txt)";
+    if (!beside.empty()) where += ", nor does " + beside;
+    raise_failure("Unable to open the metadata file %s: %s\n%s.", files.metadata_file().c_str(),
+                  std::strerror(ENOENT), where.c_str());
+}
+
+CodedObject::CodedObject(const std::string &directory, const std::string &argument) : files(directory, argument) {}
 
 int CodedObject::lost() const
 {
@@ -148,9 +191,9 @@ int CodedObject::lost() const
     return n;
 }
 
-CodedObject open_object(const std::string &argument)
+CodedObject open_object(const std::string &directory, const std::string &argument)
 {
-    CodedObject object(argument);
+    CodedObject object(directory, argument);
     const std::string meta_path = object.files.metadata_file(), sums_path = object.files.checksum_file();
 
     std::string meta_text;

@@ -21,7 +21,7 @@ struct Piece {
 };
 
 struct CodedObject {
-    explicit CodedObject(const std::string &argument);
+    CodedObject(const std::string &directory, const std::string &argument);
 
     vaskel_tool::CodingFiles files;
     vaskel_tool::Metadata meta;  // the geometry decoded with
@@ -39,4 +39,10 @@ struct CodedObject {
 
 // Reads and checks everything but the pieces' contents (only their first
 // blocks, which tell whether the checksum file is theirs).
-CodedObject open_object(const std::string &argument);
+CodedObject open_object(const std::string &directory, const std::string &argument);
+
+// The Coding directory that holds the object: Coding/ under the working
+// directory, where the encoder writes, or, when that holds no such object,
+// the Coding/ beside the file the argument names, which is then said on
+// standard error. When neither holds it, fails saying where it looked.
+std::string find_coding_directory(const std::string &argument);

@@ -1,17 +1,15 @@
 // vaskelDecoder [--verify] filename [engine]
 //
-// Restores a coded object from its Coding directory: every block of every
+// Restores a coded object from its Coding directory (the one here, or the
+// one beside the file named when only that holds it): every block of every
 // piece is checked before it is used; pieces that are missing, of the wrong
 // size or damaged are rebuilt and written back, and the original file is
 // written beside them, all renamed into place only once whole. --verify does
 // every check and rebuild in memory, writes nothing, and tells what it found.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
-#include <optional>
 
 #include "arguments.h"
 #include "cauchy.h"
@@ -22,8 +20,6 @@
 #include "object_output.h"
 
 namespace {
-
-using vaskel_tool::kCodingDirectory;
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -90,13 +86,11 @@ int run(int argc, char **argv)
     const auto start = std::chrono::steady_clock::now();
 
     // One run at a time on an object, from reading its first file to
-    // renaming its last; there is nothing to lock without a Coding directory.
-    std::optional<vaskel_tool::ObjectLock> lock;
-    struct stat st;
-    if (stat(kCodingDirectory, &st) == 0 && S_ISDIR(st.st_mode))
-        lock.emplace(vaskel_tool::CodingFiles(kCodingDirectory, arguments.filename), "");
+    // renaming its last.
+    const std::string directory = find_coding_directory(arguments.filename);
+    const vaskel_tool::ObjectLock lock(vaskel_tool::CodingFiles(directory, arguments.filename), "");
 
-    const CodedObject object = open_object(arguments.filename);
+    const CodedObject object = open_object(directory, arguments.filename);
     const vaskel_tool::Metadata &g = object.meta;
     for (const Piece &piece : object.pieces) {
         if (piece.state == PieceState::missing) std::fprintf(stderr, "Lost %s: missing\n", piece.path.c_str());

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -403,9 +404,11 @@ TEST_F(DecoderRefusal, CommandLine)
     const std::string usage = "usage: vaskelDecoder [--verify] filename [engine]";
     expect_refused({}, usage);
     expect_refused({"clip.raw", "gpu"}, usage + "\n\nBad engine: gm, sm, sssm or cpu\n\n");
-    expect_refused({"clip.raw", "gm", "extra"}, usage);
-    expect_refused({"clip.raw", "--verify"}, usage);
-    expect_refused({"--verify", "--verify", "clip.raw"}, usage);
+    // Every refusal but a missing filename says why after the usage line.
+    expect_refused({"clip.raw", "gm", "extra"}, usage + "\n\nToo many arguments: \"extra\" after the engine\n\n");
+    expect_refused({"clip.raw", "--verify"}, usage + "\n\n--verify goes before filename\n\n");
+    expect_refused({"--verify", "--verify", "clip.raw"}, usage + "\n\n--verify is given twice\n\n");
+    expect_refused({"--verfy", "clip.raw"}, usage + "\n\nUnknown option: --verfy\n\n");
     // A same-named file with another extension shares the metadata file only.
     expect_refused({"clip.bin"}, "Coding/clip_meta.txt describes clip.raw, not clip.bin");
 }
@@ -785,6 +788,75 @@ TEST_F(DecoderRun, EncoderAndDecoderTogetherLeaveOneWholeObject)
         const std::string out = slurp(dir / "Coding/clip_decoded.raw");
         EXPECT_TRUE(out == first || out == second);
     }
+}
+
+}  // namespace
+
+namespace {
+
+class DecoderCommandLine : public Scratch {};
+
+TEST_F(DecoderCommandLine, HelpAndVersion)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"clip.raw", "--help"}, {"--verify", "clip.raw", "bad", "--help"}}) {
+        const ToolResult r = decode(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: vaskelDecoder [--verify] filename [engine]\n\n", 0), 0u) << r.out;
+        for (const char *word : {"Coding/", "--verify", "cpu", "sssm", "--version", "VASKEL_VERBOSE"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    const ToolResult v = decode({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "");
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("vaskelDecoder \\(vaskel\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Run where there is no Coding directory, or one without the object: the
+// fixed message, then where it looked and what to do.
+TEST_F(DecoderCommandLine, SaysWhereItLooks)
+{
+    const std::string here = fs::canonical(dir).string();
+    const std::string missing = "Unable to open the metadata file Coding/clip_meta.txt: No such file or directory\n";
+    ToolResult r = decode({"clip.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing + "There is no Coding directory in " + here +
+                         ": run vaskelDecoder where vaskelEncoder ran, which made Coding/ there.\n");
+    r = decode({"in/clip.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing + "There is no Coding directory in " + here +
+                         ": run vaskelDecoder where vaskelEncoder ran, which made Coding/ there, nor does in/Coding.\n");
+    EXPECT_TRUE(fs::is_empty(dir));
+
+    encoded_input("other.raw", 3000, {"3", "2", "4", "8"});
+    const std::map<std::string, std::string> before = coding();
+    r = decode({"clip.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing + "Coding/ in " + here +
+                         " holds no object named clip (neither clip_meta.txt nor clip_checksums.txt).\n");
+    EXPECT_TRUE(coding() == before);
+}
+
+// An object encoded in another directory is found beside the file named.
+TEST_F(DecoderCommandLine, ReadsCodingBesideTheFile)
+{
+    fs::create_directory(dir / "sub");
+    const std::string input(5000, 'v');
+    put(dir / "sub/r.txt", input);
+    ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"r.txt", "3", "2", "4", "8"}, (dir / "sub").string()).status, 0);
+    const std::string piece = slurp(dir / "sub/Coding/r_k1.txt");
+    fs::remove(dir / "sub/Coding/r_k1.txt");
+
+    const ToolResult r = decode({"sub/r.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vaskelDecoder: reading sub/Coding, beside sub/r.txt: Coding/ here holds no such object\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(slurp(dir / "sub/Coding/r_decoded.txt") == input);
+    EXPECT_TRUE(slurp(dir / "sub/Coding/r_k1.txt") == piece);
+    EXPECT_FALSE(fs::exists(dir / "Coding"));
 }
 
 }  // namespace
