@@ -19,6 +19,7 @@
 #include "cauchy.h"
 #include "checksums.h"
 #include "coding_output.h"
+#include "encodable.h"
 #include "command_line.h"
 #include "fail.h"
 #include "layout.h"
@@ -136,9 +137,8 @@ int encode_run(const Parameters &p)
     const std::string shown = cwd + "/";
     Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename);
     if (p.size_per_split >= 0) {
-        if (p.size_per_split > INT64_MAX / (int64_t(p.k) + p.m))
-            fail("Unable to encode: %d + %d devices of %" PRId64 " bytes are more bytes than can be counted", p.k,
-                 p.m, p.size_per_split);
+        if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
+            fail("Unable to encode: %s", why->c_str());
         input.data_size = p.k * p.size_per_split;
         input.read_length = std::min(input.read_length, input.data_size);
     }

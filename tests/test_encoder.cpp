@@ -842,6 +842,7 @@ TEST_F(Encoder, InputAbove4GiB)
     }
     const ToolResult r = run({"big", "2", "1", "8"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_engine_line(r.err), "");  // no progress line: standard error is no terminal
     expect_report(r.out, {"Data Size : 4096 MB", "raw_data_size:" + std::to_string(size) +
                                                      " size_per_split:" + std::to_string(sps) + kTime,
                           speed(256), kTotal});
@@ -875,6 +876,26 @@ TEST_F(Encoder, InputAbove4GiB)
         const Devices coding = jerasure_encode(k, m, w, bitmatrix, data, int(n), packetsize);
         EXPECT_TRUE(bytes_at(dir / "big_m1", at, n) == coding[0]);
     }
+}
+
+
+// On a terminal, an input above 256 MiB gets a progress line on standard
+// error, cleared at the end; elsewhere (every other test) none.
+TEST_F(Encoder, ProgressLineOnATerminal)
+{
+    if (!fs::exists("/usr/bin/script") || run_tool("/usr/bin/script", {"-qec", "true", "/dev/null"}, work_.string()).status != 0)
+        GTEST_SKIP() << "no script(1) that can give the run a terminal";
+    const int fd = open((work_ / "big").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 300 << 20), 0);  // a hole: quick to read, and its pieces stay holes
+    close(fd);
+    const ToolResult r = run_tool("/usr/bin/script", {"-qec", std::string(VASKEL_ENCODER_PATH) + " big 3 1", "/dev/null"},
+                                  work_.string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\r[0-9]+ of 300 MiB, [0-9]+ MB/s, [0-9]+ s left\x1b\\[K")))
+        << r.out;
+    EXPECT_NE(r.out.find("\r\x1b[K"), std::string::npos) << "the line is not cleared";
+    EXPECT_NE(r.out.find("En_Total"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ void AtomicOutputs::write(int n, const char *bytes, int64_t size, int64_t offset
     const Output &o = outputs_[size_t(n)];
     if (int error = injected_fault())
         raise_failure("Unable to write %s%s: %s", shown_.c_str(), o.path.c_str(), std::strerror(error));
+    const int64_t start = offset, length = size;
     while (size > 0) {
         const ssize_t put = pwrite(o.fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)), offset);
         if (put < 0 && errno == EINTR) continue;
@@ -130,6 +131,10 @@ void AtomicOutputs::write(int n, const char *bytes, int64_t size, int64_t offset
         size -= put;
         offset += put;
     }
+    // Start these bytes on their way to the disk now, so that the flush
+    // before the renames finds little left to do. Only a hint: the flush
+    // itself reports any failure.
+    sync_file_range(o.fd, start, length, SYNC_FILE_RANGE_WRITE);
 }
 
 void AtomicOutputs::resize(int n, int64_t size)

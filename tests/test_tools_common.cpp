@@ -1,6 +1,7 @@
-// The segment pipeline of the tools: where segments fall, that every stage
-// sees every segment in order with the buffers of its slot, that no slot is
-// read into before it is written, and that a failing stage stops the run.
+// What the tools share: the segment pipeline (where segments fall, that
+// every stage sees every segment in order with the buffers of its slot, that
+// no slot is read into before it is written, that a failing stage stops the
+// run) and the rule of what the encoder can have written.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "encodable.h"
 #include "segment_pipeline.h"
 
 using namespace vaskel_tool;
@@ -152,6 +154,30 @@ TEST(RunSegments, NoSegmentsNoCalls)
     auto count = [&](const Segment &) { ++calls; };
     run_segments(plan, buffers, count, count, count);
     EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Objects of any size per device are encodable; only the parameters are bound.
+TEST(Encodable, DeviceSizeIsNotBoundBy32Bits)
+{
+    EXPECT_EQ(why_not_encodable(4, 2, 8, 256, int64_t(3) << 40), std::nullopt);  // 3 TiB per device
+    EXPECT_EQ(why_not_encodable(4, 2, 8, 256, 0), std::nullopt);
+    const std::vector<std::pair<std::vector<int64_t>, std::string>> refused = {
+        {{4, 2, 8, 65536, 0}, "chunk"},                                  // a chunk of 2^31 bytes
+        {{200, 100, 8, 8, 0}, "do not fit in GF(2^8)"},                  // 300 points
+        {{4, 2, 8, 256, 1000}, "not a whole number of stripes of 2048"},
+        {{4, 2, 8, 256, -2048}, "not a whole number of stripes"},
+        {{3, 2, 8, 256, int64_t(1) << 62}, "3 + 2 devices of 4611686018427387904 bytes"},
+    };
+    for (const auto &[g, reason] : refused) {
+        SCOPED_TRACE(reason);
+        const auto why = why_not_encodable(g[0], g[1], g[2], g[3], g[4]);
+        ASSERT_TRUE(why.has_value());
+        EXPECT_NE(why->find(reason), std::string::npos) << *why;
+    }
 }
 
 }  // namespace
