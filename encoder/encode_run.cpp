@@ -20,6 +20,7 @@
 #include "checksums.h"
 #include "coding_output.h"
 #include "encodable.h"
+#include "fan_out.h"
 #include "command_line.h"
 #include "fail.h"
 #include "layout.h"
@@ -190,15 +191,17 @@ int encode_run(const Parameters &p)
     }
 
     // Device i's slice of a segment starts at i * size_per_split plus the
-    // segment's offset; past the bytes to read it is zeros.
+    // segment's offset; past the bytes to read it is zeros. The k slices are
+    // read, and the k + m pieces written, on a few threads at once.
+    vaskel_tool::FanOut readers(vaskel_tool::io_threads()), writers(vaskel_tool::io_threads());
     auto read = [&](const vaskel_tool::Segment &g) {
         if (synthetic) return;
-        for (int i = 0; i < p.k; ++i) {
+        readers.run(p.k, [&](int i) {
             const int64_t start = i * size_per_split + g.offset;
             const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
             read_exactly(input.fd, p.filename, g.devices[i], bytes, start, input.read_length);
             std::memset(g.devices[i] + bytes, 0, size_t(g.length - bytes));
-        }
+        });
     };
     double engine_seconds = 0;
     auto code = [&](const vaskel_tool::Segment &g) {
@@ -207,12 +210,12 @@ int encode_run(const Parameters &p)
     vaskel_tool::ProgressLine progress(p.k * size_per_split);
     auto write = [&](const vaskel_tool::Segment &g) {
         if (!synthetic)
-            for (int id = 0; id < p.k + p.m; ++id) {
+            writers.run(p.k + p.m, [&](int id) {
                 // Zeros of a sparse input stay holes in the pieces too.
                 if (!vaskel_tool::all_zero(g.devices[id], g.length))
                     outputs->files.write(outputs->pieces[size_t(id)], g.devices[id], g.length, g.offset);
                 checksums->add(id, g.offset, g.devices[id], g.length);
-            }
+            });
         progress.advance(p.k * g.length);
     };
     try {

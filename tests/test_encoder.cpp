@@ -67,8 +67,8 @@ std::string without_engine_line(const std::string &err)
 // Names in a directory, without the lock files that every run leaves.
 std::vector<std::string> listing_without_locks(const fs::path &dir);
 
-// Arguments of /usr/bin/env that run the encoder with `args`, its `fault`th
-// write failing as on a full disk (or, given "N:kill", killed there).
+// Arguments of /usr/bin/env that run the encoder with `args` and the write
+// `fault` ("N.W": output N's write W) failing as on a full disk.
 std::vector<std::string> with_write_fault(const std::string &fault, const std::vector<std::string> &args)
 {
     std::vector<std::string> all{"VASKEL_FAULT_WRITE=" + fault, VASKEL_ENCODER_PATH};
@@ -574,19 +574,19 @@ TEST_P(EncoderOutputFaults, NameTheFileAndTheReason)
     }
 }
 
-// Writes go, per segment, to the k data and m coding pieces in turn, then to
-// the metadata file and the checksum file.
+// Outputs are numbered from 0: the k data and m coding pieces, then the
+// metadata file and the checksum file.
 INSTANTIATE_TEST_SUITE_P(
     Entries, EncoderOutputFaults,
     ::testing::Values(OutputFault{"coding_is_a_plain_file", "Coding", OutputFault::plain_file,
                                   "create", "Coding/in.lock", "Not a directory"},
                       OutputFault{"coding_file_is_a_directory", "Coding/in_m2", OutputFault::directory,
                                   "create", "Coding/in_m2", "Is a directory"},
-                      OutputFault{"full_disk_data_file", "2", OutputFault::full_disk,
+                      OutputFault{"full_disk_data_file", "1.1", OutputFault::full_disk,
                                   "write", "Coding/in_k2", "No space left on device"},
-                      OutputFault{"full_disk_metadata_file", "6", OutputFault::full_disk,
+                      OutputFault{"full_disk_metadata_file", "5.1", OutputFault::full_disk,
                                   "write", "Coding/in_meta.txt", "No space left on device"},
-                      OutputFault{"full_disk_checksum_file", "7", OutputFault::full_disk,
+                      OutputFault{"full_disk_checksum_file", "6.1", OutputFault::full_disk,
                                   "write", "Coding/in_checksums.txt", "No space left on device"}),
     [](const ::testing::TestParamInfo<OutputFault> &info) { return std::string(info.param.name); });
 
@@ -742,12 +742,16 @@ TEST_F(Encoder, InterruptedEncodeLeavesThePreviousObject)
 
     const std::vector<char> second = random_bytes(1000000, rng);
     put_file(work_ / "in", second);
-    const int writes = 3 * 5 + 2;  // three segments of five pieces, the metadata and checksum files
-    for (int n = 1; n <= writes; ++n) {
+    // Outputs 0 to 4 are the pieces, written once a segment; 5 and 6 the
+    // metadata and checksum files, written once.
+    std::vector<std::string> faults;
+    for (int output = 0; output < 7; ++output)
+        for (int write = 1; write <= (output < 5 ? 3 : 1); ++write)
+            faults.push_back(std::to_string(output) + "." + std::to_string(write));
+    for (const std::string &fault : faults) {
         for (bool kill : {true, false}) {
-            SCOPED_TRACE("write " + std::to_string(n) + (kill ? " killed" : " failed"));
-            const ToolResult r =
-                run_with({segments, "VASKEL_FAULT_WRITE=" + std::to_string(n) + (kill ? ":kill" : "")}, args, work_);
+            SCOPED_TRACE("write " + fault + (kill ? " killed" : " failed"));
+            const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=" + fault + (kill ? ":kill" : "")}, args, work_);
             EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 1) << r.err;
             std::map<std::string, std::vector<char>> now = object_files(work_ / "Coding");
             int temporaries = 0;
@@ -763,7 +767,7 @@ TEST_F(Encoder, InterruptedEncodeLeavesThePreviousObject)
         }
     }
     // A fault beyond the last write changes nothing: the run is whole.
-    const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=" + std::to_string(writes + 1)}, args, work_);
+    const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=0.4"}, args, work_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(object_files(work_ / "Coding").size(), 7u) << "temporaries of the killed runs are left";
     expect_pieces_of_jerasure(pieces_in(work_ / "Coding", "in"), second, 3, 2, 4, 8, 333344);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encodable.h"
+#include "fan_out.h"
 #include "segment_pipeline.h"
 
 using namespace vaskel_tool;
@@ -178,6 +179,33 @@ TEST(Encodable, DeviceSizeIsNotBoundBy32Bits)
         ASSERT_TRUE(why.has_value());
         EXPECT_NE(why->find(reason), std::string::npos) << *why;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FanOut, EveryJobOnceAndTheFirstFailureRethrown)
+{
+    FanOut fan(4);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::atomic<int>> runs(13);
+        fan.run(13, [&](int j) { ++runs[size_t(j)]; });
+        for (const std::atomic<int> &r : runs) ASSERT_EQ(r.load(), 1);
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(fan.run(8,
+                         [&](int j) {
+                             ++ran;
+                             if (j == 3) throw std::runtime_error("job failed");
+                         }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 8);  // the others still ran: their slices are not half done
+    fan.run(0, [](int) { FAIL(); });
+    FanOut alone(1);  // the caller only
+    int sum = 0;
+    alone.run(5, [&](int j) { sum += j; });
+    EXPECT_EQ(sum, 10);
 }
 
 }  // namespace

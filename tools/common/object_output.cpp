@@ -78,6 +78,7 @@ int AtomicOutputs::create(const std::string &path)
     o.path = path;
     o.temporary = files_.temporary_file(int(outputs_.size()));
     unlink(o.temporary.c_str());
+    o.writes = 0;
     o.fd = open(o.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (o.fd < 0) raise_failure("Unable to create %s%s: %s", shown_.c_str(), path.c_str(), std::strerror(errno));
     outputs_.push_back(o);
@@ -87,7 +88,8 @@ int AtomicOutputs::create(const std::string &path)
 namespace {
 
 struct WriteFault {
-    long long at = 0;  // 0: none
+    long long output = -1;  // -1: none
+    long long write = 0;
     bool kill = false;
 };
 
@@ -96,19 +98,23 @@ WriteFault write_fault()
     WriteFault fault;
     if (const char *text = std::getenv(kFaultWriteVariable)) {
         char *end = nullptr;
-        fault.at = std::strtoll(text, &end, 10);
-        fault.kill = std::strcmp(end, ":kill") == 0;
+        const long long output = std::strtoll(text, &end, 10);
+        if (*end != '.') return fault;
+        const char *write = end + 1;
+        fault.write = std::strtoll(write, &end, 10);
+        if (end == write || (*end != '\0' && std::strcmp(end, ":kill") != 0)) return fault;
+        fault.output = output;
+        fault.kill = *end != '\0';
     }
     return fault;
 }
 
-std::atomic<long long> writes_made{0};
-
-// errno as the write that was asked to fail would set it, or 0.
-int injected_fault()
+// errno as write `write` (from 1) of output n would set it if it were the
+// one asked to fail, or 0.
+int injected_fault(int n, int64_t write)
 {
     static const WriteFault fault = write_fault();
-    if (fault.at <= 0 || ++writes_made != fault.at) return 0;
+    if (fault.output != n || fault.write != write) return 0;
     if (fault.kill) raise(SIGKILL);
     return ENOSPC;
 }
@@ -117,8 +123,8 @@ int injected_fault()
 
 void AtomicOutputs::write(int n, const char *bytes, int64_t size, int64_t offset)
 {
-    const Output &o = outputs_[size_t(n)];
-    if (int error = injected_fault())
+    Output &o = outputs_[size_t(n)];
+    if (int error = injected_fault(n, ++o.writes))
         raise_failure("Unable to write %s%s: %s", shown_.c_str(), o.path.c_str(), std::strerror(error));
     const int64_t start = offset, length = size;
     while (size > 0) {

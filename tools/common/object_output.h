@@ -4,7 +4,6 @@
 // fails or is killed before that leaves the object as it was.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,8 +40,9 @@ public:
     // A new empty temporary for the file at `path`; returns its number.
     // Refused when `path` is a directory, which no rename could replace.
     int create(const std::string &path);
-    // All `size` bytes at `offset` of output n. Safe from one thread while
-    // others write other outputs.
+    // All `size` bytes at `offset` of output n. Writes of one output must
+    // not overlap in time; different outputs may be written on different
+    // threads at once.
     void write(int n, const char *bytes, int64_t size, int64_t offset);
     // Sets output n to `size` bytes: what was not written reads as zeros
     // and takes no room on the disk.
@@ -57,6 +57,7 @@ private:
     struct Output {
         std::string path, temporary;
         int fd;
+        int64_t writes;  // calls of write() so far
     };
     const CodingFiles &files_;
     std::string shown_;
@@ -67,9 +68,12 @@ private:
 // left a hole.
 bool all_zero(const char *bytes, int64_t size);
 
-// A fault hook for tests: VASKEL_FAULT_WRITE=N makes the Nth write of any
-// AtomicOutputs in the process fail as on a full disk; N:kill instead ends
-// the process there with SIGKILL, as a user's kill -9 would.
+// A fault hook for tests: VASKEL_FAULT_WRITE=N.W makes write W (from 1) of
+// output N (from 0, in the order of create(), the N of its temporary's
+// name) fail as on a full disk; N.W:kill instead ends the process there with
+// SIGKILL, as a user's kill -9 would. Outputs of one run may be written on
+// several threads, so the place is named per output, not by a count of all
+// writes.
 constexpr char kFaultWriteVariable[] = "VASKEL_FAULT_WRITE";
 
 }  // namespace vaskel_tool
