@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include "runtime_check.h"
+
 #include <cinttypes>
 #include <string>
 

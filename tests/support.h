@@ -1,5 +1,6 @@
-// What the suites share: Jerasure-made bitmatrices, random devices, the
-// chunk-major staging the encoders take, and Jerasure's own answers.
+// What the suites and the bench share, with no test framework in it:
+// bitmatrices, random devices, the chunk-major staging the encoders take,
+// and Jerasure's own answers. The checks built on them are in checks.h.
 #pragma once
 
 #include <cstdint>
@@ -72,16 +73,6 @@ private:
 // The decoders' shared signature.
 using Decoder = int (*)(int, int, int, int *, int, int *, char **, char **, int, int);
 
-// Encodes `data` with `encoder` and with the gm encoder, on the context the
-// caller made, and expects both to give Jerasure's coding devices.
-void expect_coding_of_jerasure_and_gm(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix,
-                                      const Devices &data, int size, int packetsize);
-
-// expect_coding_of_jerasure_and_gm of k random data devices, in a GPU
-// context made for the geometry.
-void expect_encode(Encoder encoder, int k, int m, int w, std::vector<int> &bitmatrix, int size, int packetsize,
-                   std::mt19937 &rng);
-
 // Devices to lose, and what a decoder must answer.
 struct ErasurePattern {
     std::vector<int> ids;  // without the closing -1
@@ -91,17 +82,5 @@ struct ErasurePattern {
 // The kinds of erasure list a decoder meets, for k 4 and m 3: from none to
 // m + 1 lost devices, repeated ids and ids outside the devices.
 std::vector<ErasurePattern> erasure_kinds_k4_m3();
-
-// One call of `decoder`, on the context the caller made, with guarded copies
-// of the k + m `original` devices, those the pattern names overwritten first.
-// Expects its result, every device as it was (for -1: as it was given) and no
-// byte written outside a device.
-void expect_decode(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, const Devices &original,
-                   int size, int packetsize, const ErasurePattern &pattern);
-
-// expect_decode of each pattern in turn, in one GPU context made for the
-// geometry, on the encoded_devices of k random data devices.
-void expect_decodes(Decoder decoder, int k, int m, int w, std::vector<int> &bitmatrix, int size, int packetsize,
-                    std::mt19937 &rng, const std::vector<ErasurePattern> &patterns);
 
 }  // namespace vaskel_test

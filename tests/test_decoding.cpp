@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "support.h"
+#include "checks.h"
 
 extern "C" {
 #include <jerasure.h>

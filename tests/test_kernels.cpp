@@ -11,20 +11,14 @@
 #include "context.h"
 #include "engines.h"
 #include "pipeline/pipelines.h"
+#include "runtime_check.h"
 #include "support.h"
+#include "vaskel_gm/gm_kernels.h"
+#include "vaskel_sm/sm_kernels.h"
+#include "vaskel_sssm/sssm_kernels.h"
 
 namespace vaskel {
 namespace cpu_device {
-
-// Defined in the engine modules; nothing of libvaskel launches them.
-VASKEL_KERNEL gm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, char *data, char *coding, int size,
-                                                        int work_size, int packetsize, int num_of_long_in_packet);
-VASKEL_KERNEL sm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, char *data, char *coding, int size,
-                                                        int work_size, int packetsize, int num_of_long_in_packet);
-VASKEL_KERNEL sssm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, char *data, char *coding, int size,
-                                                          int work_size, int packetsize, int num_of_long_in_packet);
-extern int *dev_bitmatrix;
-extern cudaTextureObject_t tex_bitmatrix;
 
 namespace {
 
@@ -112,14 +106,8 @@ TEST_P(WithMKernel, EncodesEveryCodingDeviceAndNothingElse)
     check(cudaMemcpy(dev_coding[0], prior.data(), coding_bytes, cudaMemcpyHostToDevice), "cudaMemcpy (coding)");
     {
         // gm reads the bitmatrix through tex_bitmatrix, as during gm_encode.
-        std::optional<DeviceBuffer> matrix;
-        std::optional<IntTexture> bound;
-        if (!engine.staged) {
-            const size_t elements = bitmatrix.size();
-            matrix.emplace(bitmatrix.data(), elements * sizeof(int), "cudaMalloc/cudaMemcpy (dev_bitmatrix)");
-            dev_bitmatrix = matrix->as<int>();
-            bound.emplace(tex_bitmatrix, dev_bitmatrix, elements);
-        }
+        std::optional<BoundBitmatrix> bound;
+        if (!engine.staged) bound.emplace(bitmatrix.data(), bitmatrix.size());
         const size_t shared_bytes = engine.staged ? size_t(k) * kStagedBlockBytes : 0;
         const unsigned blocks = word_blocks(ChunkGeometry{stripe, chunk, 1, 0});
         check(launch_kernel(engine.with_m, dim3(blocks), dim3(kThreadsPerBlock), shared_bytes, streams[0], k, m, w,
@@ -127,7 +115,6 @@ TEST_P(WithMKernel, EncodesEveryCodingDeviceAndNothingElse)
               "kernel launch");
         check(cudaGetLastError(), "kernel launch");
         check(cudaStreamSynchronize(streams[0]), "cudaStreamSynchronize");
-        dev_bitmatrix = nullptr;
     }
     check(cudaMemcpy(kernel_coding.get(), dev_coding[0], coding_bytes, cudaMemcpyDeviceToHost), "cudaMemcpy");
     check(cudaMemcpy(kernel_data.get(), dev_data[0], data_bytes, cudaMemcpyDeviceToHost), "cudaMemcpy");

@@ -3,7 +3,7 @@
 // call to the next, and its refusals.
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "checks.h"
 
 using namespace vaskel_test;
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "support.h"
+#include "checks.h"
 
 using namespace vaskel_test;
 

@@ -15,7 +15,6 @@
 //   load_word(p), store_word(p, v)        8-byte words of device memory
 //   low_bit(v)                            index of the lowest set bit, v != 0
 //   launch_kernel(kernel, grid, block, shared_bytes, stream, args...)
-//   check(status, "call")                 ends the process on a failed call
 //
 // Under nvcc a region runs once in each GPU thread and the barrier is
 // __syncthreads(); on the CPU device a region is a loop over the block's
@@ -25,8 +24,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "refuse.h"
 
 #ifdef __CUDACC__
 
@@ -112,16 +109,3 @@ VASKEL_DEVICE_FN unsigned low_bit(unsigned v) { return unsigned(__builtin_ctz(v)
 }  // namespace vaskel
 
 #endif
-
-namespace vaskel {
-namespace VASKEL_DEVICE_NS {
-
-// Every runtime status is checked: a failure ends the process with one line
-// naming the call, rather than letting wrong bytes pass for a result.
-inline void check(cudaError_t status, const char *call)
-{
-    if (status != cudaSuccess) runtime_failure(call, cudaGetErrorString(status));
-}
-
-}  // namespace VASKEL_DEVICE_NS
-}  // namespace vaskel

@@ -1,6 +1,8 @@
 #include "pipeline/pipelines.h"
 
-#include <cstring>
+#include "device_resources.h"
+#include "runtime_check.h"
+
 #include <optional>
 
 namespace vaskel {
@@ -14,7 +16,7 @@ template <class Phase> void for_each_slot(const ChunkGeometry &g, int base, Phas
     for (int s = 0; s < kStreamSlots && base + s < g.count; ++s) phase(s, base + s);
 }
 
-void launched(cudaError_t status) { check(status, "kernel launch"); }
+void check_launch(cudaError_t status) { check(status, "kernel launch"); }
 
 }  // namespace
 
@@ -30,7 +32,7 @@ void run_chunk_pipeline(const ChunkGeometry &g, int k, int m, int w, int packets
         });
         for_each_slot(g, base, [&](int s, int h) {
             for (int i = 0; i < m; ++i)
-                launched(launch_kernel(kernel, dim3(launch.blocks), dim3(kThreadsPerBlock), launch.shared_bytes,
+                check_launch(launch_kernel(kernel, dim3(launch.blocks), dim3(kThreadsPerBlock), launch.shared_bytes,
                                        streams[s], k, i, w, dev_data[s], dev_coding[s], g.chunk, g.work_size(h),
                                        packetsize, packetsize / 8));
         });
@@ -72,12 +74,12 @@ void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int pac
         for_each_slot(g, base, [&](int s, int h) {
             plan.for_each_erased([&](int id, int position) {
                 if (id < k)
-                    launched(launch_kernel(data_kernel, dim3(launch.blocks), dim3(kThreadsPerBlock),
+                    check_launch(launch_kernel(data_kernel, dim3(launch.blocks), dim3(kThreadsPerBlock),
                                            launch.shared_bytes, streams[s], k, id, w, position, dev_src_ids,
                                            dev_data[s], dev_coding[s], g.chunk, g.work_size(h), packetsize,
                                            packetsize / 8));
                 else
-                    launched(launch_kernel(coding_kernel, dim3(launch.blocks), dim3(kThreadsPerBlock),
+                    check_launch(launch_kernel(coding_kernel, dim3(launch.blocks), dim3(kThreadsPerBlock),
                                            launch.shared_bytes, streams[s], k, id - k, w, position, dev_data[s],
                                            dev_coding[s], g.chunk, g.work_size(h), packetsize, packetsize / 8));
             });
@@ -92,38 +94,6 @@ void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int pac
     }
     check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
 }
-
-DeviceBuffer::DeviceBuffer(size_t bytes, const char *what) : what_(what)
-{
-    check(cudaMalloc(&ptr_, bytes), what);
-}
-
-DeviceBuffer::DeviceBuffer(const void *host, size_t bytes, const char *what) : DeviceBuffer(bytes, what)
-{
-    check(cudaMemcpy(ptr_, host, bytes, cudaMemcpyHostToDevice), what);
-}
-
-DeviceBuffer::~DeviceBuffer() { check(cudaFree(ptr_), what_); }
-
-IntTexture::IntTexture(cudaTextureObject_t &symbol, const int *elements, size_t count)
-{
-    cudaResourceDesc resource;
-    std::memset(&resource, 0, sizeof resource);
-    resource.resType = cudaResourceTypeLinear;
-    resource.res.linear.devPtr = const_cast<int *>(elements);
-    resource.res.linear.desc = cudaCreateChannelDesc<int>();
-    resource.res.linear.sizeInBytes = count * sizeof(int);
-    cudaTextureDesc desc;
-    std::memset(&desc, 0, sizeof desc);
-    desc.addressMode[0] = cudaAddressModeClamp;
-    desc.filterMode = cudaFilterModePoint;
-    desc.readMode = cudaReadModeElementType;
-    desc.normalizedCoords = 0;
-    check(cudaCreateTextureObject(&texture_, &resource, &desc, nullptr), "cudaCreateTextureObject");
-    check(cudaMemcpyToSymbol(symbol, &texture_, sizeof texture_), "cudaMemcpyToSymbol (texture handle)");
-}
-
-IntTexture::~IntTexture() { check(cudaDestroyTextureObject(texture_), "cudaDestroyTextureObject"); }
 
 }  // namespace VASKEL_DEVICE_NS
 }  // namespace vaskel

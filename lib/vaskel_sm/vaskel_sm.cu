@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "engines.h"
+#include "pipeline/pipelines.h"
 #include "pipeline/staged_block.h"
+#include "runtime_check.h"
+#include "sm_kernels.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
 
-// Byte r*(k*w) + c is entry (r, c) of the matrix a call uploads: the
-// bitmatrix for an encode, the rebuilding rows of the lost devices for a decode.
 VASKEL_CONSTANT char CONST_DEV_BITMATRIX_CHAR[kMaskBytes];
 
 namespace {
@@ -38,92 +39,67 @@ template <class F> VASKEL_DEVICE_FN void with_word_size(int w, F &&f)
 }
 
 // One output word: over source j and bit-column y, the staged word of packet
-// y at the thread's place (`words`, advancing a tile a source and L words a
-// packet), ANDed with the sign-extended mask byte of the row. No branch
+// y at the thread's place (`words`, advancing a tile a source and
+// words_per_packet a packet), ANDed with the sign-extended mask byte of the row. No branch
 // depends on the matrix.
 template <int W>
-VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, int k, int w, unsigned L)
+VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, int k, int w,
+                                    unsigned words_per_packet)
 {
     const int width = W != 0 ? W : w;
     uint64_t acc = 0;
     for (int j = 0; j < k; ++j, words += kThreadsPerBlock, mask += width) {
         const uint64_t *word = words;
-        for (int y = 0; y < width; ++y, word += L)
+        for (int y = 0; y < width; ++y, word += words_per_packet)
             acc ^= *word & static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(mask[y])));
     }
     return acc;
 }
 
-// The block program of all four kernels: each thread stages its word g of
-// the k sources (source_of(j)), then calls emit(x, offset, dot), where x is
-// its packet in the stripe, offset = 8*g its byte in every chunk, and dot(r)
-// the word of mask row r at its place.
-template <class SourceOf, class Emit>
-VASKEL_DEVICE_FN void staged_dot_block(int k, int w, int work_size, int num_of_long_in_packet, SourceOf &&source_of,
-                                       Emit &&emit)
-{
-    const StagedBlock block(w, work_size, num_of_long_in_packet);
-    block.stage(k, source_of);
-    const unsigned L = unsigned(num_of_long_in_packet);
-    const int row_length = k * w;
-    with_word_size(w, [&](auto word_size) {
-        block.for_each_word([&](size_t offset, unsigned x, unsigned word) {
-            const uint64_t *words = block.tiles + word;
-            emit(x, offset, [&](int r) {
-                return staged_dot<decltype(word_size)::value>(CONST_DEV_BITMATRIX_CHAR + r * row_length, words, k,
-                                                              w, L);
+// The row product of this engine: rows of r*(k*w) mask bytes.
+struct MaskRows {
+    template <class F>
+    static VASKEL_DEVICE_FN void with_product(const StagedBlock &block, int k, int w, const F &f)
+    {
+        const unsigned words_per_packet = 1u << block.packet_shift;
+        const int row_length = k * w;
+        with_word_size(w, [&](auto word_size) {
+            f([&](int row, unsigned word) {
+                return staged_dot<decltype(word_size)::value>(CONST_DEV_BITMATRIX_CHAR + row * row_length,
+                                                              block.tiles + word, k, w, words_per_packet);
             });
         });
-    });
-}
-
-// Stores the rows of block `bitmatrix_id` into `dest`: one device a launch.
-VASKEL_DEVICE_FN auto into(char *dest, int bitmatrix_id, int w)
-{
-    return [=](unsigned x, size_t offset, auto &&dot) { store_word(dest + offset, dot(bitmatrix_id * w + int(x))); };
-}
+    }
+};
 
 }  // namespace
 
 VASKEL_KERNEL sm_bitmatrix_encode_dotprod_kernel(int k, int out_index, int w, char *data, char *coding, int size,
-                                                 int work_size, int packetsize, int num_of_long_in_packet)
+                                                 int work_size, int, int num_of_long_in_packet)
 {
-    (void)packetsize;
-    staged_dot_block(
-        k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
-        into(coding + size_t(out_index) * size, out_index, w));
+    staged_encode<MaskRows>(k, out_index, 1, w, data, coding, size, work_size, num_of_long_in_packet);
 }
 
 VASKEL_KERNEL sm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, char *data, char *coding, int size,
-                                                        int work_size, int packetsize, int num_of_long_in_packet)
+                                                        int work_size, int, int num_of_long_in_packet)
 {
-    (void)packetsize;
-    staged_dot_block(
-        k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
-        [&](unsigned x, size_t offset, auto &&dot) {
-            for (int i = 0; i < m; ++i) store_word(coding + size_t(i) * size + offset, dot(i * w + int(x)));
-        });
+    staged_encode<MaskRows>(k, 0, m, w, data, coding, size, work_size, num_of_long_in_packet);
 }
 
 VASKEL_KERNEL sm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int w, int bitmatrix_id, int *src_ids,
-                                                      char *data, char *coding, int size, int work_size,
-                                                      int packetsize, int num_of_long_in_packet)
+                                                      char *data, char *coding, int size, int work_size, int,
+                                                      int num_of_long_in_packet)
 {
-    (void)packetsize;
-    staged_dot_block(
-        k, w, work_size, num_of_long_in_packet,
-        [&](int j) { return survivor_chunk(src_ids, j, k, data, coding, size); },
-        into(data + size_t(dest_id) * size, bitmatrix_id, w));
+    staged_decode<MaskRows>(k, w, bitmatrix_id, Survivors{src_ids, k, data, coding, size},
+                            data + size_t(dest_id) * size, work_size, num_of_long_in_packet);
 }
 
 VASKEL_KERNEL sm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, int w, int bitmatrix_id, char *data,
-                                                        char *coding, int size, int work_size, int packetsize,
+                                                        char *coding, int size, int work_size, int,
                                                         int num_of_long_in_packet)
 {
-    (void)packetsize;
-    staged_dot_block(
-        k, w, work_size, num_of_long_in_packet, [&](int j) { return data + size_t(j) * size; },
-        into(coding + size_t(out_index) * size, bitmatrix_id, w));
+    staged_decode<MaskRows>(k, w, bitmatrix_id, SlotDevices{data, size}, coding + size_t(out_index) * size,
+                            work_size, num_of_long_in_packet);
 }
 
 namespace {

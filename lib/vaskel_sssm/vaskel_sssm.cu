@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "engines.h"
+#include "pipeline/pipelines.h"
 #include "pipeline/staged_block.h"
+#include "runtime_check.h"
+#include "sssm_kernels.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
 
-// Entry n of the schedule: a source device numbered from 1 (0 ends a row)
-// and the bit column of that device. Row r holds k*w + 1 entries from
-// r * (k*w + 1), so its last entry is always 0 and a walk stays in its row.
 VASKEL_CONSTANT uint16_t ConstSchdeuleDevMatrixData[kScheduleEntries];
 VASKEL_CONSTANT uint16_t ConstSchdeuleDevMatrixColumn[kScheduleEntries];
 
@@ -32,66 +32,44 @@ VASKEL_DEVICE_FN uint64_t walk_row(const uint64_t *tiles, int entry, unsigned wo
     return acc;
 }
 
-// The block program of all four kernels: stage word g of the k devices that
-// source_of(l) names, then, for j = 0..count-1, walk schedule row
-// (first_block + j)*w + x and store the word at dest_of(j) + 8*g.
-template <class SourceOf, class DestOf>
-VASKEL_DEVICE_FN void staged_walk(int k, int w, int first_block, int count, int work_size, int num_of_long_in_packet,
-                                  SourceOf &&source_of, DestOf &&dest_of)
-{
-    const StagedBlock block(w, work_size, num_of_long_in_packet);
-    block.stage(k, source_of);
-    const int row_entries = k * w + 1;
-    const int row_step = w * row_entries;
-    block.for_each_word([&](size_t offset, unsigned x, unsigned word) {
-        int entry = (first_block * w + int(x)) * row_entries;
-        for (int j = 0; j < count; ++j, entry += row_step)
-            store_word(dest_of(j) + offset, walk_row(block.tiles, entry, word, block.packet_shift));
-    });
-}
+// The row product of this engine: schedule rows of k*w + 1 entries.
+struct ScheduleRows {
+    template <class F>
+    static VASKEL_DEVICE_FN void with_product(const StagedBlock &block, int k, int w, const F &f)
+    {
+        const int row_entries = k * w + 1;
+        f([&](int row, unsigned word) { return walk_row(block.tiles, row * row_entries, word, block.packet_shift); });
+    }
+};
 
 }  // namespace
 
 VASKEL_KERNEL sssm_bitmatrix_encode_dotprod_kernel(int k, int out_index, int w, char *data, char *coding, int size,
-                                                   int work_size, int packetsize, int num_of_long_in_packet)
+                                                   int work_size, int, int num_of_long_in_packet)
 {
-    (void)packetsize;
-    char *dest = coding + size_t(out_index) * size;
-    staged_walk(
-        k, w, out_index, 1, work_size, num_of_long_in_packet, [&](int l) { return data + size_t(l) * size; },
-        [&](int) { return dest; });
+    staged_encode<ScheduleRows>(k, out_index, 1, w, data, coding, size, work_size, num_of_long_in_packet);
 }
 
 VASKEL_KERNEL sssm_bitmatrix_encode_with_m_dotprod_kernel(int k, int m, int w, char *data, char *coding, int size,
-                                                          int work_size, int packetsize, int num_of_long_in_packet)
+                                                          int work_size, int, int num_of_long_in_packet)
 {
-    (void)packetsize;
-    staged_walk(
-        k, w, 0, m, work_size, num_of_long_in_packet, [&](int l) { return data + size_t(l) * size; },
-        [&](int i) { return coding + size_t(i) * size; });
+    staged_encode<ScheduleRows>(k, 0, m, w, data, coding, size, work_size, num_of_long_in_packet);
 }
 
 VASKEL_KERNEL sssm_bitmatrix_decode_data_dotprod_kernel(int k, int dest_id, int w, int bitmatrix_id, int *src_ids,
-                                                        char *data, char *coding, int size, int work_size,
-                                                        int packetsize, int num_of_long_in_packet)
+                                                        char *data, char *coding, int size, int work_size, int,
+                                                        int num_of_long_in_packet)
 {
-    (void)packetsize;
-    char *dest = data + size_t(dest_id) * size;
-    staged_walk(
-        k, w, bitmatrix_id, 1, work_size, num_of_long_in_packet,
-        [&](int l) { return survivor_chunk(src_ids, l, k, data, coding, size); },
-        [&](int) { return dest; });
+    staged_decode<ScheduleRows>(k, w, bitmatrix_id, Survivors{src_ids, k, data, coding, size},
+                                data + size_t(dest_id) * size, work_size, num_of_long_in_packet);
 }
 
 VASKEL_KERNEL sssm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, int w, int bitmatrix_id, char *data,
-                                                          char *coding, int size, int work_size, int packetsize,
+                                                          char *coding, int size, int work_size, int,
                                                           int num_of_long_in_packet)
 {
-    (void)packetsize;
-    char *dest = coding + size_t(out_index) * size;
-    staged_walk(
-        k, w, bitmatrix_id, 1, work_size, num_of_long_in_packet, [&](int l) { return data + size_t(l) * size; },
-        [&](int) { return dest; });
+    staged_decode<ScheduleRows>(k, w, bitmatrix_id, SlotDevices{data, size}, coding + size_t(out_index) * size,
+                                work_size, num_of_long_in_packet);
 }
 
 namespace {

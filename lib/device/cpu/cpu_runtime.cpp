@@ -799,7 +799,6 @@ void run_blocks(void *context, size_t begin, size_t end)
     if (job.shared_bytes != 0) shared.reset(new uint64_t[shared_words]);
     BlockContext &ctx = block_context;
     ctx.block_dim = job.block;
-    ctx.grid_dim = job.grid;
     ctx.shared = shared.get();
     ctx.kernel = job.kernel;
     ctx.in_region = false;

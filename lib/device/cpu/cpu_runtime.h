@@ -209,7 +209,6 @@ template <> inline int tex1Dfetch<int>(cudaTextureObject_t texture, int index)
 struct BlockContext {
     dim3 block_idx;
     dim3 block_dim;
-    dim3 grid_dim;
     void *shared;
     const void *kernel;      // for the messages that name it
     bool in_region = false;  // inside for_each_thread, where the block is strict
