@@ -19,6 +19,8 @@ public:
     // e.g. "/home/u/run/Coding" or "Coding".
     CodingFiles(std::string directory, const std::string &argument);
 
+    const std::string &base() const { return base_; }
+
     // Data file i and coding file i, i from 1; numbers zero-padded to the
     // digits of k (also for the coding files), longer numbers in full.
     std::string data_file(int i, int k) const;
