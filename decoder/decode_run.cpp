@@ -247,6 +247,11 @@ public:
         }
         for (int fd : fds_)
             if (fd >= 0) close(fd);
+        if (outputs_ != nullptr) {
+            for (int out : outputs_of_)
+                if (out >= 0) outputs_->resize(out, g_.size_per_split);
+            outputs_->resize(decoded_, g_.data_size);
+        }
         if (new_sums_) {
             // Created last, so renamed last: whoever sees it sees the repaired pieces.
             const std::string text = new_sums_->text();
@@ -445,6 +450,13 @@ private:
         return found;
     }
 
+    // Zeros are left holes, as the encoder leaves them: a sparse input
+    // stays sparse through a repair. The outputs get their sizes at the end.
+    void put(int out, const char *bytes, int64_t size, int64_t offset)
+    {
+        if (!vaskel_tool::all_zero(bytes, size)) outputs_->write(out, bytes, size, offset);
+    }
+
     // Output of piece `id`, beginning with its bytes before `offset`, which
     // are intact and unchanged in its file.
     void start_output(int id, int64_t offset)
@@ -455,7 +467,7 @@ private:
         for (int64_t at = 0; at < offset;) {
             const int64_t n = std::min<int64_t>(offset - at, int64_t(copy.size()));
             read_exactly(fds_[size_t(id)], object_.pieces[size_t(id)].path, copy.data(), n, at);
-            outputs_->write(out, copy.data(), n, at);
+            put(out, copy.data(), n, at);
             at += n;
         }
     }
@@ -485,14 +497,14 @@ private:
             if (outputs_ == nullptr) continue;
             if (new_sums_) new_sums_->add(id, s.offset, s.devices[id], s.length);
             if (!rebuilt.empty() && outputs_of_[size_t(id)] < 0) start_output(id, s.offset);
-            if (outputs_of_[size_t(id)] >= 0) outputs_->write(outputs_of_[size_t(id)], s.devices[id], s.length, s.offset);
+            if (outputs_of_[size_t(id)] >= 0) put(outputs_of_[size_t(id)], s.devices[id], s.length, s.offset);
         }
         progress_->advance(int64_t(g_.k) * s.length);
         if (outputs_ == nullptr) return;
         for (int j = 0; j < g_.k; ++j) {
             const int64_t start = int64_t(j) * g_.size_per_split + s.offset;
             if (start >= g_.data_size) break;
-            outputs_->write(decoded_, s.devices[j], std::min(s.length, g_.data_size - start), start);
+            put(decoded_, s.devices[j], std::min(s.length, g_.data_size - start), start);
         }
     }
 

@@ -790,6 +790,58 @@ TEST_F(DecoderRun, EncoderAndDecoderTogetherLeaveOneWholeObject)
     }
 }
 
+// More than 4 GiB, most of it a hole, one piece lost: pieces of more than
+// 2^31 bytes stream through, every block is checked, and the input comes
+// back with its holes, byte for byte where it has bytes.
+TEST_F(DecoderRun, InputAbove4GiBComesBack)
+{
+#ifdef VASKEL_SANITIZED
+    GTEST_SKIP() << "6 GiB of pieces; the plain build runs it";
+#else
+    const int64_t size = (int64_t(4) << 30) + 12345;
+    std::mt19937 rng(17);
+    const std::vector<int64_t> marks = {0, (int64_t(1) << 31) - 4096, (int64_t(1) << 32) - 4096, size - 8192};
+    std::map<int64_t, std::vector<char>> written;
+    {
+        const int fd = open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        for (int64_t at : marks) {
+            written[at] = random_bytes(8192, rng);
+            ASSERT_EQ(pwrite(fd, written[at].data(), 8192, at), 8192);
+        }
+        close(fd);
+    }
+    ASSERT_EQ(encode({"big", "2", "1", "8"}).status, 0);
+    fs::remove(dir / "big");
+    fs::remove(dir / "Coding/big_k1");
+    const ToolResult r = decode({"big"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int64_t sps = int64_t(fs::file_size(dir / "Coding/big_k2"));
+    ASSERT_GT(sps, int64_t(1) << 31);
+    EXPECT_NE(r.out.find("Data Size : 4096 MB\nraw_data_size:" + std::to_string(size) +
+                         " size_per_split:" + std::to_string(sps) + "Decoding Time : "),
+              std::string::npos)
+        << r.out;
+    const fs::path decoded = dir / "Coding/big_decoded";
+    ASSERT_EQ(int64_t(fs::file_size(decoded)), size);
+    const int fd = open(decoded.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> bytes(8192);
+    for (const auto &[at, expected] : written) {
+        ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), at), 8192);
+        EXPECT_TRUE(bytes == expected) << "at " << at;
+    }
+    ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), int64_t(3) << 30), 8192);
+    EXPECT_TRUE(bytes == std::vector<char>(8192, 0));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(64) << 20) << "the holes were written out";
+    close(fd);
+    EXPECT_EQ(int64_t(fs::file_size(dir / "Coding/big_k1")), sps);
+#endif
+}
+
 }  // namespace
 
 namespace {
