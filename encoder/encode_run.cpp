@@ -88,20 +88,20 @@ struct ShortRead : vaskel_tool::Failure {
     using Failure::Failure;
 };
 
-// All `size` bytes at `offset`, or a ShortRead naming how far the file went.
-void read_exactly(int fd, const char *filename, char *bytes, int64_t size, int64_t offset, int64_t read_length)
+// All `size` bytes at `offset`. A read error is a ShortRead; where the file
+// ends early, the offset it ended at is returned (INT64_MAX when it did not).
+int64_t read_exactly(int fd, const char *filename, char *bytes, int64_t size, int64_t offset)
 {
     while (size > 0) {
         const ssize_t got = pread(fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)), offset);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw ShortRead("Unable to read " + std::string(filename) + ": " + std::strerror(errno));
-        if (got == 0)
-            throw ShortRead("Unable to read " + std::string(filename) + ": " + std::to_string(offset) + " of " +
-                            std::to_string(read_length) + " bytes could be read");
+        if (got == 0) return offset;
         bytes += got;
         size -= got;
         offset += got;
     }
+    return INT64_MAX;
 }
 
 std::vector<int> bitmatrix_for(const Parameters &p)
@@ -196,12 +196,19 @@ int encode_run(const Parameters &p)
     vaskel_tool::FanOut readers(vaskel_tool::io_threads()), writers(vaskel_tool::io_threads());
     auto read = [&](const vaskel_tool::Segment &g) {
         if (synthetic) return;
+        // The slices are read at once, so the file's end is the lowest
+        // offset at which one of them ran dry.
+        std::vector<int64_t> ends(size_t(p.k));
         readers.run(p.k, [&](int i) {
             const int64_t start = i * size_per_split + g.offset;
             const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
-            read_exactly(input.fd, p.filename, g.devices[i], bytes, start, input.read_length);
+            ends[size_t(i)] = read_exactly(input.fd, p.filename, g.devices[i], bytes, start);
             std::memset(g.devices[i] + bytes, 0, size_t(g.length - bytes));
         });
+        const int64_t end = *std::min_element(ends.begin(), ends.end());
+        if (end != INT64_MAX)
+            throw ShortRead("Unable to read " + std::string(p.filename) + ": " + std::to_string(end) + " of " +
+                            std::to_string(input.read_length) + " bytes could be read");
     };
     double engine_seconds = 0;
     auto code = [&](const vaskel_tool::Segment &g) {
