@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cauchy.h"
-#include "engine_limits.h"
+#include "encodable.h"
 #include "fail.h"
 
 using vaskel_tool::CodingFiles;
@@ -69,13 +68,10 @@ std::string metadata_fault(const Metadata &g)
     if (g.size_per_split < 0 || g.size_per_split % stripe != 0)
         return say("the bytes per device (%" PRId64 ") must be a multiple of w * packetsize (%" PRId64 ")",
                    g.size_per_split, stripe);
-    // The encoder's own rules, before any product of the values is formed.
-    // It streams, so no rule on the bytes per device applies.
-    if (const auto refusal = vaskel::can_encode(vaskel::Engine::gm, {g.k, g.m, g.w, g.packetsize, 0}))
+    // The encoder's own rule, before any product of the values is formed.
+    if (const auto why_not = vaskel_tool::why_not_encodable(g.k, g.m, g.w, g.packetsize, g.size_per_split))
         return say("no encode of k %d, m %d, w %d, packetsize %d can have written it: %s", g.k, g.m, g.w,
-                   g.packetsize, refusal->reason.c_str());
-    if (!vaskel_tool::cauchy_fits(g.k, g.m, g.w))
-        return say("k + m (%d) devices do not fit in GF(2^%d)", g.k + g.m, g.w);
+                   g.packetsize, why_not->c_str());
     if (g.size_per_split > INT64_MAX / g.k || g.data_bytes != g.k * g.size_per_split)
         return say("line 3 gives %" PRId64 " data bytes, but k * bytes per device is %" PRId64, g.data_bytes,
                    g.size_per_split > INT64_MAX / g.k ? INT64_MAX : g.k * g.size_per_split);

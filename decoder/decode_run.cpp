@@ -15,6 +15,7 @@
 
 #include "cauchy.h"
 #include "fail.h"
+#include "fan_out.h"
 #include "progress_line.h"
 #include "segment_pipeline.h"
 
@@ -231,6 +232,9 @@ public:
             }
         }
 
+        vaskel_tool::FanOut readers(vaskel_tool::io_threads()), writers(vaskel_tool::io_threads());
+        readers_ = &readers;
+        writers_ = &writers;
         vaskel_tool::ProgressLine progress(int64_t(g_.k) * g_.size_per_split);
         progress_ = &progress;
         vaskel_tool::run_segments(
@@ -321,35 +325,39 @@ private:
         result_.repairable = false;
     }
 
+    // The pieces are read and checked a few at a time: one thread copies
+    // from the page cache at a few GB/s.
     void read(const vaskel_tool::Segment &s)
     {
         Damage damage(static_cast<size_t>(n_));
-        for (int id = 0; id < n_; ++id) {
-            const int fd = fds_[size_t(id)];
-            if (fd < 0) {
-                damage[size_t(id)].push_back({0, s.length});
-                continue;
-            }
-            read_exactly(fd, object_.pieces[size_t(id)].path, s.devices[id], s.length, s.offset);
-            if (!checks_[size_t(id)]) continue;
-            PieceCheck &check = *checks_[size_t(id)];
-            check.check(s.devices[id], s.offset, s.length);
-            // A damaged block costs every stripe it touches.
-            const ObjectChecksums &sums = *object_.sums;
-            for (int64_t b = s.offset / sums.block_size;
-                 b < sums.blocks_per_piece() && sums.block_offset(b) < s.offset + s.length; ++b) {
-                if (!check.damaged(b)) continue;
-                const int64_t start = sums.block_offset(b) / stripe_ * stripe_;
-                const int64_t end = (sums.block_offset(b) + sums.block_length(b) + stripe_ - 1) / stripe_ * stripe_;
-                const int64_t a = std::max(start, s.offset) - s.offset, z = std::min(end, s.offset + s.length) - s.offset;
-                auto &ranges = damage[size_t(id)];
-                if (!ranges.empty() && ranges.back().second >= a)
-                    ranges.back().second = std::max(ranges.back().second, z);
-                else
-                    ranges.push_back({a, z});
-            }
-        }
+        readers_->run(n_, [&](int id) { read_piece(s, id, damage[size_t(id)]); });
         runs_[size_t(s.slot)] = runs_of(damage, s.length);
+    }
+
+    void read_piece(const vaskel_tool::Segment &s, int id, std::vector<std::pair<int64_t, int64_t>> &ranges)
+    {
+        const int fd = fds_[size_t(id)];
+        if (fd < 0) {
+            ranges.push_back({0, s.length});
+            return;
+        }
+        read_exactly(fd, object_.pieces[size_t(id)].path, s.devices[id], s.length, s.offset);
+        if (!checks_[size_t(id)]) return;
+        PieceCheck &check = *checks_[size_t(id)];
+        check.check(s.devices[id], s.offset, s.length);
+        // A damaged block costs every stripe it touches.
+        const ObjectChecksums &sums = *object_.sums;
+        for (int64_t b = s.offset / sums.block_size;
+             b < sums.blocks_per_piece() && sums.block_offset(b) < s.offset + s.length; ++b) {
+            if (!check.damaged(b)) continue;
+            const int64_t start = sums.block_offset(b) / stripe_ * stripe_;
+            const int64_t end = (sums.block_offset(b) + sums.block_length(b) + stripe_ - 1) / stripe_ * stripe_;
+            const int64_t from = std::max(start, s.offset) - s.offset, to = std::min(end, s.offset + s.length) - s.offset;
+            if (!ranges.empty() && ranges.back().second >= from)
+                ranges.back().second = std::max(ranges.back().second, to);
+            else
+                ranges.push_back({from, to});
+        }
     }
 
     void code(const vaskel_tool::Segment &s)
@@ -475,31 +483,50 @@ private:
     void write(const vaskel_tool::Segment &s)
     {
         const std::vector<Run> &runs = runs_[size_t(s.slot)];
-        for (int id = 0; id < n_; ++id) {
-            // The piece's rebuilt bytes in this segment, adjacent runs joined.
-            std::vector<std::pair<int64_t, int64_t>> rebuilt;
-            for (const Run &run : runs) {
-                if (!std::binary_search(run.erased.begin(), run.erased.end(), id)) continue;
-                if (!rebuilt.empty() && rebuilt.back().second == run.begin)
-                    rebuilt.back().second = run.end;
+        // Each piece's rebuilt bytes in this segment, adjacent runs joined.
+        std::vector<std::vector<std::pair<int64_t, int64_t>>> rebuilt(static_cast<size_t>(n_));
+        for (const Run &run : runs)
+            for (int id : run.erased) {
+                auto &ranges = rebuilt[size_t(id)];
+                if (!ranges.empty() && ranges.back().second == run.begin)
+                    ranges.back().second = run.end;
                 else
-                    rebuilt.push_back({run.begin, run.end});
+                    ranges.push_back({run.begin, run.end});
             }
-            if (object_.sums)
-                for (const auto &[a, z] : rebuilt) {
-                    const int64_t failed =
-                        rebuilt_checks_[size_t(id)]->check(s.devices[id], s.offset, s.offset + a, s.offset + z);
-                    if (failed >= 0)
-                        mark_beyond("block " + std::to_string(failed) + " of " + object_.pieces[size_t(id)].path +
-                                    " was rebuilt from pieces that pass their checksums and still fails its own: "
-                                    "the object is not the one its checksum file describes");
-                }
-            if (outputs_ == nullptr) continue;
-            if (new_sums_) new_sums_->add(id, s.offset, s.devices[id], s.length);
-            if (!rebuilt.empty() && outputs_of_[size_t(id)] < 0) start_output(id, s.offset);
-            if (outputs_of_[size_t(id)] >= 0) put(outputs_of_[size_t(id)], s.devices[id], s.length, s.offset);
-        }
+        // Outputs are made here, on one thread; the writes then go a few at
+        // a time, the decoded file's as one job, so that no output is
+        // written from two threads.
+        if (outputs_ != nullptr)
+            for (int id = 0; id < n_; ++id)
+                if (!rebuilt[size_t(id)].empty() && outputs_of_[size_t(id)] < 0) start_output(id, s.offset);
+        writers_->run(n_ + 1, [&](int id) {
+            if (id == n_)
+                write_decoded(s);
+            else
+                write_piece(s, id, rebuilt[size_t(id)]);
+        });
         progress_->advance(int64_t(g_.k) * s.length);
+    }
+
+    void write_piece(const vaskel_tool::Segment &s, int id, const std::vector<std::pair<int64_t, int64_t>> &rebuilt)
+    {
+        if (object_.sums)
+            for (const auto &[from, to] : rebuilt) {
+                const int64_t failed =
+                    rebuilt_checks_[size_t(id)]->check(s.devices[id], s.offset, s.offset + from, s.offset + to);
+                if (failed >= 0)
+                    mark_beyond("block " + std::to_string(failed) + " of " + object_.pieces[size_t(id)].path +
+                                " was rebuilt from pieces that pass their checksums and still fails its own: "
+                                "the object is not the one its checksum file describes");
+            }
+        if (outputs_ == nullptr) return;
+        if (new_sums_) new_sums_->add(id, s.offset, s.devices[id], s.length);
+        if (outputs_of_[size_t(id)] >= 0) put(outputs_of_[size_t(id)], s.devices[id], s.length, s.offset);
+    }
+
+    // The data pieces' slices, in order, clipped to the data size.
+    void write_decoded(const vaskel_tool::Segment &s)
+    {
         if (outputs_ == nullptr) return;
         for (int j = 0; j < g_.k; ++j) {
             const int64_t start = int64_t(j) * g_.size_per_split + s.offset;
@@ -526,6 +553,7 @@ private:
     std::vector<int> outputs_of_;                                // writer's
     int decoded_ = -1;
     vaskel_tool::ProgressLine *progress_ = nullptr;  // writer's
+    vaskel_tool::FanOut *readers_ = nullptr, *writers_ = nullptr;
     std::unique_ptr<vaskel_tool::ChecksumWriter> new_sums_;  // writer's
 
     std::vector<int> bitmatrix_;
