@@ -141,16 +141,6 @@ bool holds_object(const std::string &directory, const std::string &argument)
     return stat(files.metadata_file().c_str(), &st) == 0 || stat(files.checksum_file().c_str(), &st) == 0;
 }
 
-std::string working_directory()
-{
-    std::vector<char> path(4096);
-    while (getcwd(path.data(), path.size()) == nullptr) {
-        if (errno != ERANGE) return "the working directory";
-        path.resize(path.size() * 2);
-    }
-    return path.data();
-}
-
 }  // namespace
 
 std::string find_coding_directory(const std::string &argument)
@@ -168,10 +158,10 @@ std::string find_coding_directory(const std::string &argument)
     struct stat st;
     std::string where;
     if (stat(here.c_str(), &st) != 0)
-        where = "There is no " + here + " directory in " + working_directory() + ": run vaskelDecoder where " +
+        where = "There is no " + here + " directory in " + vaskel_tool::working_directory() + ": run vaskelDecoder where " +
                 "vaskelEncoder ran, which made " + here + "/ there";
     else
-        where = here + "/ in " + working_directory() + " holds no object named " + files.base() + " (neither " +
+        where = here + "/ in " + vaskel_tool::working_directory() + " holds no object named " + files.base() + " (neither " +
                 files.base() + "_meta.txt nor " + files.base() + "_checksums.txt)";
     if (!beside.empty()) where += ", nor does " + beside;
     raise_failure("Unable to open the metadata file %s: %s\n%s.", files.metadata_file().c_str(),

@@ -12,16 +12,6 @@
 
 using vaskel_tool::fail;
 
-std::string working_directory()
-{
-    std::vector<char> path(1024);
-    while (getcwd(path.data(), path.size()) == nullptr) {
-        if (errno != ERANGE) return ".";
-        path.resize(path.size() * 2);
-    }
-    return path.data();
-}
-
 void make_coding_directory()
 {
     if (mkdir(vaskel_tool::kCodingDirectory, 0700) != 0 && errno != EEXIST) fail("Unable to create Coding directory.");

@@ -8,9 +8,7 @@
 
 struct Parameters;
 
-// The absolute path of the working directory, of any length; "." when it
-// cannot be read (the files are opened relative to it all the same).
-std::string working_directory();
+using vaskel_tool::working_directory;
 
 // mkdir "Coding" (mode 0700); an existing entry of that name is accepted.
 // Any other failure: "Unable to create Coding directory." and status 1.

@@ -1,5 +1,8 @@
 #include "coding_files.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +12,16 @@
 #include <vector>
 
 namespace vaskel_tool {
+
+std::string working_directory()
+{
+    std::vector<char> path(1024);
+    while (getcwd(path.data(), path.size()) == nullptr) {
+        if (errno != ERANGE) return ".";
+        path.resize(path.size() * 2);
+    }
+    return path.data();
+}
 
 std::string last_component(const std::string &argument)
 {

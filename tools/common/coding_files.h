@@ -10,6 +10,10 @@ namespace vaskel_tool {
 // Where both tools keep the files, relative to the working directory.
 constexpr char kCodingDirectory[] = "Coding";
 
+// The absolute path of the working directory, of any length; "." when it
+// cannot be read (the files are opened relative to it all the same).
+std::string working_directory();
+
 // Names of the files made from one filename argument. Base name and extension
 // come from the argument's last path component, split at its first '.'; a '.'
 // in a directory part plays no part.
