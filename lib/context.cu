@@ -74,5 +74,20 @@ void require_context(Engine engine, Direction direction, int k, int m, const Chu
                entry.c_str(), shape.k, shape.m, shape.w, shape.packetsize, k, m, g.chunk);
 }
 
+ChunkGeometry begin_encode(Engine engine, int k, int m, int w, int size, int packetsize)
+{
+    const ChunkGeometry g = checked_encode(engine, k, m, w, size, packetsize);
+    require_context(engine, Direction::encode, k, m, g);
+    return g;
+}
+
+bool begin_decode(Engine engine, DecodePlan &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
+                  int *erasures, int size, int packetsize)
+{
+    g = checked_decode(engine, k, m, w, size, packetsize, erasures);
+    require_context(engine, Direction::decode, k, m, g);
+    return plan_decode(plan, k, m, w, bitmatrix, erasures);
+}
+
 }  // namespace VASKEL_DEVICE_NS
 }  // namespace vaskel

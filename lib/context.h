@@ -4,6 +4,7 @@
 // seam.
 #pragma once
 
+#include "decode_plan.h"
 #include "device/seam.h"
 #include "geometry.h"
 
@@ -21,6 +22,14 @@ void context_cleanup();
 // Ends the process unless the context exists and its slot buffers hold a
 // chunk of k data devices and of m coding devices of this geometry.
 void require_context(Engine engine, Direction direction, int k, int m, const ChunkGeometry &g);
+
+// The first steps of every engine call, before the engine's own: the
+// refusals of can_encode (or can_decode), then the context. The encode's
+// chunk geometry; for a decode, also its plan, and false when the erasures
+// cannot be decoded (the call then answers -1).
+ChunkGeometry begin_encode(Engine engine, int k, int m, int w, int size, int packetsize);
+bool begin_decode(Engine engine, DecodePlan &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
+                  int *erasures, int size, int packetsize);
 
 }  // namespace VASKEL_DEVICE_NS
 }  // namespace vaskel

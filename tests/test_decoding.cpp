@@ -7,6 +7,7 @@
 #include <set>
 
 #include "checks.h"
+#include "engine_cases.h"
 
 extern "C" {
 #include <jerasure.h>
@@ -237,29 +238,11 @@ TEST(Decoders, NullArraysAreRefused)
 // ---- the gm decoder ----------------------------------------------------
 
 struct DecodeCase {
-    const char *name;
-    int k, m, w, packetsize;
-    int stripes;  // bytes per device = stripes * w * packetsize
-    enum { cauchy, ones, twin_coding_rows, twos } matrix;
+    EngineGeometry g;
     std::vector<ErasurePattern> patterns;
 };
 
-std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.name; }
-
-std::vector<int> case_bitmatrix(const DecodeCase &c)
-{
-    if (c.matrix == DecodeCase::ones) return std::vector<int>(size_t(c.m) * c.k * c.w * c.w, 1);
-    std::vector<int> bitmatrix = cauchy_bitmatrix(c.k, c.m, c.w);
-    if (c.matrix == DecodeCase::twin_coding_rows) {
-        const size_t rows = size_t(c.w) * c.k * c.w;
-        std::copy_n(bitmatrix.begin(), rows, bitmatrix.begin() + rows);
-    }
-    if (c.matrix == DecodeCase::twos) {
-        // the engines read any non-zero entry as a set bit; so must decoding
-        for (size_t e = 0; e < bitmatrix.size(); e += 3) bitmatrix[e] *= 2;
-    }
-    return bitmatrix;
-}
+std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
 
 class GmDecode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -267,11 +250,11 @@ class GmDecode : public ::testing::TestWithParam<DecodeCase> {};
 // and decoding rows must not leak into the next.
 TEST_P(GmDecode, GivesBackTheOriginalDevices)
 {
-    const DecodeCase &c = GetParam();
-    std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w);
-    std::vector<int> bitmatrix = case_bitmatrix(c);
-    expect_decodes(vaskel_cuda_gm_bitmatrix_decode, c.k, c.m, c.w, bitmatrix, c.stripes * c.w * c.packetsize,
-                   c.packetsize, rng, c.patterns);
+    const EngineGeometry &g = GetParam().g;
+    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
+    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
+    expect_decodes(vaskel_cuda_gm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng,
+                   GetParam().patterns);
 }
 
 // w 4 and packetsize 8 make 128 KiB chunks: many chunks and groups, little memory.
@@ -279,37 +262,33 @@ const ErasurePattern none{{}, 0};
 INSTANTIATE_TEST_SUITE_P(
     Geometries, GmDecode,
     ::testing::Values(
-        DecodeCase{"two_groups_short_last_chunk", 4, 3, 4, 8, 5 * 4096 + 1, DecodeCase::cauchy,
+        DecodeCase{"two_groups_short_last_chunk", 4, 3, 4, 8, 5 * 4096 + 1, Matrix::cauchy,
                    erasure_kinds_k4_m3()},
-        DecodeCase{"three_groups", 5, 3, 4, 8, 9 * 4096 - 5, DecodeCase::cauchy,
+        DecodeCase{"three_groups", 5, 3, 4, 8, 9 * 4096 - 5, Matrix::cauchy,
                    {{{0, 6}, 0}, {{4, 3, 2}, 0}, {{5, 6, 7}, 0}, {{1, 2, 3, 4}, -1}}},
-        DecodeCase{"below_one_chunk", 4, 2, 8, 64, 777, DecodeCase::cauchy,
+        DecodeCase{"below_one_chunk", 4, 2, 8, 64, 777, Matrix::cauchy,
                    {{{0, 4}, 0}, {{3, 5}, 0}, {{0, 1, 2}, -1}}},
-        DecodeCase{"exact_chunks", 3, 2, 4, 8, 4 * 4096, DecodeCase::cauchy, {{{1, 2}, 0}, {{0, 4}, 0}}},
-        DecodeCase{"size_0", 3, 2, 4, 8, 0, DecodeCase::cauchy, {none, {{1, 3}, 0}}},
-        DecodeCase{"k_1", 1, 2, 4, 16, 5000, DecodeCase::cauchy, {{{0}, 0}, {{0, 1}, 0}, {{0, 2}, 0}}},
-        DecodeCase{"w_1_xor", 2, 1, 1, 8, 9000, DecodeCase::ones, {{{0}, 0}, {{1}, 0}, {{2}, 0}}},
-        DecodeCase{"w_32", 3, 2, 32, 8, 4100, DecodeCase::cauchy, {{{0, 1}, 0}, {{2, 4}, 0}}},
-        DecodeCase{"packetsize_24_w_3", 5, 2, 3, 24, 4097, DecodeCase::cauchy, {{{1, 4}, 0}, {{5, 6}, 0}}},
-        DecodeCase{"k_10_m_4", 10, 4, 8, 32, 1000, DecodeCase::cauchy,
+        DecodeCase{"exact_chunks", 3, 2, 4, 8, 4 * 4096, Matrix::cauchy, {{{1, 2}, 0}, {{0, 4}, 0}}},
+        DecodeCase{"size_0", 3, 2, 4, 8, 0, Matrix::cauchy, {none, {{1, 3}, 0}}},
+        DecodeCase{"k_1", 1, 2, 4, 16, 5000, Matrix::cauchy, {{{0}, 0}, {{0, 1}, 0}, {{0, 2}, 0}}},
+        DecodeCase{"w_1_xor", 2, 1, 1, 8, 9000, Matrix::ones, {{{0}, 0}, {{1}, 0}, {{2}, 0}}},
+        DecodeCase{"w_32", 3, 2, 32, 8, 4100, Matrix::cauchy, {{{0, 1}, 0}, {{2, 4}, 0}}},
+        DecodeCase{"packetsize_24_w_3", 5, 2, 3, 24, 4097, Matrix::cauchy, {{{1, 4}, 0}, {{5, 6}, 0}}},
+        DecodeCase{"k_10_m_4", 10, 4, 8, 32, 1000, Matrix::cauchy,
                    {{{0, 3, 10, 12}, 0}, {{9, 8, 7, 6}, 0}, {{13, 11}, 0}}},
-        DecodeCase{"entries_of_two", 4, 2, 4, 8, 300, DecodeCase::twos, {{{0, 1}, 0}, {{2, 5}, 0}, {{3, 4}, 0}}},
-        DecodeCase{"singular_survivors", 4, 2, 4, 8, 100, DecodeCase::twin_coding_rows,
+        DecodeCase{"entries_of_two", 4, 2, 4, 8, 300, Matrix::twos, {{{0, 1}, 0}, {{2, 5}, 0}, {{3, 4}, 0}}},
+        DecodeCase{"singular_survivors", 4, 2, 4, 8, 100, Matrix::twin_coding_rows,
                    {{{0, 1}, -1}, {{0}, 0}, {{0, 4}, 0}}}),
-    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.g.name); });
 
 using GmDecodeDeathTest = ::testing::Test;
 
-// Calls the gm decoder on a context made for (k 4, m 2, w 8, packetsize 8).
-void decode_call(int size, int packetsize, bool with_context = true)
+// Calls the gm decoder for k 4, m 2, w 8, losing device 0, on a context made
+// for (k 4, m 2, w 8, packetsize 8).
+[[noreturn]] void decode_call(int size, int packetsize, bool with_context = true)
 {
-    std::vector<int> bitmatrix(size_t(2) * 8 * 4 * 8, 1);
-    if (with_context) vaskel_cuda_init(4, 2, 8, 8, bitmatrix.data());
-    static char device[64];
-    char *devices[6] = {device, device, device, device, device, device};
-    int erasures[] = {0, -1};
-    vaskel_cuda_gm_bitmatrix_decode(4, 2, 8, bitmatrix.data(), 0, erasures, devices, devices + 4, size, packetsize);
-    std::exit(0);
+    call_and_exit(vaskel::Engine::gm, vaskel::Direction::decode, 4, 2, 8, size, packetsize,
+                  with_context ? Context::k4_m2_w8_p8 : Context::none, {0});
 }
 
 TEST_F(GmDecodeDeathTest, RefusesBeforeAnyGpuWork)

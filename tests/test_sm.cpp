@@ -4,66 +4,38 @@
 #include <gtest/gtest.h>
 
 #include "checks.h"
+#include "engine_cases.h"
 
 using namespace vaskel_test;
 
 namespace {
 
-struct Geometry {
-    const char *name;
-    int k, m, w, packetsize;
-    int stripes;  // bytes per device = stripes * w * packetsize
-    enum { cauchy, twos, random } matrix;  // twos: the Cauchy one with about half its 1s written as 2
-};
-
-std::ostream &operator<<(std::ostream &os, const Geometry &g) { return os << g.name; }
-
-std::vector<int> geometry_bitmatrix(const Geometry &g, std::mt19937 &rng)
-{
-    // Beyond the 2^w points of the field there is no Cauchy matrix: a random
-    // one serves the layouts those geometries test.
-    const bool in_field = g.w >= 31 || g.k + g.m <= (1 << g.w);
-    if (g.matrix == Geometry::random || !in_field)
-        return random_bitmatrix(g.k, g.m, g.w, rng, g.matrix == Geometry::twos);
-    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
-    if (g.matrix == Geometry::twos)
-        for (int &e : bitmatrix) e *= 1 + int(rng() & 1);
-    return bitmatrix;
-}
-
-class SmEncode : public ::testing::TestWithParam<Geometry> {};
+class SmEncode : public ::testing::TestWithParam<EngineGeometry> {};
 
 TEST_P(SmEncode, EqualsJerasureAndGm)
 {
-    const Geometry &g = GetParam();
+    const EngineGeometry &g = GetParam();
     std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
     std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    expect_encode(vaskel_cuda_sm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, g.stripes * g.w * g.packetsize,
-                  g.packetsize, rng);
+    expect_encode(vaskel_cuda_sm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng);
 }
 
-// Stripes of S = w * packetsize / 8 words; a block of 256 threads holds
-// 256 / S of them. Chunks are 4096 stripes.
+// Its own limits: stripes of S = w * packetsize / 8 words dividing a block
+// of 256 threads, the mask array, the shared memory of k tiles.
 INSTANTIATE_TEST_SUITE_P(
     Geometries, SmEncode,
-    ::testing::Values(Geometry{"stripes_of_4_words_two_groups_short_last", 4, 3, 4, 8, 5 * 4096 + 1, Geometry::cauchy},
-                      Geometry{"stripes_of_64_words_single_short_chunk", 5, 3, 8, 64, 777, Geometry::cauchy},
-                      Geometry{"stripes_of_256_words", 3, 2, 32, 64, 300, Geometry::cauchy},
-                      Geometry{"constant_array_filled_exactly", 6, 2, 32, 64, 130, Geometry::cauchy},
-                      Geometry{"entries_of_two", 4, 2, 4, 8, 4200, Geometry::twos},
-                      Geometry{"size_0", 4, 2, 4, 8, 0, Geometry::cauchy},
-                      Geometry{"exact_multiple_of_the_chunk", 3, 2, 4, 8, 8 * 4096, Geometry::cauchy},
-                      Geometry{"stripes_of_1_word", 2, 2, 1, 8, 9000, Geometry::twos},
-                      Geometry{"one_packet_a_block", 2, 1, 1, 2048, 600, Geometry::cauchy},
-                      Geometry{"w_16", 3, 2, 16, 16, 1000, Geometry::cauchy},
-                      Geometry{"k_24_all_shared_memory", 24, 2, 4, 8, 500, Geometry::cauchy},
-                      Geometry{"k_10_m_4", 10, 4, 8, 32, 1000, Geometry::cauchy},
-                      // w beyond 32: no unrolled word size; the masks fill the array too
-                      Geometry{"w_64", 1, 3, 64, 8, 700, Geometry::random}),
-    [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(with_shared({{"stripes_of_256_words", 3, 2, 32, 64, 300, Matrix::cauchy},
+                                     {"constant_array_filled_exactly", 6, 2, 32, 64, 130, Matrix::cauchy},
+                                     {"stripes_of_1_word", 2, 2, 1, 8, 9000, Matrix::twos},
+                                     {"one_packet_a_block", 2, 1, 1, 2048, 600, Matrix::cauchy},
+                                     {"w_16", 3, 2, 16, 16, 1000, Matrix::cauchy},
+                                     {"k_24_all_shared_memory", 24, 2, 4, 8, 500, Matrix::cauchy},
+                                     // w beyond 32: no unrolled word size; the masks fill the array too
+                                     {"w_64", 1, 3, 64, 8, 700, Matrix::random}})),
+    [](const ::testing::TestParamInfo<EngineGeometry> &info) { return std::string(info.param.name); });
 
 struct DecodeCase {
-    Geometry g;
+    EngineGeometry g;
     std::vector<ErasurePattern> patterns;
 };
 
@@ -75,31 +47,31 @@ class SmDecode : public ::testing::TestWithParam<DecodeCase> {};
 // use its own masks, whatever the one before left in the constant array.
 TEST_P(SmDecode, GivesBackTheOriginalDevices)
 {
-    const Geometry &g = GetParam().g;
+    const EngineGeometry &g = GetParam().g;
     std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
     std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    expect_decodes(vaskel_cuda_sm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.stripes * g.w * g.packetsize,
-                   g.packetsize, rng, GetParam().patterns);
+    expect_decodes(vaskel_cuda_sm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng,
+                   GetParam().patterns);
 }
 
 const ErasurePattern none{{}, 0};
 INSTANTIATE_TEST_SUITE_P(
     Geometries, SmDecode,
     ::testing::Values(
-        DecodeCase{{"stripes_of_4_words_two_groups_short_last", 4, 3, 4, 8, 5 * 4096 + 1, Geometry::cauchy},
+        DecodeCase{{"stripes_of_4_words_two_groups_short_last", 4, 3, 4, 8, 5 * 4096 + 1, Matrix::cauchy},
                    erasure_kinds_k4_m3()},
-        DecodeCase{{"stripes_of_64_words_single_short_chunk", 5, 3, 8, 64, 777, Geometry::cauchy},
+        DecodeCase{{"stripes_of_64_words_single_short_chunk", 5, 3, 8, 64, 777, Matrix::cauchy},
                    {{{4, 6, 7}, 0}, {{0, 1, 2}, 0}, {{5, 7}, 0}, {{0, 1, 5, 6}, -1}}},
-        DecodeCase{{"stripes_of_256_words", 3, 2, 32, 64, 300, Geometry::cauchy},
+        DecodeCase{{"stripes_of_256_words", 3, 2, 32, 64, 300, Matrix::cauchy},
                    {{{0, 4}, 0}, {{1, 2}, 0}, {{3}, 0}}},
-        DecodeCase{{"constant_array_filled_exactly", 6, 2, 32, 64, 130, Geometry::cauchy},
+        DecodeCase{{"constant_array_filled_exactly", 6, 2, 32, 64, 130, Matrix::cauchy},
                    {{{2, 7}, 0}, {{0, 5}, 0}, {{6, 7}, 0}, {{1, 2, 3}, -1}}},
-        DecodeCase{{"entries_of_two", 3, 2, 4, 8, 4200, Geometry::twos},
+        DecodeCase{{"entries_of_two", 3, 2, 4, 8, 4200, Matrix::twos},
                    {{{0, 1}, 0}, {{2, 4}, 0}, {{3, 4}, 0}}},
-        DecodeCase{{"size_0", 3, 2, 4, 8, 0, Geometry::cauchy}, {none, {{1, 3}, 0}}},
-        DecodeCase{{"exact_multiple_of_the_chunk", 3, 2, 4, 8, 4 * 4096, Geometry::cauchy},
+        DecodeCase{{"size_0", 3, 2, 4, 8, 0, Matrix::cauchy}, {none, {{1, 3}, 0}}},
+        DecodeCase{{"exact_multiple_of_the_chunk", 3, 2, 4, 8, 4 * 4096, Matrix::cauchy},
                    {{{1, 2}, 0}, {{0, 4}, 0}}},
-        DecodeCase{{"k_10_m_4", 10, 4, 8, 32, 1000, Geometry::cauchy},
+        DecodeCase{{"k_10_m_4", 10, 4, 8, 32, 1000, Matrix::cauchy},
                    {{{0, 3, 10, 12}, 0}, {{9, 8, 7, 6}, 0}, {{13, 11}, 0}, {{0, 1, 2, 3, 4}, -1}}}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.g.name); });
 
@@ -130,18 +102,10 @@ using SmDeathTest = ::testing::Test;
 // Calls the sm encoder or decoder with no GPU context and with more devices
 // lost than can be rebuilt: every refusal must come before the context is
 // looked for, and so before any GPU work and before the erasures.
-void sm_call(bool decode, int k, int m, int w, int size, int packetsize)
+[[noreturn]] void sm_call(bool decode, int k, int m, int w, int size, int packetsize)
 {
-    std::vector<int> bitmatrix(size_t(64) * 64, 1);
-    static char device[64];
-    std::vector<char *> devices(64, device);
-    std::vector<int> erasures{0, 1, 2, 3, 4, 5, 6, 7, -1};
-    if (decode)
-        vaskel_cuda_sm_bitmatrix_decode(k, m, w, bitmatrix.data(), 0, erasures.data(), devices.data(),
-                                        devices.data() + k, size, packetsize);
-    else
-        vaskel_cuda_sm_bitmatrix_encode(k, m, w, bitmatrix.data(), devices.data(), devices.data(), size, packetsize);
-    std::exit(0);
+    call_and_exit(vaskel::Engine::sm, decode ? vaskel::Direction::decode : vaskel::Direction::encode, k, m, w, size,
+                  packetsize, Context::none, {0, 1, 2, 3, 4, 5, 6, 7});
 }
 
 TEST_F(SmDeathTest, RefusesBeforeAnyGpuWork)

@@ -6,80 +6,39 @@
 #include <algorithm>
 
 #include "checks.h"
+#include "engine_cases.h"
 
 using namespace vaskel_test;
 
 namespace {
 
-enum class Matrix { cauchy, random, twos, edge_rows, zero };
-
-// Edge rows: row 1 has no set bit; rows w-1 and m*w-1 have all k*w set, so
-// their schedule rows are full up to the terminator, the first followed by a
-// non-empty row, the second the last row of the schedule.
-std::vector<int> make_bitmatrix(Matrix kind, int k, int m, int w, std::mt19937 &rng)
-{
-    const size_t row = size_t(k) * w;
-    std::vector<int> bitmatrix;
-    switch (kind) {
-    case Matrix::cauchy: return cauchy_bitmatrix(k, m, w);
-    case Matrix::random: return random_bitmatrix(k, m, w, rng);
-    case Matrix::twos: return random_bitmatrix(k, m, w, rng, true);
-    case Matrix::zero: return std::vector<int>(row * m * w, 0);
-    case Matrix::edge_rows:
-        bitmatrix = cauchy_bitmatrix(k, m, w);
-        std::fill_n(bitmatrix.begin() + row, row, 0);
-        std::fill_n(bitmatrix.begin() + (w - 1) * row, row, 1);
-        std::fill_n(bitmatrix.end() - row, row, 1);
-        return bitmatrix;
-    }
-    return bitmatrix;
-}
-
-struct EncodeCase {
-    const char *name;
-    int k, m, w, packetsize;
-    int stripes;  // bytes per device = stripes * w * packetsize
-    Matrix matrix;
-};
-
-std::ostream &operator<<(std::ostream &os, const EncodeCase &c) { return os << c.name; }
-
-class SssmEncode : public ::testing::TestWithParam<EncodeCase> {};
+class SssmEncode : public ::testing::TestWithParam<EngineGeometry> {};
 
 TEST_P(SssmEncode, EqualsJerasureAndGm)
 {
-    const EncodeCase &c = GetParam();
-    std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w);
-    std::vector<int> bitmatrix = make_bitmatrix(c.matrix, c.k, c.m, c.w, rng);
-    expect_encode(vaskel_cuda_sssm_bitmatrix_encode, c.k, c.m, c.w, bitmatrix, c.stripes * c.w * c.packetsize,
-                  c.packetsize, rng);
+    const EngineGeometry &g = GetParam();
+    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
+    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
+    expect_encode(vaskel_cuda_sssm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng);
 }
 
-// Stripes of 4, 64 and 256 words (one stripe per block); w 4 and packetsize 8
-// make 128 KiB chunks, so many chunks and chunk groups cost little memory.
+// Its own limits: stripes of 256 words (one a block), and schedules that
+// fill the constant arrays; rows that are empty or full up to the
+// terminator, the last of them the schedule's last row.
 INSTANTIATE_TEST_SUITE_P(
     Geometries, SssmEncode,
-    ::testing::Values(EncodeCase{"stripe_4_words_six_chunks", 4, 2, 4, 8, 5 * 4096 + 1, Matrix::cauchy},
-                      EncodeCase{"stripe_64_words_below_one_chunk", 5, 3, 8, 64, 777, Matrix::cauchy},
-                      EncodeCase{"stripe_256_words", 3, 2, 8, 256, 300, Matrix::random},
-                      EncodeCase{"k23_m4_w8_5920_entries_short_last_chunk", 23, 4, 8, 8, 4096 + 7, Matrix::cauchy},
-                      EncodeCase{"k23_m256_w1_exactly_6144_entries", 23, 256, 1, 8, 600, Matrix::random},
-                      EncodeCase{"k_1", 1, 3, 4, 16, 5000, Matrix::cauchy},
-                      EncodeCase{"w_32", 2, 2, 32, 8, 1000, Matrix::cauchy},
-                      EncodeCase{"empty_and_full_rows", 4, 2, 8, 16, 300, Matrix::edge_rows},
-                      EncodeCase{"entries_of_two", 4, 2, 4, 8, 4200, Matrix::twos},
-                      EncodeCase{"size_0", 4, 2, 4, 8, 0, Matrix::cauchy}),
-    [](const ::testing::TestParamInfo<EncodeCase> &info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(with_shared({{"stripe_256_words", 3, 2, 8, 256, 300, Matrix::random},
+                                     {"k23_m4_w8_5920_entries_short_last_chunk", 23, 4, 8, 8, 4096 + 7, Matrix::cauchy},
+                                     {"k23_m256_w1_exactly_6144_entries", 23, 256, 1, 8, 600, Matrix::random},
+                                     {"empty_and_full_rows", 4, 2, 8, 16, 300, Matrix::edge_rows}})),
+    [](const ::testing::TestParamInfo<EngineGeometry> &info) { return std::string(info.param.name); });
 
 struct DecodeCase {
-    const char *name;
-    int k, m, w, packetsize;
-    int stripes;
-    Matrix matrix;
+    EngineGeometry g;
     std::vector<ErasurePattern> patterns;
 };
 
-std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.name; }
+std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
 
 class SssmDecode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -88,11 +47,11 @@ class SssmDecode : public ::testing::TestWithParam<DecodeCase> {};
 // in the constant arrays.
 TEST_P(SssmDecode, GivesBackTheOriginalDevices)
 {
-    const DecodeCase &c = GetParam();
-    std::mt19937 rng(c.k * 1000 + c.m * 100 + c.w + c.stripes);
-    std::vector<int> bitmatrix = make_bitmatrix(c.matrix, c.k, c.m, c.w, rng);
-    expect_decodes(vaskel_cuda_sssm_bitmatrix_decode, c.k, c.m, c.w, bitmatrix, c.stripes * c.w * c.packetsize,
-                   c.packetsize, rng, c.patterns);
+    const EngineGeometry &g = GetParam().g;
+    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w + g.stripes);
+    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
+    expect_decodes(vaskel_cuda_sssm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng,
+                   GetParam().patterns);
 }
 
 const ErasurePattern none{{}, 0};
@@ -117,34 +76,21 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"k24_m4_w8_three_lost", 24, 4, 8, 8, 500, Matrix::cauchy, {{{3, 10, 26}, 0}, {{0}, 0}}},
         DecodeCase{"k_1", 1, 2, 4, 16, 3000, Matrix::cauchy, {{{0}, 0}, {{0, 2}, 0}, {{1, 2}, 0}}},
         DecodeCase{"singular", 4, 2, 4, 8, 100, Matrix::zero, {{{0}, -1}, {{4}, 0}}}),
-    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.g.name); });
 
 using SssmDeathTest = ::testing::Test;
 
 // Each call is made on a context of its own parameters and refused before it
 // could touch the (tiny) buffers it is given.
-void encode_call(int k, int m, int w, int size, int packetsize)
+[[noreturn]] void encode_call(int k, int m, int w, int size, int packetsize)
 {
-    std::vector<int> bitmatrix(size_t(k) * m * w * w, 1);
-    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
-    static char staging[16];
-    char *d = staging, *c = staging;
-    vaskel_cuda_sssm_bitmatrix_encode(k, m, w, bitmatrix.data(), &d, &c, size, packetsize);
-    vaskel_cuda_cleanup();
-    std::exit(0);
+    call_and_exit(vaskel::Engine::sssm, vaskel::Direction::encode, k, m, w, size, packetsize, Context::own);
 }
 
-void decode_call(int k, int m, int w, int size, int packetsize, std::vector<int> erasures)
+[[noreturn]] void decode_call(int k, int m, int w, int size, int packetsize, std::vector<int> erasures)
 {
-    std::vector<int> bitmatrix(size_t(k) * m * w * w, 1);
-    vaskel_cuda_init(k, m, w, packetsize, bitmatrix.data());
-    static char device[16];
-    std::vector<char *> data(size_t(k), device), coding(size_t(m), device);
-    erasures.push_back(-1);
-    vaskel_cuda_sssm_bitmatrix_decode(k, m, w, bitmatrix.data(), 0, erasures.data(), data.data(), coding.data(),
-                                      size, packetsize);
-    vaskel_cuda_cleanup();
-    std::exit(0);
+    call_and_exit(vaskel::Engine::sssm, vaskel::Direction::decode, k, m, w, size, packetsize, Context::own,
+                  std::move(erasures));
 }
 
 TEST_F(SssmDeathTest, EncoderRefusals)

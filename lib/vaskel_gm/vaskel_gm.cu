@@ -123,8 +123,7 @@ VASKEL_KERNEL gm_bitmatrix_decode_coding_dotprod_kernel(int k, int out_index, in
 
 void gm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size, int packetsize)
 {
-    const ChunkGeometry g = checked_encode(Engine::gm, k, m, w, size, packetsize);
-    require_context(Engine::gm, Direction::encode, k, m, g);
+    const ChunkGeometry g = begin_encode(Engine::gm, k, m, w, size, packetsize);
     const BoundBitmatrix bound(bitmatrix, size_t(m) * w * k * w);
     run_chunk_pipeline(g, k, m, w, packetsize, data_ptrs[0], coding_ptrs[0], gm_bitmatrix_encode_dotprod_kernel,
                        LaunchShape{word_blocks(g), 0});
@@ -143,10 +142,9 @@ int gm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
               char **coding_ptrs, int size, int packetsize)
 {
     (void)row_k_ones;
-    const ChunkGeometry g = checked_decode(Engine::gm, k, m, w, size, packetsize, erasures);
-    require_context(Engine::gm, Direction::decode, k, m, g);
+    ChunkGeometry g;
     DecodePlan plan;
-    if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
+    if (!begin_decode(Engine::gm, plan, g, k, m, w, bitmatrix, erasures, size, packetsize)) return -1;
 
     // The rows of each lost device, block after block in the kernels'
     // bitmatrix_id order; room for m devices, as at most m are lost.

@@ -138,9 +138,8 @@ private:
 
 void sm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size, int packetsize)
 {
-    const ChunkGeometry g = checked_encode(Engine::sm, k, m, w, size, packetsize);
+    const ChunkGeometry g = begin_encode(Engine::sm, k, m, w, size, packetsize);
     Masks masks(k, m, w);
-    require_context(Engine::sm, Direction::encode, k, m, g);
     masks.set(0, bitmatrix, size_t(m) * w * k * w);
     masks.upload();
     run_chunk_pipeline(g, k, m, w, packetsize, data_ptrs[0], coding_ptrs[0], sm_bitmatrix_encode_dotprod_kernel,
@@ -151,11 +150,10 @@ int sm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
               char **coding_ptrs, int size, int packetsize)
 {
     (void)row_k_ones;
-    const ChunkGeometry g = checked_decode(Engine::sm, k, m, w, size, packetsize, erasures);
-    Masks masks(k, m, w);
-    require_context(Engine::sm, Direction::decode, k, m, g);
+    ChunkGeometry g;
     DecodePlan plan;
-    if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
+    if (!begin_decode(Engine::sm, plan, g, k, m, w, bitmatrix, erasures, size, packetsize)) return -1;
+    Masks masks(k, m, w);
 
     // Block `position` (the kernels' bitmatrix_id) holds the w rows that
     // rebuild the lost device at that place in ascending id.

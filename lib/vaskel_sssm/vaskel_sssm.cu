@@ -119,9 +119,8 @@ private:
 void sssm_encode(int k, int m, int w, int *bitmatrix, char **data_ptrs, char **coding_ptrs, int size,
                  int packetsize)
 {
-    const ChunkGeometry g = checked_encode(Engine::sssm, k, m, w, size, packetsize);
+    const ChunkGeometry g = begin_encode(Engine::sssm, k, m, w, size, packetsize);
     Schedule schedule(m * w, k, w);
-    require_context(Engine::sssm, Direction::encode, k, m, g);
     const size_t row_length = size_t(k) * w;
     for (int r = 0; r < m * w; ++r) schedule.set_row(r, bitmatrix + r * row_length);
     schedule.upload();
@@ -133,10 +132,9 @@ int sssm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasur
                 char **coding_ptrs, int size, int packetsize)
 {
     (void)row_k_ones;
-    const ChunkGeometry g = checked_decode(Engine::sssm, k, m, w, size, packetsize, erasures);
-    require_context(Engine::sssm, Direction::decode, k, m, g);
+    ChunkGeometry g;
     DecodePlan plan;
-    if (!plan_decode(plan, k, m, w, bitmatrix, erasures)) return -1;
+    if (!begin_decode(Engine::sssm, plan, g, k, m, w, bitmatrix, erasures, size, packetsize)) return -1;
 
     // Only the lost devices' rows, w per device in the kernels' bitmatrix_id
     // order; fewer lost devices than m may fit where the encoder's would not.
