@@ -880,6 +880,11 @@ TEST_F(Encoder, InputAbove4GiB)
         const Devices coding = jerasure_encode(k, m, w, bitmatrix, data, int(n), packetsize);
         EXPECT_TRUE(bytes_at(dir / "big_m1", at, n) == coding[0]);
     }
+    // A synthetic input of that size streams too, through no buffer of its size.
+    const ToolResult synthetic = run({"-5000000000", "2", "1"});
+    ASSERT_EQ(synthetic.status, 0) << synthetic.err;
+    expect_report(synthetic.out, {"Data Size : 4768 MB", "raw_data_size:5000000000 size_per_split:2500001792" + kTime,
+                                  speed(256), kTotal});
 }
 
 
