@@ -205,7 +205,18 @@ int encode_run(const Parameters &p)
             ends[size_t(i)] = read_exactly(input.fd, p.filename, g.devices[i], bytes, start);
             std::memset(g.devices[i] + bytes, 0, size_t(g.length - bytes));
         });
-        const int64_t end = *std::min_element(ends.begin(), ends.end());
+        int64_t end = *std::min_element(ends.begin(), ends.end());
+        // A file that ends before its size is a pseudo-file (/proc, /sys),
+        // whose concurrent reads of one open file can disturb each other:
+        // its slices are read again one after another to find where it ends.
+        if (end != INT64_MAX) {
+            end = INT64_MAX;
+            for (int i = 0; end == INT64_MAX && i < p.k; ++i) {
+                const int64_t start = i * size_per_split + g.offset;
+                const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
+                end = read_exactly(input.fd, p.filename, g.devices[i], bytes, start);
+            }
+        }
         if (end != INT64_MAX)
             throw ShortRead("Unable to read " + std::string(p.filename) + ": " + std::to_string(end) + " of " +
                             std::to_string(input.read_length) + " bytes could be read");
