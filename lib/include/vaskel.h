@@ -138,9 +138,11 @@ VASKEL_API int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatri
  * bitmatrix (any non-zero entry a set bit), except that a row of the
  * bitmatrix without a set bit gives a packet of zeros.
  *
- * Every call below returns 0 or one of the negative statuses, never ends the
- * process, writes nothing when it refuses, and prints nothing on standard
- * error unless the environment sets VASKEL_VERBOSE. */
+ * Every call below returns 0 or one of the negative statuses, writes nothing
+ * when it refuses, and prints nothing on standard error unless the
+ * environment sets VASKEL_VERBOSE. None ends the process for its parameters;
+ * on a GPU, a failure of the CUDA runtime under vaskel_encode or
+ * vaskel_decode still ends it, as it does under the engine calls. */
 
 #define VASKEL_OK 0
 #define VASKEL_ERR_PARAMETER (-1) /* k, m, w, packetsize or a thread count out of range */
@@ -181,8 +183,8 @@ VASKEL_API int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, cons
                                  char **coding_ptrs, int64_t size, int packetsize);
 
 /* CPU engine plans: made once, run on any number of buffers, by any number of
- * threads at once; the bitmatrix and erasure list are copied. *plan is set
- * only on success. */
+ * threads at once; the bitmatrix and erasure list are read while the plan is
+ * made and not kept. *plan is set only on success. */
 VASKEL_API int vaskel_plan_encode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize);
 VASKEL_API int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix,
                                   const int *erasures, int packetsize);
