@@ -59,6 +59,10 @@ struct StreamRecord {
     std::deque<std::function<void()>> queue;
     uint64_t issued = 0;
     uint64_t completed = 0;
+    // The smallest ticket a thread waits for: progress is told only when
+    // that is reached, not after every task, which would wake a waiting host
+    // thread once per launch.
+    uint64_t next_wake = UINT64_MAX;
     bool stopping = false;
     std::thread thread;
 
@@ -76,8 +80,10 @@ struct StreamRecord {
             task();
             task = nullptr;
             lock.lock();
-            ++completed;
-            progress.notify_all();
+            if (++completed >= next_wake) {
+                next_wake = UINT64_MAX;
+                progress.notify_all();
+            }
         }
     }
 
@@ -109,7 +115,10 @@ struct StreamRecord {
     void wait_for(uint64_t ticket)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        progress.wait(lock, [&] { return completed >= ticket; });
+        while (completed < ticket) {
+            next_wake = std::min(next_wake, ticket);
+            progress.wait(lock);
+        }
     }
 
     void stop_and_join()
@@ -349,8 +358,20 @@ uint64_t submit(cudaStream_t stream, std::function<void()> f)
 }
 
 // Legacy default stream work that has finished when the call returns:
-// synchronous copies, memsets, copies to symbols.
-void run_synchronously(std::function<void()> f) { legacy_stream().wait_for(submit(nullptr, std::move(f))); }
+// synchronous copies, memsets, copies to symbols. On an idle device it runs
+// here and now, holding the issue order so that no later work can start
+// before it ends; else it is queued on the legacy stream and waited for.
+void run_synchronously(std::function<void()> f)
+{
+    {
+        std::lock_guard<std::mutex> order(issue_order());
+        if (issued_work_locked().reached()) {
+            f();
+            return;
+        }
+    }
+    legacy_stream().wait_for(submit(nullptr, std::move(f)));
+}
 
 }  // namespace
 

@@ -68,7 +68,14 @@ void WorkerPool::release_slot(std::unique_lock<std::mutex> &lock)
     ++free_slots_;
     holds_slot = false;
     if (!jobs_.empty()) work_ready_.notify_one();
-    progress_.notify_all();
+    if (slot_waiters_ != 0) progress_.notify_all();
+}
+
+// Caller holds the lock.
+void WorkerPool::forget(Job &job)
+{
+    auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+    if (it != jobs_.end()) jobs_.erase(it);
 }
 
 void WorkerPool::worker_loop()
@@ -89,6 +96,7 @@ void WorkerPool::worker_loop()
         lock.unlock();
         work_on(*job);
         lock.lock();
+        forget(*job);  // every range is claimed: no other worker need look at it
         if (--job->helpers == 0) progress_.notify_all();
         release_slot(lock);
     }
@@ -105,7 +113,9 @@ void WorkerPool::run(size_t count, Body body, void *context)
     std::unique_lock<std::mutex> lock(mutex_);
     if (count <= grain) {
         if (!had_slot) {
+            ++slot_waiters_;
             progress_.wait(lock, [this] { return free_slots_ > 0; });
+            --slot_waiters_;
             --free_slots_;
             holds_slot = true;
         }
@@ -121,26 +131,33 @@ void WorkerPool::run(size_t count, Body body, void *context)
     job.body = body;
     job.context = context;
     jobs_.push_back(&job);
-    // One worker per range beyond the one this thread takes, as far as there
-    // are workers and slots for them.
+    // This thread takes part with a slot of its own when one is free; then
+    // one worker per further range, as far as there are workers and slots.
+    bool mine = had_slot;
+    if (!mine && free_slots_ > 0) {
+        --free_slots_;
+        holds_slot = mine = true;
+    }
     const size_t ranges = (count + grain - 1) / grain;
-    const size_t slots_for_workers = had_slot || free_slots_ == 0 ? free_slots_ : free_slots_ - 1;
-    const size_t wakes = std::min({ranges - 1, threads_.size(), slots_for_workers});
+    const size_t wakes = std::min({ranges - 1, threads_.size(), free_slots_});
+    lock.unlock();
     for (size_t i = 0; i < wakes; ++i) work_ready_.notify_one();
-    // Take part once a slot is free; the workers may claim every range first.
-    progress_.wait(lock, [&] { return had_slot || free_slots_ > 0 || job.claimed(); });
-    if (!job.claimed()) {
-        if (!had_slot) {
+    if (!mine) {
+        // Take part once a slot frees; the workers may claim every range first.
+        lock.lock();
+        ++slot_waiters_;
+        progress_.wait(lock, [&] { return free_slots_ > 0 || job.claimed(); });
+        --slot_waiters_;
+        if (!job.claimed()) {
             --free_slots_;
-            holds_slot = true;
+            holds_slot = mine = true;
         }
         lock.unlock();
-        work_on(job);
-        lock.lock();
-        if (!had_slot) release_slot(lock);
     }
-    auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (it != jobs_.end()) jobs_.erase(it);
+    if (mine) work_on(job);
+    lock.lock();
+    forget(job);
+    if (mine && !had_slot) release_slot(lock);
     // Every range has been claimed; wait for the workers still running theirs.
     progress_.wait(lock, [&job] { return job.helpers == 0; });
 }

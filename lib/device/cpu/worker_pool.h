@@ -38,6 +38,7 @@ private:
     void worker_loop();
     static void work_on(Job &job);
     void release_slot(std::unique_lock<std::mutex> &lock);
+    void forget(Job &job);
 
     std::mutex mutex_;
     std::condition_variable work_ready_;  // for workers: a job with ranges left, and a free slot
@@ -45,6 +46,7 @@ private:
     std::vector<Job *> jobs_;
     size_t next_job_ = 0;
     size_t free_slots_ = 0;
+    size_t slot_waiters_ = 0;  // callers waiting in progress_ for a slot
     std::vector<std::thread> threads_;
 };
 
