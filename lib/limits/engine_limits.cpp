@@ -199,12 +199,6 @@ int64_t lost_devices(int64_t k, int64_t m, const int *erasures)
     return lost;
 }
 
-int64_t decode_memory_bytes(const CallGeometry &g)
-{
-    const int64_t devices = g.k + g.m;
-    return devices * g.size + int64_t(kStreamSlots) * devices * chunk_of(g);
-}
-
 std::string refusal_line(Engine engine, Direction direction, const Refusal &refusal)
 {
     if (refusal.jerasure_voice)

@@ -71,13 +71,8 @@ std::optional<Refusal> can_make_context(const CallGeometry &g);
 // as a decode counts them; ids outside the devices are not counted.
 int64_t lost_devices(int64_t k, int64_t m, const int *erasures);
 
-// Bytes of memory a decode of the geometry takes: the caller's k + m
-// per-device buffers and the four stream slots' chunk of every device. On
-// the CPU device both are host memory. Requires can_decode to pass.
-int64_t decode_memory_bytes(const CallGeometry &g);
-
-// The prefix the refusing entry points print before a reason: the entry
-// point's name and ": ", or the Jerasure call's name and " - ".
+// The line a refusing entry point prints: the reason after the entry
+// point's name and ": ", or after the Jerasure call's name and " - ".
 std::string refusal_line(Engine engine, Direction direction, const Refusal &refusal);
 
 }  // namespace vaskel
