@@ -1,5 +1,7 @@
 #include "engine_cases.h"
 
+#include "checks.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -60,6 +62,26 @@ std::vector<EngineGeometry> with_shared(const std::vector<EngineGeometry> &own)
     std::vector<EngineGeometry> all = shared_geometries();
     all.insert(all.end(), own.begin(), own.end());
     return all;
+}
+
+namespace {
+
+std::mt19937 seeded(const EngineGeometry &g) { return std::mt19937(unsigned(g.k * 1000 + g.m * 100 + g.w + g.stripes)); }
+
+}  // namespace
+
+void expect_encode(Encoder encoder, const EngineGeometry &g)
+{
+    std::mt19937 rng = seeded(g);
+    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
+    expect_encode(encoder, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng);
+}
+
+void expect_decodes(Decoder decoder, const DecodeCase &c)
+{
+    std::mt19937 rng = seeded(c.g);
+    std::vector<int> bitmatrix = geometry_bitmatrix(c.g, rng);
+    expect_decodes(decoder, c.g.k, c.g.m, c.g.w, bitmatrix, c.g.size(), c.g.packetsize, rng, c.patterns);
 }
 
 void call_and_exit(vaskel::Engine engine, vaskel::Direction direction, int k, int m, int w, int size,

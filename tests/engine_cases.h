@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine_limits.h"
 #include "support.h"
 
@@ -41,6 +43,26 @@ std::vector<EngineGeometry> shared_geometries();
 
 // The shared geometries followed by a suite's own.
 std::vector<EngineGeometry> with_shared(const std::vector<EngineGeometry> &own);
+
+// A geometry and the erasure patterns a decoder meets on it, one after
+// another in one GPU context.
+struct DecodeCase {
+    EngineGeometry g;
+    std::vector<ErasurePattern> patterns;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
+
+// The test names of a suite of either: the geometry's name.
+struct CaseName {
+    std::string operator()(const ::testing::TestParamInfo<EngineGeometry> &info) const { return info.param.name; }
+    std::string operator()(const ::testing::TestParamInfo<DecodeCase> &info) const { return info.param.g.name; }
+};
+
+// expect_encode and expect_decodes (checks.h) of the geometry's bitmatrix,
+// with random devices of a seed the geometry fixes.
+void expect_encode(Encoder encoder, const EngineGeometry &g);
+void expect_decodes(Decoder decoder, const DecodeCase &c);
 
 // The GPU context a refused call is made in: none, one made for the call's
 // own parameters, or one for k 4, m 2, w 8, packetsize 8.

@@ -237,24 +237,13 @@ TEST(Decoders, NullArraysAreRefused)
 
 // ---- the gm decoder ----------------------------------------------------
 
-struct DecodeCase {
-    EngineGeometry g;
-    std::vector<ErasurePattern> patterns;
-};
-
-std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
-
 class GmDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 // Every pattern of a case runs in one GPU context, so one call's slot buffers
 // and decoding rows must not leak into the next.
 TEST_P(GmDecode, GivesBackTheOriginalDevices)
 {
-    const EngineGeometry &g = GetParam().g;
-    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
-    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    expect_decodes(vaskel_cuda_gm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng,
-                   GetParam().patterns);
+    expect_decodes(vaskel_cuda_gm_bitmatrix_decode, GetParam());
 }
 
 // w 4 and packetsize 8 make 128 KiB chunks: many chunks and groups, little memory.
@@ -279,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"entries_of_two", 4, 2, 4, 8, 300, Matrix::twos, {{{0, 1}, 0}, {{2, 5}, 0}, {{3, 4}, 0}}},
         DecodeCase{"singular_survivors", 4, 2, 4, 8, 100, Matrix::twin_coding_rows,
                    {{{0, 1}, -1}, {{0}, 0}, {{0, 4}, 0}}}),
-    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.g.name); });
+    CaseName());
 
 using GmDecodeDeathTest = ::testing::Test;
 

@@ -14,21 +14,7 @@ class GmEncode : public ::testing::TestWithParam<EngineGeometry> {};
 
 TEST_P(GmEncode, EqualsJerasure)
 {
-    const EngineGeometry &g = GetParam();
-    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
-    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    const int size = g.size();
-    Devices data = random_devices(g.k, size, rng);
-    vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
-    Devices coding = encode_with(vaskel_cuda_gm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
-    vaskel_cuda_cleanup();
-    Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
-    for (int i = 0; i < g.m; ++i) EXPECT_TRUE(coding[i] == expected[i]) << "coding device " << i;
-    if (g.matrix == Matrix::zero_row) {
-        const int stripe = g.w * g.packetsize;
-        for (int s = 0; s < g.stripes; ++s)
-            for (int b = 0; b < g.packetsize; ++b) ASSERT_EQ(coding[0][s * stripe + g.packetsize + b], 0);
-    }
+    expect_encode(vaskel_cuda_gm_bitmatrix_encode, GetParam());
 }
 
 // gm takes any stripe: ones that cross its blocks of 256 threads, and
@@ -40,7 +26,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"w_32_k_3", 3, 2, 32, 8, 4100, Matrix::cauchy},
                                      {"packetsize_not_power_of_two", 5, 2, 3, 24, 4097, Matrix::random},
                                      {"w_5_stripes_of_5_words", 4, 2, 5, 8, 3000, Matrix::cauchy}})),
-    [](const ::testing::TestParamInfo<EngineGeometry> &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(GmEncode, XorAndCopyExamples)
 {

@@ -14,10 +14,7 @@ class SmEncode : public ::testing::TestWithParam<EngineGeometry> {};
 
 TEST_P(SmEncode, EqualsJerasureAndGm)
 {
-    const EngineGeometry &g = GetParam();
-    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
-    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    expect_encode(vaskel_cuda_sm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng);
+    expect_encode(vaskel_cuda_sm_bitmatrix_encode, GetParam());
 }
 
 // Its own limits: stripes of S = w * packetsize / 8 words dividing a block
@@ -32,14 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"k_24_all_shared_memory", 24, 2, 4, 8, 500, Matrix::cauchy},
                                      // w beyond 32: no unrolled word size; the masks fill the array too
                                      {"w_64", 1, 3, 64, 8, 700, Matrix::random}})),
-    [](const ::testing::TestParamInfo<EngineGeometry> &info) { return std::string(info.param.name); });
-
-struct DecodeCase {
-    EngineGeometry g;
-    std::vector<ErasurePattern> patterns;
-};
-
-std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
+    CaseName());
 
 class SmDecode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -47,11 +37,7 @@ class SmDecode : public ::testing::TestWithParam<DecodeCase> {};
 // use its own masks, whatever the one before left in the constant array.
 TEST_P(SmDecode, GivesBackTheOriginalDevices)
 {
-    const EngineGeometry &g = GetParam().g;
-    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
-    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    expect_decodes(vaskel_cuda_sm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng,
-                   GetParam().patterns);
+    expect_decodes(vaskel_cuda_sm_bitmatrix_decode, GetParam());
 }
 
 const ErasurePattern none{{}, 0};
@@ -73,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{{1, 2}, 0}, {{0, 4}, 0}}},
         DecodeCase{{"k_10_m_4", 10, 4, 8, 32, 1000, Matrix::cauchy},
                    {{{0, 3, 10, 12}, 0}, {{9, 8, 7, 6}, 0}, {{13, 11}, 0}, {{0, 1, 2, 3, 4}, -1}}}),
-    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.g.name); });
+    CaseName());
 
 // The constant array holds one call's masks at a time: an encode right after
 // a decode, and a decode right after an encode, must each upload their own.

@@ -16,10 +16,7 @@ class SssmEncode : public ::testing::TestWithParam<EngineGeometry> {};
 
 TEST_P(SssmEncode, EqualsJerasureAndGm)
 {
-    const EngineGeometry &g = GetParam();
-    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w);
-    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    expect_encode(vaskel_cuda_sssm_bitmatrix_encode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng);
+    expect_encode(vaskel_cuda_sssm_bitmatrix_encode, GetParam());
 }
 
 // Its own limits: stripes of 256 words (one a block), and schedules that
@@ -31,14 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"k23_m4_w8_5920_entries_short_last_chunk", 23, 4, 8, 8, 4096 + 7, Matrix::cauchy},
                                      {"k23_m256_w1_exactly_6144_entries", 23, 256, 1, 8, 600, Matrix::random},
                                      {"empty_and_full_rows", 4, 2, 8, 16, 300, Matrix::edge_rows}})),
-    [](const ::testing::TestParamInfo<EngineGeometry> &info) { return std::string(info.param.name); });
-
-struct DecodeCase {
-    EngineGeometry g;
-    std::vector<ErasurePattern> patterns;
-};
-
-std::ostream &operator<<(std::ostream &os, const DecodeCase &c) { return os << c.g.name; }
+    CaseName());
 
 class SssmDecode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -47,11 +37,7 @@ class SssmDecode : public ::testing::TestWithParam<DecodeCase> {};
 // in the constant arrays.
 TEST_P(SssmDecode, GivesBackTheOriginalDevices)
 {
-    const EngineGeometry &g = GetParam().g;
-    std::mt19937 rng(g.k * 1000 + g.m * 100 + g.w + g.stripes);
-    std::vector<int> bitmatrix = geometry_bitmatrix(g, rng);
-    expect_decodes(vaskel_cuda_sssm_bitmatrix_decode, g.k, g.m, g.w, bitmatrix, g.size(), g.packetsize, rng,
-                   GetParam().patterns);
+    expect_decodes(vaskel_cuda_sssm_bitmatrix_decode, GetParam());
 }
 
 const ErasurePattern none{{}, 0};
@@ -76,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"k24_m4_w8_three_lost", 24, 4, 8, 8, 500, Matrix::cauchy, {{{3, 10, 26}, 0}, {{0}, 0}}},
         DecodeCase{"k_1", 1, 2, 4, 16, 3000, Matrix::cauchy, {{{0}, 0}, {{0, 2}, 0}, {{1, 2}, 0}}},
         DecodeCase{"singular", 4, 2, 4, 8, 100, Matrix::zero, {{{0}, -1}, {{4}, 0}}}),
-    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.g.name); });
+    CaseName());
 
 using SssmDeathTest = ::testing::Test;
 
