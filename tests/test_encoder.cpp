@@ -221,6 +221,12 @@ TEST_F(Encoder, HelpAndVersion)
     EXPECT_EQ(v.err, "");
     EXPECT_TRUE(std::regex_match(v.out, std::regex("vaskelEncoder \\(vaskel\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
     EXPECT_TRUE(listing(work_).empty());
+
+    // Help that cannot be written is not a success.
+    const ToolResult full =
+        run_tool("/bin/sh", {"-c", "exec \"$0\" --help > /dev/full", VASKEL_ENCODER_PATH}, work_.string());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "Unable to write to standard output: No space left on device\n");
 }
 
 struct Adjustment {
