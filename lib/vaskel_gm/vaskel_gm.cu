@@ -41,7 +41,13 @@ VASKEL_DEVICE_FN uint64_t dot_row(cudaTextureObject_t matrix, int entry, int k, 
     uint64_t acc = 0;
     for (int j = 0; j < k; ++j) {
         const char *src = source_of(j) + offset;
-        for (int y = 0; y < w; ++y, ++entry, src += packetsize) acc ^= load_word(src) & entry_mask(fetch_int(matrix, entry));
+#ifdef __CUDA_ARCH__
+// Unrolled, the loop takes all 32 registers; rolled, 19 to 30, and more
+// warps a multiprocessor to hide the texture fetches with.
+#pragma unroll 1
+#endif
+        for (int y = 0; y < w; ++y, ++entry, src += packetsize)
+            acc ^= load_word(src) & entry_mask(fetch_int(matrix, entry));
     }
     return acc;
 }
