@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "arguments.h"
@@ -14,7 +15,8 @@ using vaskel_tool::fail;
 
 void make_coding_directory()
 {
-    if (mkdir(vaskel_tool::kCodingDirectory, 0700) != 0 && errno != EEXIST) fail("Unable to create Coding directory.");
+    if (mkdir(vaskel_tool::kCodingDirectory, 0700) != 0 && errno != EEXIST)
+        fail("Unable to create Coding directory.\n%s: %s", vaskel_tool::kCodingDirectory, std::strerror(errno));
 }
 
 void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::string &argument,

@@ -11,7 +11,8 @@ struct Parameters;
 using vaskel_tool::working_directory;
 
 // mkdir "Coding" (mode 0700); an existing entry of that name is accepted.
-// Any other failure: "Unable to create Coding directory." and status 1.
+// Any other failure: "Unable to create Coding directory.", a line with the
+// reason, and status 1.
 void make_coding_directory();
 
 // Refuses, naming both, to replace an object that another argument 1 made:

@@ -47,7 +47,9 @@ Input synthetic_input(const char *argument)
 {
     int64_t size = 0;
     if (!vaskel_tool::whole_number(argument + 1, &size) || size <= 0)
-        fail("Files starting with '-' should be sizes for randomly created input");
+        fail("Files starting with '-' should be sizes for randomly created input\n%s: the size must be a whole "
+             "number of bytes, 1 or more",
+             argument);
     Input input;
     input.data_size = size;
     return input;

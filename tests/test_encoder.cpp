@@ -124,7 +124,12 @@ protected:
 
 const std::string kUsage = "usage: vaskelEncoder filename k m [w packetsize size_per_split]\n";
 std::string usage_with(const std::string &message) { return kUsage + "\n" + message + "\n\n"; }
-const std::string kSynthetic = "Files starting with '-' should be sizes for randomly created input\n";
+// The fixed message, then the argument and what a size must be.
+std::string synthetic(const std::string &argument)
+{
+    return "Files starting with '-' should be sizes for randomly created input\n" + argument +
+           ": the size must be a whole number of bytes, 1 or more\n";
+}
 
 // ---- command line ----------------------------------------------------------
 
@@ -170,12 +175,12 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"in", "3", "2", "8", "256", "-1"}, usage_with("size_per_split")},
         {{"in", "3", "2", "8", "256", "-4096"}, usage_with("size_per_split")},
         {{"in", "3", "2", "8", "256", "4611686018427387905"}, usage_with("size_per_split")},  // 2^62 + 1
-        {{"-0", "3", "2"}, kSynthetic},
-        {{"-abc", "3", "2"}, kSynthetic},
-        {{"-", "3", "2"}, kSynthetic},
-        {{"--5", "3", "2"}, kSynthetic},
-        {{"-99999999999999999999", "3", "2"}, kSynthetic},
-        {{"-1000x", "3", "2"}, kSynthetic},
+        {{"-0", "3", "2"}, synthetic("-0")},
+        {{"-abc", "3", "2"}, synthetic("-abc")},
+        {{"-", "3", "2"}, synthetic("-")},
+        {{"--5", "3", "2"}, synthetic("--5")},
+        {{"-99999999999999999999", "3", "2"}, synthetic("-99999999999999999999")},
+        {{"-1000x", "3", "2"}, synthetic("-1000x")},
         // Byte counts of 2^31 and more, refused before any allocation.
         {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize is 2147483648 bytes; byte counts must stay below 2\\^31", true},
         {{"-1", "4", "2", "32", "67108864"}, limit + "the chunk \\(w \\* packetsize \\* 4096\\) is 8796093022208 bytes", true},
@@ -510,7 +515,7 @@ TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
     const ToolResult r = run({(root_ / "in").string(), "3", "2"}, removed);
     close(removed);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to create Coding directory.\n");
+    EXPECT_EQ(r.err, "Unable to create Coding directory.\nCoding: No such file or directory\n");
     EXPECT_EQ(r.out, "");
 }
 
