@@ -27,10 +27,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// In one read: byte by byte, the suite's sanitized builds took a minute
+// over the files of a few runs.
 std::vector<char> file_bytes(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<char> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 std::string file_text(const fs::path &path)
