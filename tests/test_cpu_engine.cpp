@@ -50,11 +50,12 @@ std::string name_of(const Geometry &g)
 }
 
 // w 1 to 32, k + m up to 2^w, packetsize 8 and odd multiples of 8, one
-// stripe and many.
+// stripe and many (packets under 256 bytes run 8 stripes an op, the rest
+// one by one).
 const Geometry kGeometries[] = {
     {1, 1, 1, 8, 1},    {1, 1, 1, 40, 33},  {2, 1, 3, 8, 1},     {5, 3, 3, 24, 17},   {4, 4, 3, 8, 9},
     {7, 5, 7, 56, 5},   {10, 4, 8, 256, 3}, {10, 4, 8, 264, 7},  {6, 3, 8, 8, 129},   {3, 2, 16, 8, 2},
-    {10, 4, 16, 40, 3}, {3, 2, 32, 8, 1},   {6, 3, 32, 24, 2},  {12, 4, 4, 8, 5}};
+    {10, 4, 16, 40, 3}, {3, 2, 32, 8, 1},   {6, 3, 32, 24, 2},   {12, 4, 4, 8, 5},   {4, 2, 8, 64, 19},   {3, 2, 32, 32, 9}};
 
 int run_encode(const Geometry &g, const std::vector<int> &bitmatrix, char **data, char **coding, int64_t size)
 {
@@ -109,7 +110,7 @@ void expect_rebuilt(const Geometry &g, const std::vector<int> &bitmatrix, const 
 
 TEST(EngineDecode, EveryPatternOfASmallGeometryOnEveryPath)
 {
-    const Geometry g{4, 3, 4, 24, 3};
+    const Geometry g{4, 3, 4, 24, 11};
     std::mt19937 rng(7);
     std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
     const int size = g.w * g.packetsize * g.stripes;

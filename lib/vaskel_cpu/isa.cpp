@@ -45,6 +45,16 @@ RunOps kernel(Isa isa)
     return run_ops_portable;
 }
 
+RunBatch batch_kernel(Isa isa)
+{
+    switch (isa) {
+    case Isa::avx512: return run_batch_avx512;
+    case Isa::avx2: return run_batch_avx2;
+    case Isa::portable: break;
+    }
+    return run_batch_portable;
+}
+
 const char *isa_name(Isa isa)
 {
     switch (isa) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels.h"
 #include "program.h"
 
 namespace vaskel {
@@ -86,6 +87,42 @@ inline void run_ops_with(const Op *ops, size_t count, const int32_t *operands, c
         for (; i < len; i += Word::bytes) fused_xor<Word, 1>(dst, src, op.count, rows, i);
     }
     if (streamed) V::fence();
+}
+
+// Small packets: one op over kBatchStripes stripes at once, each row's
+// packet of stripe b at `stride * b` bytes past its first, so that every
+// operand's address is read once for kBatchStripes loads.
+constexpr int kBatch = kBatchStripes;
+
+template <class V>
+inline void fused_xor_batch(char *dst, const int32_t *src, int n, char *const *rows, size_t i, size_t stride)
+{
+    typename V::T a[kBatch];
+    const char *p = rows[src[0]] + i;
+    for (int b = 0; b < kBatch; ++b) a[b] = V::load(p + b * stride);
+    for (int j = 1; j < n; ++j) {
+        const char *q = rows[src[j]] + i;
+        for (int b = 0; b < kBatch; ++b) a[b] = V::x2(a[b], V::load(q + b * stride));
+    }
+    for (int b = 0; b < kBatch; ++b) V::store(dst + i + b * stride, a[b]);
+}
+
+template <class V>
+inline void run_batch_with(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
+                           size_t stride)
+{
+    for (size_t o = 0; o < count; ++o) {
+        const Op op = ops[o];
+        char *dst = rows[op.dst];
+        const int32_t *src = operands + op.first;
+        if (op.count == 0) {
+            for (int b = 0; b < kBatch; ++b) std::memset(dst + b * stride, 0, len);
+            continue;
+        }
+        size_t i = 0;
+        for (; i + V::bytes <= len; i += V::bytes) fused_xor_batch<V>(dst, src, op.count, rows, i, stride);
+        for (; i < len; i += Word::bytes) fused_xor_batch<Word>(dst, src, op.count, rows, i, stride);
+    }
 }
 
 }  // namespace

@@ -16,15 +16,27 @@ namespace cpu_engine {
 using RunOps = void (*)(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
                         size_t streamed_from);
 
+// The same over kBatch consecutive stripes (each row's packet of stripe b at
+// `stride * b` bytes past its first), for packets too small to amortise an op
+// alone.
+using RunBatch = void (*)(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
+                          size_t stride);
+constexpr int kBatchStripes = 8;
+
 enum class Isa { portable = 0, avx2 = 1, avx512 = 2 };
 
 void run_ops_portable(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
 void run_ops_avx2(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
 void run_ops_avx512(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
 
+void run_batch_portable(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
+void run_batch_avx2(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
+void run_batch_avx512(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
+
 // The widest path this machine runs, at most `limit_isa`'s limit.
 Isa chosen_isa();
 RunOps kernel(Isa isa);
+RunBatch batch_kernel(Isa isa);
 const char *isa_name(Isa isa);
 
 // Caps the path for the whole process (tests and benchmarks force the

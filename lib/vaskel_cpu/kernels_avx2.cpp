@@ -36,5 +36,10 @@ void run_ops_avx2(const Op *ops, size_t count, const int32_t *operands, char *co
     run_ops_with<Avx2>(ops, count, operands, rows, len, streamed_from);
 }
 
+void run_batch_avx2(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len, size_t stride)
+{
+    run_batch_with<Avx2>(ops, count, operands, rows, len, stride);
+}
+
 }  // namespace cpu_engine
 }  // namespace vaskel

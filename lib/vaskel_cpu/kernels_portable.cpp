@@ -11,5 +11,10 @@ void run_ops_portable(const Op *ops, size_t count, const int32_t *operands, char
     run_ops_with<Word>(ops, count, operands, rows, len, streamed_from);
 }
 
+void run_batch_portable(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len, size_t stride)
+{
+    run_batch_with<Word>(ops, count, operands, rows, len, stride);
+}
+
 }  // namespace cpu_engine
 }  // namespace vaskel

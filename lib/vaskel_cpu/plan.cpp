@@ -314,17 +314,28 @@ struct Workspace {
     std::vector<char *> rows;
     std::vector<char> scratch;
 
-    explicit Workspace(const Program &program, size_t window)
-        : rows(size_t(program.rows())), scratch(size_t(program.temps) * window + 64)
+    // Batched runs lay the temporaries out as the devices are, w packets to a
+    // stripe, kBatchStripes stripes to a group: every row then steps by a
+    // stripe from one stripe to the next.
+    Workspace(const Plan &plan, bool batched) : rows(size_t(plan.program.rows()))
     {
+        const Program &program = plan.program;
+        const size_t w = size_t(plan.w), window = plan.window;
+        const size_t stripe = size_t(plan.stripe());
+        const size_t groups = (size_t(program.temps) + w - 1) / w;
+        scratch.resize((batched ? groups * kBatchStripes * stripe : size_t(program.temps) * window) + 64);
         char *temps = scratch.data() + ((64 - reinterpret_cast<uintptr_t>(scratch.data()) % 64) % 64);
-        for (int t = 0; t < program.temps; ++t) rows[size_t(program.sources + t)] = temps + size_t(t) * window;
+        for (size_t t = 0; t < size_t(program.temps); ++t)
+            rows[size_t(program.sources) + t] =
+                batched ? temps + (t / w) * kBatchStripes * stripe + (t % w) * window : temps + t * window;
     }
 };
 
 struct Run {
     const Plan *plan;
     RunOps run_ops;
+    RunBatch run_batch;  // when batched
+    bool batched;
     size_t streamed_from;  // first row whose stores may go around the caches
     std::vector<char *> bases;  // row r of stripe 0, for the sources and outputs
     int64_t stripes;
@@ -341,14 +352,26 @@ void run_stripes(const Run &run, Workspace &space, int64_t first, int64_t last)
     char **rows = space.rows.data();
     const size_t outputs_first = size_t(program.sources + program.temps);
 
-    for (int64_t s = first; s < last; ++s) {
+    auto point = [&](int64_t s, size_t o) {
+        const int64_t offset = s * stripe + int64_t(o);
+        for (int r = 0; r < program.sources; ++r) rows[r] = run.bases[size_t(r)] + offset;
+        for (int r = 0; r < program.outputs; ++r)
+            rows[outputs_first + size_t(r)] = run.bases[size_t(program.sources + r)] + offset;
+    };
+    int64_t s = first;
+    if (run.batched) {
+        for (; s + kBatchStripes <= last; s += kBatchStripes) {
+            point(s, 0);
+            run.run_batch(program.ops.data(), program.ops.size(), program.operands.data(), rows, window,
+                          size_t(stripe));
+        }
+    }
+    for (; s < last; ++s) {
         for (size_t o = 0; o < size_t(plan.packetsize); o += window) {
             const size_t len = std::min(window, size_t(plan.packetsize) - o);
-            const int64_t offset = s * stripe + int64_t(o);
-            for (int r = 0; r < program.sources; ++r) rows[r] = run.bases[size_t(r)] + offset;
-            for (int r = 0; r < program.outputs; ++r)
-                rows[outputs_first + size_t(r)] = run.bases[size_t(program.sources + r)] + offset;
-            run.run_ops(program.ops.data(), program.ops.size(), program.operands.data(), rows, len, run.streamed_from);
+            point(s, o);
+            run.run_ops(program.ops.data(), program.ops.size(), program.operands.data(), rows, len,
+                        run.streamed_from);
         }
     }
 }
@@ -392,7 +415,12 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
     try {
         Run run;
         run.plan = &plan;
-        run.run_ops = kernel(chosen_isa());
+        const Isa isa = chosen_isa();
+        run.run_ops = kernel(isa);
+        run.run_batch = batch_kernel(isa);
+        // Packets below 256 bytes are too short to amortise an op (reading its
+        // operand list) on their own.
+        run.batched = plan.window == size_t(plan.packetsize) && plan.packetsize < 256;
         auto device = [&](int id) { return id < plan.k ? data_ptrs[id] : coding_ptrs[id - plan.k]; };
         for (int id : plan.source_devices)
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
@@ -412,7 +440,7 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         const int64_t most = std::min(by_size, run.stripes);
         const size_t items = most <= 1 ? 1 : size_t(std::min<int64_t>(int64_t(run_threads()), most));
         run.spaces.reserve(items);
-        for (size_t i = 0; i < items; ++i) run.spaces.emplace_back(plan.program, plan.window);
+        for (size_t i = 0; i < items; ++i) run.spaces.emplace_back(plan, run.batched);
         if (items == 1)
             run_items(&run, 0, 1);
         else
