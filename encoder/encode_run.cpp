@@ -247,8 +247,9 @@ int encode_run(const Parameters &p)
 
     const float ms = static_cast<float>(engine_seconds * 1000.0);
     std::printf("Encoding Time : %.2f ms\n", ms);
+    // No segment, no engine call: an empty input codes at no speed, not NaN.
     std::printf("PacketSize : %d, Encoding Speed : %.2f MB/s\n", p.packetsize,
-                double(p.k * size_per_split) / 1024 / 1024 / (ms / 1000.0f));
+                ms > 0 ? double(p.k * size_per_split) / 1024 / 1024 / (ms / 1000.0f) : 0.0);
 
     if (!synthetic) {
         for (int piece : outputs->pieces) outputs->files.resize(piece, size_per_split);

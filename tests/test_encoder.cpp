@@ -328,6 +328,13 @@ TEST_F(Encoder, ReportLines)
     ASSERT_EQ(r.status, 0) << r.err;
     expect_report(r.out, {"Data Size : 0 MB", "raw_data_size:100000 size_per_split:33792" + kTime, speed(256),
                           "En_Total \\(MB/sec\\): 0\\.0000000000"});
+
+    // An empty input: nothing to time, every figure 0.
+    put_file(work_ / "empty", {});
+    r = run({"empty", "3", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_report(r.out, {"Data Size : 0 MB", "raw_data_size:0 size_per_split:0Encoding Time : 0\\.00 ms",
+                          "PacketSize : 256, Encoding Speed : 0\\.00 MB/s", "En_Total \\(MB/sec\\): 0\\.0000000000"});
 }
 
 TEST_F(Encoder, SyntheticModeWritesNothing)
