@@ -5,17 +5,13 @@
 // per second of wall-clock time; every run checks the bytes it made after
 // its timed loop.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,12 +22,11 @@ extern "C" {
 }
 #include <isa-l/erasure_code.h>
 
+#include "engine_limits.h"
 #include "support.h"
 #include "vaskel.h"
 #include "vaskel_cpu/kernels.h"
 #include "vaskel_cpu/plan.h"
-
-extern char **environ;
 
 namespace {
 
@@ -295,96 +290,19 @@ const Engine *engine_named(const std::string &name)
     return nullptr;
 }
 
-// ---- Trying an entry point first ------------------------------------------
-//
-// An entry point that cannot serve a geometry (or an engine not built yet)
-// prints one line and ends the process. So each library entry point is first
-// run on one stripe of the geometry in a child of this program; a benchmark
-// whose try failed is skipped with the child's last line of standard error
-// instead of ending the whole run.
-
-constexpr const char kTryFlag[] = "--vaskel_try=";
-
-// This program's own file, for the children. Read once through readlink,
-// which tools that run the program under them (valgrind) answer with the
-// program's path, where exec of /proc/self/exe would start the tool itself.
-std::string self_path;
-
-// In the child: "<engine>_<encode|decode>:k,m,w,packetsize".
-int run_try(const char *spec)
+// An entry point that cannot serve a geometry prints one line and ends the
+// process; so each benchmark first asks the predicates the entry point
+// itself asks, and is skipped with the line it would have printed.
+bool refused(benchmark::State &state, const Engine &e, vaskel::Direction direction, const Geometry &g)
 {
-    char engine[16] = {0}, op[16] = {0};
-    Geometry g{};
-    if (std::sscanf(spec, "%15[a-z]_%15[a-z]:%d,%d,%d,%d", engine, op, &g.k, &g.m, &g.w, &g.packetsize) != 6) return 2;
-    const Engine *e = engine_named(engine);
-    if (e == nullptr) return 2;
-    g.size = g.w * g.packetsize;
-    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
-    vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
-    if (std::strcmp(op, "encode") == 0) {
-        vaskel_test::StagingBuffers staging(g.k, g.m, g.chunks());
-        std::memset(staging.data, 0, vaskel::staging_bytes(g.chunks(), g.k));
-        e->encode(g.k, g.m, g.w, bitmatrix.data(), &staging.data, &staging.coding, g.size, g.packetsize);
-    } else {
-        Devices data = make_devices(g.k, g.size), coding = make_devices(g.m, g.size);
-        for (Pinned &d : data) std::memset(d.bytes, 0, size_t(g.size));
-        for (Pinned &c : coding) std::memset(c.bytes, 0, size_t(g.size));
-        std::vector<int> erasures = g.erasures();
-        std::vector<char *> d = pointers(data), c = pointers(coding);
-        if (e->decode(g.k, g.m, g.w, bitmatrix.data(), 0, erasures.data(), d.data(), c.data(), g.size,
-                      g.packetsize) != 0) {
-            std::fprintf(stderr, "%s_decode returned -1 for erasures it should rebuild\n", engine);
-            return 1;
-        }
-    }
-    vaskel_cuda_cleanup();
-    return 0;
-}
-
-// Empty when the entry point ran, else why it did not.
-std::string try_entry_point(const std::string &what, const Geometry &g)
-{
-    static std::map<std::string, std::string> tried;
-    const std::string spec = what + ":" + std::to_string(g.k) + "," + std::to_string(g.m) + "," +
-                             std::to_string(g.w) + "," + std::to_string(g.packetsize);
-    auto found = tried.find(spec);
-    if (found != tried.end()) return found->second;
-
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return tried[spec] = "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    std::string flag = kTryFlag + spec, self = self_path;
-    char *argv[] = {self.data(), flag.data(), nullptr};
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    std::string err;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
-    close(pipe_fds[0]);
-    if (spawned != 0) return tried[spec] = "could not start a child to try " + what;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return tried[spec] = "waitpid failed";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return tried[spec] = "";
-    // The child's last line names the refusal.
-    while (!err.empty() && err.back() == '\n') err.pop_back();
-    const size_t line = err.rfind('\n');
-    std::string why = line == std::string::npos ? err : err.substr(line + 1);
-    if (why.empty()) why = what + " ended its process (status " + std::to_string(status) + ")";
-    return tried[spec] = why;
-}
-
-bool refused(benchmark::State &state, const std::string &what, const Geometry &g)
-{
-    const std::string why = try_entry_point(what, g);
-    if (why.empty()) return false;
-    state.SkipWithError(why.c_str());
+    const vaskel::Engine engine = *vaskel::engine_named(e.name);
+    const vaskel::CallGeometry call{g.k, g.m, g.w, g.packetsize, g.size};
+    const std::optional<vaskel::Refusal> refusal =
+        direction == vaskel::Direction::encode
+            ? vaskel::can_encode(engine, call)
+            : vaskel::can_decode(engine, call, vaskel::lost_devices(g.k, g.m, g.erasures().data()));
+    if (!refusal) return false;
+    state.SkipWithError(vaskel::refusal_line(engine, direction, *refusal).c_str());
     return true;
 }
 
@@ -406,7 +324,7 @@ std::string lost_label(const Geometry &g)
 // A library encoder through chunk-major staging, as the encoder tool calls it.
 void vaskel_encode(benchmark::State &state, Geometry g, const Engine *e)
 {
-    if (refused(state, std::string(e->name) + "_encode", g)) return;
+    if (refused(state, *e, vaskel::Direction::encode, g)) return;
     Workload &w = workload_for(g);
     std::memset(w.staging.coding, kPoison, vaskel::staging_bytes(g.chunks(), g.m));
     char *d = w.staging.data, *c = w.staging.coding;
@@ -417,7 +335,7 @@ void vaskel_encode(benchmark::State &state, Geometry g, const Engine *e)
 
 void vaskel_decode(benchmark::State &state, Geometry g, const Engine *e)
 {
-    if (refused(state, std::string(e->name) + "_decode", g)) return;
+    if (refused(state, *e, vaskel::Direction::decode, g)) return;
     Workload &w = workload_for(g);
     w.poison_spare();
     Workload::Lost l = w.lose(w.coding);
@@ -698,13 +616,6 @@ void register_geometry(const Geometry &g)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strncmp(argv[1], kTryFlag, sizeof kTryFlag - 1) == 0)
-        return run_try(argv[1] + sizeof kTryFlag - 1);
-
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    self_path = n > 0 ? std::string(path, size_t(n)) : std::string(argv[0]);
-
     std::vector<Geometry> geometries;
     long long default_kib = 64 << 10;
     int kept = 1;
