@@ -492,6 +492,7 @@ struct IntegrityGeometry {
     size_t bytes;
     const char *engine;                // "" for the machine's choice
     std::vector<std::string> environment;
+    bool every_piece;  // a flipped byte in each piece in turn, or in the first data and coding pieces
 };
 
 std::ostream &operator<<(std::ostream &os, const IntegrityGeometry &g) { return os << g.name; }
@@ -507,7 +508,8 @@ protected:
     }
 };
 
-// Every piece damaged in turn by a flipped byte, then a whole block
+// Pieces damaged in turn by a flipped byte (every piece in two geometries,
+// a data and a coding piece in the slower others), then a whole block
 // overwritten, pieces damaged at different offsets (which even m = 1
 // repairs), and more damaged pieces in one stripe than m: --verify names
 // each damaged block and gives the verdict, and the repair gives back the
@@ -527,7 +529,7 @@ TEST_P(DecoderIntegrity, DamagedBlocksAreFoundAndRepaired)
 
     std::vector<IntegrityCase> cases;
     for (int id = 0; id < k + m; ++id)
-        cases.push_back({"flipped byte", {{id, (id * 7919 + 1) % size, 1}}, true});
+        if (g.every_piece || id == 0 || id == k) cases.push_back({"flipped byte", {{id, (id * 7919 + 1) % size, 1}}, true});
     cases.push_back({"whole block", {{0, kBlock, std::min(kBlock, size - kBlock)}}, true});
     cases.push_back({"last byte", {{k + m - 1, size - 1, 1}}, true});
     std::vector<Harm> spread, stacked;
@@ -604,13 +606,13 @@ TEST_P(DecoderIntegrity, DamagedBlocksAreFoundAndRepaired)
 INSTANTIATE_TEST_SUITE_P(
     Geometries, DecoderIntegrity,
     ::testing::Values(
-        IntegrityGeometry{"k3_m2_w4", {"3", "2", "4", "8"}, 3 * (2 * kBlock + 4000), "", {}},
+        IntegrityGeometry{"k3_m2_w4", {"3", "2", "4", "8"}, 3 * (2 * kBlock + 4000), "", {}, true},
         IntegrityGeometry{"k2_m1_w8_segments_across_blocks", {"2", "1", "8", "16"}, 2 * (2 * kBlock + 512), "",
-                          {"VASKEL_SEGMENT_BYTES=300000"}},
+                          {"VASKEL_SEGMENT_BYTES=300000"}, true},
         IntegrityGeometry{"k3_m1_w31_stripes_across_blocks", {"3", "1", "31", "8"}, 3 * (2 * kBlock + 248 * 9), "",
-                          {"VASKEL_SEGMENT_BYTES=200000"}},
+                          {"VASKEL_SEGMENT_BYTES=200000"}, false},
         IntegrityGeometry{"k4_m2_gm_engine", {"4", "2", "4", "8"}, 4 * (kBlock + 4096), "gm",
-                          {"VASKEL_SEGMENT_BYTES=1"}}),
+                          {"VASKEL_SEGMENT_BYTES=1"}, false}),
     [](const ::testing::TestParamInfo<IntegrityGeometry> &info) { return std::string(info.param.name); });
 
 // A second run on a locked object, repair or verify, is refused at once and
