@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include "decode_plan.h"
+#include "engine_limits.h"
 #include "device/cpu/worker_pool.h"
 #include "kernels.h"
 #include "vaskel.h"
@@ -19,8 +20,6 @@ namespace vaskel {
 namespace cpu_engine {
 
 namespace {
-
-constexpr int64_t kByteLimit = int64_t(1) << 31;
 
 // The bitmatrix as 0/1 bytes: Jerasure counts any non-zero entry as set.
 std::vector<uint8_t> bits_of(const int *matrix, size_t entries)

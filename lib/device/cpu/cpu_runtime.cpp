@@ -16,6 +16,7 @@
 
 #include <sys/mman.h>
 
+#include "engine_limits.h"
 #include "symbol_name.h"
 #include "worker_pool.h"
 
@@ -30,7 +31,7 @@ constexpr unsigned kMaxBlockDimXY = 1024;
 constexpr unsigned kMaxBlockDimZ = 64;
 constexpr unsigned kMaxGridDimX = 2147483647u;
 constexpr unsigned kMaxGridDimYZ = 65535;
-constexpr size_t kMaxSharedPerBlock = 48 * 1024;
+constexpr size_t kMaxSharedPerBlock = size_t(kSharedPerBlock);
 
 // Copies at least this long are split across the pool.
 constexpr size_t kParallelCopyBytes = 4u << 20;
