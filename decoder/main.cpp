@@ -49,9 +49,11 @@ std::string piece_finding(const CodedObject &object, const Piece &piece, const P
         return "damaged: " + std::to_string(piece.size) + " bytes instead of " + std::to_string(size);
     if (found.damaged_blocks.empty()) return "";
     const int64_t block = object.sums ? object.sums->block_size : vaskel_tool::kChecksumBlock;
-    return "damaged: block" + std::string(found.damaged_blocks.size() > 1 ? "s " : " ") +
-           block_ranges(found.damaged_blocks) + " of " + std::to_string(vaskel_tool::block_count(size, block)) +
-           (object.sums ? " fail their checksums" : " fail the parity");
+    const bool one = found.damaged_blocks.size() == 1;
+    return std::string("damaged: block") + (one ? " " : "s ") + block_ranges(found.damaged_blocks) + " of " +
+           std::to_string(vaskel_tool::block_count(size, block)) +
+           (object.sums ? (one ? " fails its checksum" : " fail their checksums") : (one ? " fails" : " fail")) +
+           (object.sums ? "" : " the parity");
 }
 
 // Prints what --verify found; returns the exit status: 0 intact, 2

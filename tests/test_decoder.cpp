@@ -567,7 +567,7 @@ TEST_P(DecoderIntegrity, DamagedBlocksAreFoundAndRepaired)
                 const std::set<int64_t> &b = damaged[id];
                 expected += "damaged: block" + std::string(b.size() > 1 ? "s " : " ");
                 for (int64_t x : b) expected += (x == *b.begin() ? "" : ", ") + std::to_string(x);
-                expected += " of " + std::to_string(blocks) + " fail their checksums\n";
+                expected += " of " + std::to_string(blocks) + (b.size() == 1 ? " fails its checksum\n" : " fail their checksums\n");
             }
             EXPECT_NE(v.out.find(expected), std::string::npos) << expected << v.out;
         }
@@ -721,10 +721,10 @@ TEST_F(DecoderRun, WithoutChecksumsTheParityFindsTheDamagedPiece)
         bool repairable;
         const char *message;
     } cases[] = {
-        {"data piece, m 2", {"3", "2", "4", "8"}, {}, {{1, 777}}, true, "damaged: block 0 of 1 fail the parity"},
-        {"coding piece, m 2", {"3", "2", "4", "8"}, {}, {{4, 6000}}, true, "damaged: block 0 of 1 fail the parity"},
-        {"two stripes, two pieces", {"3", "2", "4", "8"}, {}, {{0, 40}, {2, 5000}}, true, "fail the parity"},
-        {"a piece lost and one damaged, m 3", {"3", "3", "4", "8"}, {5}, {{0, 333}}, true, "fail the parity"},
+        {"data piece, m 2", {"3", "2", "4", "8"}, {}, {{1, 777}}, true, "damaged: block 0 of 1 fails the parity"},
+        {"coding piece, m 2", {"3", "2", "4", "8"}, {}, {{4, 6000}}, true, "damaged: block 0 of 1 fails the parity"},
+        {"two stripes, two pieces", {"3", "2", "4", "8"}, {}, {{0, 40}, {2, 5000}}, true, "fails the parity"},
+        {"a piece lost and one damaged, m 3", {"3", "3", "4", "8"}, {5}, {{0, 333}}, true, "fails the parity"},
         {"m 1", {"3", "1", "4", "8"}, {}, {{0, 10}}, false,
          "the parity fails, and without checksums one parity equation cannot tell which piece is damaged"},
         {"one lost, m 2", {"3", "2", "4", "8"}, {3}, {{0, 10}}, false,
