@@ -112,14 +112,17 @@ std::vector<Piece> survey(const CodingFiles &files, const Metadata &g)
     return pieces;
 }
 
-// Whether the first block of any piece is the one the checksums record; or,
-// when no piece has a block to read, true. A checksum file that matches no
-// piece is another object's, or older than the pieces.
-bool describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pieces)
+enum class Match { yes, no, unknown };
+
+// Whether the first block of any piece is the one the checksums record:
+// unknown when no piece of theirs is there to read (none has the size they
+// give it) or the pieces are empty. A checksum file that matches no piece is
+// another object's, or older than the pieces.
+Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pieces)
 {
-    if (sums.blocks_per_piece() == 0) return true;
+    if (sums.blocks_per_piece() == 0) return Match::unknown;
     std::vector<char> block(size_t(sums.block_length(0)));
-    bool any = false;
+    Match match = Match::unknown;
     for (size_t id = 0; id < pieces.size(); ++id) {
         if (pieces[id].state != PieceState::present) continue;
         const int fd = open(pieces[id].path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -127,10 +130,10 @@ bool describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pie
         const ssize_t got = pread(fd, block.data(), block.size(), 0);
         close(fd);
         if (got != ssize_t(block.size())) raise_failure("Unable to read %s", pieces[id].path.c_str());
-        any = true;
-        if (sums.block_intact(int(id), 0, vaskel_tool::crc32c(block.data(), int64_t(block.size())))) return true;
+        if (sums.block_intact(int(id), 0, vaskel_tool::crc32c(block.data(), int64_t(block.size())))) return Match::yes;
+        match = Match::no;
     }
-    return !any;
+    return match;
 }
 
 // Whether the directory holds a metadata or checksum file of the object.
@@ -203,7 +206,10 @@ CodedObject open_object(const std::string &directory, const std::string &argumen
 
     if (sums_why.empty()) {
         object.pieces = survey(object.files, copy);
-        if (describes_pieces(sums, object.pieces)) {
+        const Match match = describes_pieces(sums, object.pieces);
+        // With none of its pieces there to tell, a metadata file that
+        // disagrees with it is believed: its pieces may be there.
+        if (match == Match::yes || (match == Match::unknown && (!meta_why.empty() || meta_text == sums.metadata))) {
             object.meta = copy;
             object.meta_text = sums.metadata;
             object.sums = std::move(sums);
@@ -215,7 +221,9 @@ CodedObject open_object(const std::string &directory, const std::string &argumen
             }
             return object;
         }
-        sums_why = "it belongs to another object: the first block of no piece matches it";
+        sums_why = match == Match::no ? "it belongs to another object: the first block of no piece matches it"
+                                      : "it belongs to another object: none of its pieces is here, and " +
+                                            meta_path + " describes others";
     }
 
     object.checksum_problem = sums_why;

@@ -648,6 +648,10 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
     ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"clip.raw", "4", "2", "4", "8"}, other.string()).status, 0);
     const std::string foreign = slurp(other / "Coding/clip_checksums.txt");
     ASSERT_NE(foreign, sums);
+    // And one of another geometry, whose pieces would have other sizes.
+    fs::remove_all(other / "Coding");
+    ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "8", "16"}, other.string()).status, 0);
+    const std::string foreign_geometry = slurp(other / "Coding/clip_checksums.txt");
 
     const std::string meta = original.at("clip_meta.txt");
     const struct {
@@ -660,6 +664,9 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
         {"checksums missing", "clip_checksums.txt", nullptr, 0, "Coding/clip_checksums.txt: it is missing"},
         {"checksums of another object", "clip_checksums.txt", foreign.c_str(), 2,
          "Coding/clip_checksums.txt: it belongs to another object: the first block of no piece matches it"},
+        {"checksums of another geometry", "clip_checksums.txt", foreign_geometry.c_str(), 2,
+         "Coding/clip_checksums.txt: it belongs to another object: none of its pieces is here, and "
+         "Coding/clip_meta.txt describes others"},
         {"metadata missing", "clip_meta.txt", nullptr, 2, "Coding/clip_meta.txt: it is missing"},
         {"metadata damaged", "clip_meta.txt", "clip.raw\n7520\n4 2 4\n", 2,
          "Coding/clip_meta.txt: it has 3 lines, not 5"},
