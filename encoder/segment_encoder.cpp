@@ -1,6 +1,8 @@
 #include "segment_encoder.h"
 
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
 
 #include "arguments.h"
 #include "chunk_layout.h"
@@ -118,6 +120,10 @@ private:
 
 std::unique_ptr<SegmentEncoder> make_segment_encoder(const Parameters &p, std::vector<int> bitmatrix)
 {
-    if (vaskel_cuda_uses_gpu()) return std::make_unique<GmEncoder>(p, std::move(bitmatrix));
+    // The GPU's path, staging and whole chunks included, also runs on the
+    // CPU device when asked, so that tests here cover it.
+    const char *forced = std::getenv(kEngineVariable);
+    if (vaskel_cuda_uses_gpu() || (forced != nullptr && std::strcmp(forced, "gm") == 0))
+        return std::make_unique<GmEncoder>(p, std::move(bitmatrix));
     return std::make_unique<CpuEncoder>(p, bitmatrix);
 }

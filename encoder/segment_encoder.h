@@ -31,5 +31,9 @@ public:
     virtual double encode(char *const *data, char *const *coding, int64_t length) = 0;
 };
 
-// The encoder for the run's geometry and bitmatrix, which it keeps.
+// VASKEL_ENCODER_ENGINE=gm: the gm engine on the CPU device too (for tests).
+constexpr char kEngineVariable[] = "VASKEL_ENCODER_ENGINE";
+
+// The encoder for the run's geometry and bitmatrix, which it keeps: gm on a
+// GPU, else the CPU engine.
 std::unique_ptr<SegmentEncoder> make_segment_encoder(const Parameters &p, std::vector<int> bitmatrix);

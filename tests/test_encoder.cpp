@@ -688,8 +688,9 @@ struct Streamed {
 };
 
 // w 4, packetsize 8: stripes of 32 bytes, chunks of 128 KiB. Segments of
-// one unit (a stripe or a chunk, as the engine takes them), of several, and
-// sizes on either side of the chunk and segment boundaries.
+// one unit (a stripe for the CPU engine, a chunk for gm, the GPU's engine,
+// here on the CPU device), of several, and sizes on either side of the chunk
+// and segment boundaries.
 TEST_F(Encoder, SegmentsGiveTheBytesOfOneShot)
 {
     const int64_t chunk = 128 << 10;
@@ -706,18 +707,23 @@ TEST_F(Encoder, SegmentsGiveTheBytesOfOneShot)
     std::mt19937 rng(9);
     for (const Streamed &c : cases) {
         SCOPED_TRACE(std::to_string(c.device_bytes) + " bytes per device, segments of " + c.segment);
-        fs::remove_all(work_ / "Coding");
         const std::vector<char> input = random_bytes(size_t(3 * c.device_bytes - 7), rng);
         put_file(work_ / "in", input);
-        const ToolResult r = run_with({std::string("VASKEL_SEGMENT_BYTES=") + c.segment}, {"in", "3", "2", "4", "8"},
-                                      work_);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("size_per_split:" + std::to_string(c.device_bytes) + "Encoding Time"), std::string::npos)
-            << r.out;
-        expect_pieces_of_jerasure(pieces_in(work_ / "Coding", "in"), input, 3, 2, 4, 8, c.device_bytes);
-        EXPECT_EQ(file_text(work_ / "Coding" / "in_meta.txt"),
-                  "in\n" + std::to_string(c.device_bytes) + "\n3 2 4 8 " + std::to_string(3 * c.device_bytes) +
-                      "\n4\n" + std::to_string(input.size()) + "\n");
+        for (const char *engine : {"cpu", "gm"}) {
+            SCOPED_TRACE(engine);
+            fs::remove_all(work_ / "Coding");
+            const ToolResult r = run_with({std::string("VASKEL_SEGMENT_BYTES=") + c.segment,
+                                           std::string("VASKEL_ENCODER_ENGINE=") + engine},
+                                          {"in", "3", "2", "4", "8"}, work_);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(std::string(", ") + engine + " engine"), std::string::npos) << r.err;
+            const std::string sizes = "size_per_split:" + std::to_string(c.device_bytes) + "Encoding Time";
+            EXPECT_NE(r.out.find(sizes), std::string::npos) << r.out;
+            expect_pieces_of_jerasure(pieces_in(work_ / "Coding", "in"), input, 3, 2, 4, 8, c.device_bytes);
+            EXPECT_EQ(file_text(work_ / "Coding" / "in_meta.txt"),
+                      "in\n" + std::to_string(c.device_bytes) + "\n3 2 4 8 " + std::to_string(3 * c.device_bytes) +
+                          "\n4\n" + std::to_string(input.size()) + "\n");
+        }
     }
 }
 
