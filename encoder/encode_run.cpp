@@ -244,6 +244,7 @@ int encode_run(const Parameters &p)
         std::printf("didn't read enough:%" PRId64 "\n", input.read_length);
         throw;
     }
+    progress.finish();
 
     const float ms = static_cast<float>(engine_seconds * 1000.0);
     std::printf("Encoding Time : %.2f ms\n", ms);

@@ -933,7 +933,10 @@ TEST_F(Encoder, ProgressLineOnATerminal)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\r[0-9]+ of 300 MiB, [0-9]+ MB/s, [0-9]+ s left\x1b\\[K")))
         << r.out;
-    EXPECT_NE(r.out.find("\r\x1b[K"), std::string::npos) << "the line is not cleared";
+    // Cleared before the report goes on after it.
+    const size_t cleared = r.out.rfind("\r\x1b[K");
+    ASSERT_NE(cleared, std::string::npos) << "the line is not cleared";
+    EXPECT_NE(r.out.find("raw_data_size:", cleared), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("En_Total"), std::string::npos) << r.out;
 }
 

@@ -12,9 +12,12 @@ ProgressLine::ProgressLine(int64_t total)
 {
 }
 
-ProgressLine::~ProgressLine()
+ProgressLine::~ProgressLine() { finish(); }
+
+void ProgressLine::finish()
 {
     if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
 }
 
 void ProgressLine::advance(int64_t bytes)

@@ -15,13 +15,15 @@ class ProgressLine {
 public:
     // `total`: the bytes the run will have done at its end.
     explicit ProgressLine(int64_t total);
-    // Clears the line if it was shown.
+    // finish(), if it was not called.
     ~ProgressLine();
     ProgressLine(const ProgressLine &) = delete;
     ProgressLine &operator=(const ProgressLine &) = delete;
 
     // `bytes` more are done; from one thread at a time.
     void advance(int64_t bytes);
+    // Clears the line if it was shown, before the report that follows it.
+    void finish();
 
 private:
     using Clock = std::chrono::steady_clock;
