@@ -55,6 +55,11 @@ VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, in
 #endif
     for (int j = 0; j < k; ++j, words += kThreadsPerBlock, mask += width) {
         const uint64_t *word = words;
+#ifdef __CUDA_ARCH__
+// Eight at a time: fully unrolled, w 16 and 32 spill on sm_86 and sm_89
+// under the 32-register cap of the all-devices kernel.
+#pragma unroll 8
+#endif
         for (int y = 0; y < width; ++y, word += words_per_packet)
             acc ^= *word & static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(mask[y])));
     }
