@@ -48,11 +48,6 @@ VASKEL_DEVICE_FN uint64_t staged_dot(const char *mask, const uint64_t *words, in
 {
     const int width = W != 0 ? W : w;
     uint64_t acc = 0;
-#ifdef __CUDA_ARCH__
-// The bit-columns unroll; the sources stay a loop, which keeps the kernel
-// that computes all m coding devices within 32 registers on sm_86 and sm_89.
-#pragma unroll 1
-#endif
     for (int j = 0; j < k; ++j, words += kThreadsPerBlock, mask += width) {
         const uint64_t *word = words;
 #ifdef __CUDA_ARCH__
