@@ -4,9 +4,11 @@
 // never merge one unit's copy into another's.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "kernels.h"
 #include "program.h"
@@ -32,11 +34,14 @@ struct Word {
     static T x3(T a, T b, T c) { return a ^ b ^ c; }
 };
 
-// One fused XOR of an op's operands over the `V::bytes * U` bytes at offset
-// i: the sum stays in registers, and is stored once.
-template <class V, int U, bool Stream = false>
+// One fused XOR of an op's n operands over the `V::bytes * U` bytes at
+// offset i: the sum stays in registers, and is stored once. N, when not 0, is
+// n known at compile time: the loop over the operands then unrolls, with no
+// branch on the count left to mispredict from one op to the next.
+template <class V, int U, int N = 0, bool Stream = false>
 inline void fused_xor(char *dst, const int32_t *src, int n, char *const *rows, size_t i)
 {
+    if (N > 0) n = N;
     typename V::T a[U];
     const char *p = rows[src[0]] + i;
     for (int u = 0; u < U; ++u) a[u] = V::load(p + u * V::bytes);
@@ -59,32 +64,50 @@ inline void fused_xor(char *dst, const int32_t *src, int n, char *const *rows, s
     }
 }
 
+// One op of n operands (N as above) over `len` bytes of its rows.
+template <class V, int N>
+void run_op(char *dst, const int32_t *src, int n, char *const *rows, size_t len, bool stream)
+{
+    constexpr size_t wide = V::bytes * 8, step = V::bytes * 4;
+    size_t i = 0;
+    // Stores that go around the caches, for outputs no op reads back,
+    // where the packet lies on whole vectors.
+    if (stream && (reinterpret_cast<uintptr_t>(dst) | len) % wide == 0) {
+        for (; i < len; i += wide) fused_xor<V, 8, N, true>(dst, src, n, rows, i);
+        return;
+    }
+    for (; i + wide <= len; i += wide) fused_xor<V, 8, N>(dst, src, n, rows, i);
+    for (; i + step <= len; i += step) fused_xor<V, 4, N>(dst, src, n, rows, i);
+    for (; i + V::bytes <= len; i += V::bytes) fused_xor<V, 1, N>(dst, src, n, rows, i);
+    for (; i < len; i += Word::bytes) fused_xor<Word, 1, N>(dst, src, n, rows, i);
+}
+
+// Ops of up to kUnrolled operands run the body made for their count.
+constexpr int kUnrolled = 16;
+using OpBody = void (*)(char *, const int32_t *, int, char *const *, size_t, bool);
+
+template <class V, int... N>
+constexpr std::array<OpBody, sizeof...(N)> op_bodies(std::integer_sequence<int, N...>)
+{
+    return {&run_op<V, N>...};
+}
+
 template <class V>
 inline void run_ops_with(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
                          size_t streamed_from)
 {
-    constexpr size_t wide = V::bytes * 8, step = V::bytes * 4;
+    static constexpr auto bodies = op_bodies<V>(std::make_integer_sequence<int, kUnrolled + 1>());
     bool streamed = false;
     for (size_t o = 0; o < count; ++o) {
         const Op op = ops[o];
         char *dst = rows[op.dst];
-        const int32_t *src = operands + op.first;
         if (op.count == 0) {
             std::memset(dst, 0, len);
             continue;
         }
-        size_t i = 0;
-        // Stores that go around the caches, for outputs no op reads back,
-        // where the packet lies on whole vectors.
-        if (size_t(op.dst) >= streamed_from && (reinterpret_cast<uintptr_t>(dst) | len) % wide == 0) {
-            streamed = true;
-            for (; i < len; i += wide) fused_xor<V, 8, true>(dst, src, op.count, rows, i);
-            continue;
-        }
-        for (; i + wide <= len; i += wide) fused_xor<V, 8>(dst, src, op.count, rows, i);
-        for (; i + step <= len; i += step) fused_xor<V, 4>(dst, src, op.count, rows, i);
-        for (; i + V::bytes <= len; i += V::bytes) fused_xor<V, 1>(dst, src, op.count, rows, i);
-        for (; i < len; i += Word::bytes) fused_xor<Word, 1>(dst, src, op.count, rows, i);
+        const bool stream = size_t(op.dst) >= streamed_from;
+        streamed |= stream;
+        bodies[op.count <= kUnrolled ? op.count : 0](dst, operands + op.first, op.count, rows, len, stream);
     }
     if (streamed) V::fence();
 }
