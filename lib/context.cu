@@ -64,6 +64,15 @@ void context_cleanup()
     shape = ContextShape{};
 }
 
+bool context_made(int *k, int *m, int *w, int *packetsize)
+{
+    *k = shape.k;
+    *m = shape.m;
+    *w = shape.w;
+    *packetsize = shape.packetsize;
+    return shape.live;
+}
+
 void require_context(Engine engine, Direction direction, int k, int m, const ChunkGeometry &g)
 {
     const std::string entry = entry_point_name(engine, direction);

@@ -18,6 +18,7 @@ extern cudaEvent_t start, stop;         // for callers that time GPU work
 
 void context_init(int k, int m, int w, int packetsize);
 void context_cleanup();
+bool context_made(int *k, int *m, int *w, int *packetsize);
 
 // Ends the process unless the context exists and its slot buffers hold a
 // chunk of k data devices and of m coding devices of this geometry.

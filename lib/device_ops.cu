@@ -51,7 +51,7 @@ const char *name()
 }  // namespace
 
 const DeviceOps ops = {answers,      set_device,      device_reset, host_alloc,  host_free,
-                       context_init, context_cleanup, gm_encode,    sm_encode,   sssm_encode,
+                       context_init, context_cleanup, context_made, gm_encode,    sm_encode,   sssm_encode,
                        gm_decode,    sm_decode,       sssm_decode, name};
 
 }  // namespace VASKEL_DEVICE_NS

@@ -14,6 +14,8 @@ struct DeviceOps {
     int (*host_free)(void *ptr);
     void (*init)(int k, int m, int w, int packetsize);
     void (*cleanup)();
+    // Whether a context is made, and the parameters it was made with.
+    bool (*context_made)(int *k, int *m, int *w, int *packetsize);
     void (*gm_encode)(int, int, int, int *, char **, char **, int, int);
     void (*sm_encode)(int, int, int, int *, char **, char **, int, int);
     void (*sssm_encode)(int, int, int, int *, char **, char **, int, int);

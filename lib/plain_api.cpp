@@ -59,26 +59,56 @@ std::optional<Engine> gpu_engine_for_decode(int k, int m, int w, int packetsize,
     return std::nullopt;
 }
 
+// The context of one GPU call, under the context lock: the caller's own (made
+// with vaskel_cuda_init) where it was made for this geometry, else one made
+// for the call and, once it ends, the caller's made again with its
+// parameters. A call leaves the context as it found it.
+class CallContext {
+public:
+    CallContext(int k, int m, int w, int packetsize)
+    {
+        had_ = device().context_made(&k_, &m_, &w_, &packetsize_);
+        reused_ = had_ && k_ == k && m_ == m && w_ == w && packetsize_ == packetsize;
+        if (!reused_) device().init(k, m, w, packetsize);
+    }
+    ~CallContext()
+    {
+        if (reused_) return;
+        device().cleanup();
+        if (had_) device().init(k_, m_, w_, packetsize_);
+    }
+    CallContext(const CallContext &) = delete;
+    CallContext &operator=(const CallContext &) = delete;
+
+private:
+    bool had_ = false, reused_ = false;
+    int k_ = 0, m_ = 0, w_ = 0, packetsize_ = 0;
+};
+
 }  // namespace
 
 // The GPU engines take the process-wide context (lock_gpu_context, shared
-// with the vaskel_cuda_* calls) and end the process on a call they refuse:
-// one call at a time, and only geometries their limits admit.
+// with the vaskel_cuda_* calls, and left as the caller had it) and end the
+// process on a call they refuse: one call at a time, and only geometries
+// their limits admit.
 int staged_gpu_encode(Engine engine, int k, int m, int w, const int *bitmatrix, char **data_ptrs,
                       char **coding_ptrs, int64_t size, int packetsize, int64_t call_bytes)
 {
     const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
     const int64_t per_call = call_bytes > 0 ? call_bytes : bytes_per_call(k, m, w, packetsize, size);
+    std::vector<int> matrix(bitmatrix, bitmatrix + size_t(m) * w * k * w);
     auto context = lock_gpu_context();
     const DeviceOps &ops = device();
     void *data_staging = nullptr, *coding_staging = nullptr;
-    if (ops.host_alloc(&data_staging, size_t(k) * per_call, false) != 0) return VASKEL_ERR_DEVICE;
-    if (ops.host_alloc(&coding_staging, size_t(m) * per_call, false) != 0) {
+    // Chunk-major staging steps a whole chunk from one device to the next,
+    // a short last chunk included.
+    const int64_t staged = (per_call + chunk - 1) / chunk * chunk;
+    if (ops.host_alloc(&data_staging, size_t(k) * staged, false) != 0) return VASKEL_ERR_DEVICE;
+    if (ops.host_alloc(&coding_staging, size_t(m) * staged, false) != 0) {
         ops.host_free(data_staging);
         return VASKEL_ERR_DEVICE;
     }
-    std::vector<int> matrix(bitmatrix, bitmatrix + size_t(m) * w * k * w);
-    ops.init(k, m, w, packetsize);
+    const CallContext call(k, m, w, packetsize);
     char *data = static_cast<char *>(data_staging), *coding = static_cast<char *>(coding_staging);
     for (int64_t done = 0; done < size; done += per_call) {
         const int64_t bytes = std::min(per_call, size - done);
@@ -97,7 +127,6 @@ int staged_gpu_encode(Engine engine, int k, int m, int w, const int *bitmatrix, 
                 std::memcpy(coding_ptrs[i] + done + c * chunk, coding + (c * m + i) * chunk, size_t(n));
         }
     }
-    ops.cleanup();
     ops.host_free(data_staging);
     ops.host_free(coding_staging);
     return VASKEL_OK;
@@ -113,7 +142,7 @@ int split_gpu_decode(Engine engine, int k, int m, int w, const int *bitmatrix, c
     list.push_back(-1);
     std::vector<char *> data(data_ptrs, data_ptrs + k), coding(coding_ptrs, coding_ptrs + m);
     auto context = lock_gpu_context();
-    device().init(k, m, w, packetsize);
+    const CallContext call(k, m, w, packetsize);
     int status = VASKEL_OK;
     for (int64_t done = 0; done < size && status == VASKEL_OK; done += per_call) {
         const int64_t bytes = std::min(per_call, size - done);
@@ -127,7 +156,6 @@ int split_gpu_decode(Engine engine, int k, int m, int w, const int *bitmatrix, c
         if (decode(k, m, w, matrix.data(), 0, list.data(), data.data(), coding.data(), int(bytes), packetsize) != 0)
             status = VASKEL_ERR_DEVICE;
     }
-    device().cleanup();
     return status;
 }
 

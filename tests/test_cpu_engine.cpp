@@ -12,6 +12,7 @@ extern "C" {
 #include <jerasure.h>
 }
 
+#include "device_ops.h"
 #include "plain_api.h"
 #include "support.h"
 #include "vaskel.h"
@@ -406,6 +407,49 @@ TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
                   VASKEL_OK);
         EXPECT_EQ(rebuilt.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(rebuilt.guards_intact());
+    }
+}
+
+// A GPU call of the plain API leaves the process-wide context as the caller
+// had it: none, the caller's of the same geometry, or the caller's of
+// another, which the call replaces for its own time and then makes again.
+TEST(PlainCalls, GpuPathLeavesTheCallersContextAsItWas)
+{
+    const int k = 2, m = 2, w = 2, packetsize = 8;
+    const int size = 3 * w * packetsize;
+    std::mt19937 rng(5);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    struct Case {
+        bool made;
+        int k, m, w, packetsize;
+    };
+    const Case cases[] = {{false, 0, 0, 0, 0}, {true, k, m, w, packetsize}, {true, 4, 3, 8, 16}};
+    for (const Case &c : cases) {
+        if (c.made) vaskel_cuda_init(c.k, c.m, c.w, c.packetsize, nullptr);
+        Devices devices = original;
+        for (int i = 0; i < m; ++i) devices[size_t(k + i)].assign(size_t(size), 0);
+        GuardedDevices coded(devices, size);
+        ASSERT_EQ(vaskel::staged_gpu_encode(vaskel::Engine::sm, k, m, w, bitmatrix.data(), coded.pointers(),
+                                            coded.pointers() + k, size, packetsize, 0),
+                  VASKEL_OK);
+        EXPECT_EQ(coded.contents(), original);
+        const int lost[] = {0, 3, -1};
+        devices = original;
+        devices[0].assign(size_t(size), 0);
+        devices[3].assign(size_t(size), 0);
+        GuardedDevices rebuilt(devices, size);
+        ASSERT_EQ(vaskel::split_gpu_decode(vaskel::Engine::gm, k, m, w, bitmatrix.data(), lost, rebuilt.pointers(),
+                                           rebuilt.pointers() + k, size, packetsize, 0),
+                  VASKEL_OK);
+        EXPECT_EQ(rebuilt.contents(), original);
+
+        int ck = -1, cm = -1, cw = -1, cp = -1;
+        EXPECT_EQ(vaskel::device().context_made(&ck, &cm, &cw, &cp), c.made);
+        if (c.made) {
+            EXPECT_EQ(std::vector<int>({ck, cm, cw, cp}), std::vector<int>({c.k, c.m, c.w, c.packetsize}));
+            vaskel_cuda_cleanup();
+        }
     }
 }
 
