@@ -40,6 +40,16 @@ size_t window_for(const Program &program, int packetsize)
     return std::min(window, size_t(packetsize));
 }
 
+std::shared_ptr<Plan> new_plan(int k, int m, int w, int packetsize)
+{
+    auto plan = std::make_shared<Plan>();
+    plan->k = k;
+    plan->m = m;
+    plan->w = w;
+    plan->packetsize = packetsize;
+    return plan;
+}
+
 void finish(Plan &plan, const std::vector<uint8_t> &matrix)
 {
     const int sources = plan.k * plan.w;
@@ -65,11 +75,7 @@ int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, in
     if (int status = check_geometry(k, m, w, packetsize)) return status;
     if (out == nullptr || bitmatrix == nullptr) return VASKEL_ERR_NULL;
     try {
-        auto plan = std::make_shared<Plan>();
-        plan->k = k;
-        plan->m = m;
-        plan->w = w;
-        plan->packetsize = packetsize;
+        auto plan = new_plan(k, m, w, packetsize);
         for (int id = 0; id < k; ++id) plan->source_devices.push_back(id);
         for (int id = k; id < k + m; ++id) plan->output_devices.push_back(id);
         finish(*plan, bits_of(bitmatrix, size_t(m) * w * k * w));
@@ -98,11 +104,7 @@ int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, co
     if (lost_count > m) return VASKEL_ERR_ERASURES;
 
     try {
-        auto plan = std::make_shared<Plan>();
-        plan->k = k;
-        plan->m = m;
-        plan->w = w;
-        plan->packetsize = packetsize;
+        auto plan = new_plan(k, m, w, packetsize);
         plan->decoding = true;
 
         DecodePlan rows;
