@@ -177,6 +177,31 @@ TEST(EngineDecode, ReadsTheSurvivorsJerasureReads)
     }
 }
 
+// A vector path is chosen only when it codes the portable path's bytes; a
+// path that gets one byte wrong is caught, whichever of its two kernels it is.
+void portable_ops_off_by_one(const engine::Op *ops, size_t count, const int32_t *operands, char *const *rows,
+                             size_t len, size_t streamed_from)
+{
+    engine::run_ops_portable(ops, count, operands, rows, len, streamed_from);
+    rows[ops[count - 1].dst][len - 1] ^= 1;
+}
+
+void portable_batch_off_by_one(const engine::Op *ops, size_t count, const int32_t *operands, char *const *rows,
+                               size_t len, size_t stride)
+{
+    engine::run_batch_portable(ops, count, operands, rows, len, stride);
+    rows[ops[0].dst][stride * (engine::kBatchStripes - 1)] ^= 1;
+}
+
+TEST(EnginePaths, OnlyPathsThatAgreeWithThePortableOneAreChosen)
+{
+    for (engine::Isa isa : paths())
+        EXPECT_TRUE(engine::same_bytes_as_portable(engine::kernel(isa), engine::batch_kernel(isa)))
+            << engine::isa_name(isa);
+    EXPECT_FALSE(engine::same_bytes_as_portable(portable_ops_off_by_one, engine::run_batch_portable));
+    EXPECT_FALSE(engine::same_bytes_as_portable(engine::run_ops_portable, portable_batch_off_by_one));
+}
+
 // Runs split over threads, unevenly: 16411 stripes over 3 threads.
 TEST(EngineThreads, UnevenSplitGivesJerasuresBytes)
 {

@@ -33,7 +33,13 @@ void run_batch_portable(const Op *, size_t, const int32_t *, char *const *, size
 void run_batch_avx2(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
 void run_batch_avx512(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
 
-// The widest path this machine runs, at most `limit_isa`'s limit.
+// Whether a path's ops give the portable path's bytes on one small program
+// (both kernels, streaming stores included). Checked once, for the paths
+// chosen_isa would pick.
+bool same_bytes_as_portable(RunOps run_ops, RunBatch run_batch);
+
+// The widest path this machine runs and that passes same_bytes_as_portable,
+// at most `limit_isa`'s limit.
 Isa chosen_isa();
 RunOps kernel(Isa isa);
 RunBatch batch_kernel(Isa isa);
