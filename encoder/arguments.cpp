@@ -5,6 +5,7 @@
 
 #include "cauchy.h"
 #include "command_line.h"
+#include "engine_limits.h"
 #include "fail.h"
 #include "layout.h"
 #include "vaskel.h"
@@ -57,7 +58,7 @@ Parameters parse_arguments(int argc, char **argv)
     // Raised to the smallest field that holds the k + m points of the Cauchy
     // matrix: the values 2 to 8 the tool has always chosen up to 256
     // devices, and a valid matrix beyond. GF(2^32) holds any two ints.
-    while (!vaskel_tool::cauchy_fits(p.k, p.m, p.w)) ++p.w;
+    while (!vaskel::cauchy_fits(p.k, p.m, p.w)) ++p.w;
 
     int64_t packetsize = 256;
     if (argc > 5) packetsize = roundUpToNearest(read_positive(argv[5], "Bad packetsize"), 8);

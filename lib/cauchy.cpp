@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine_limits.h"
 #include "vaskel.h"
 
 namespace {
@@ -48,7 +49,7 @@ uint32_t inverse(uint32_t a, int w)
 extern "C" int vaskel_cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
 {
     if (k <= 0 || m <= 0 || w < 1 || w > 32) return VASKEL_ERR_PARAMETER;
-    if (w < 32 && int64_t(k) + m > (int64_t(1) << w)) return VASKEL_ERR_FIELD;
+    if (!vaskel::cauchy_fits(k, m, w)) return VASKEL_ERR_FIELD;
     if (int64_t(k) * w * int64_t(m) * w > INT32_MAX) return VASKEL_ERR_PARAMETER;
     if (bitmatrix == nullptr) return VASKEL_ERR_NULL;
     const size_t row = size_t(k) * w;

@@ -30,6 +30,13 @@ constexpr int kMaxStagedSources = kSharedPerBlock / kStagedBlockBytes;  // k up 
 constexpr int kMaskBytes = 12288;
 constexpr int kScheduleEntries = 6144;
 
+// Whether GF(2^w) has the k + m distinct points the Cauchy matrix needs
+// (k, m positive, w 1 to 32); without them the divisors leave the field.
+constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
+{
+    return k > 0 && m > 0 && w >= 1 && w <= 32 && k + m <= (int64_t(1) << w);
+}
+
 enum class Engine { gm, sm, sssm };
 enum class Direction { encode, decode };
 

@@ -1,16 +1,10 @@
 #include "cauchy.h"
 
-#include <cstdint>
 #include <stdexcept>
 
 #include "vaskel.h"
 
 namespace vaskel_tool {
-
-bool cauchy_fits(int k, int m, int w)
-{
-    return k > 0 && m > 0 && w >= 1 && w <= 32 && int64_t(k) + m <= (int64_t(1) << w);
-}
 
 std::vector<int> cauchy_bitmatrix(int k, int m, int w)
 {

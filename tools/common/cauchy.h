@@ -6,11 +6,7 @@
 
 namespace vaskel_tool {
 
-// Whether GF(2^w) has the k + m distinct points the matrix needs; without
-// them the divisors leave the field.
-bool cauchy_fits(int k, int m, int w);
-
-// Requires cauchy_fits(k, m, w).
+// Requires vaskel::cauchy_fits(k, m, w) (engine_limits.h).
 std::vector<int> cauchy_bitmatrix(int k, int m, int w);
 
 }  // namespace vaskel_tool

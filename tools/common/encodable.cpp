@@ -13,7 +13,7 @@ std::optional<std::string> why_not_encodable(int64_t k, int64_t m, int64_t w, in
     // Size 0: the engine's limits on the parameters alone; a segment of
     // whole stripes below them always exists.
     if (const auto refusal = vaskel::can_encode(vaskel::Engine::gm, {k, m, w, packetsize, 0})) return refusal->reason;
-    if (!cauchy_fits(int(k), int(m), int(w)))
+    if (!vaskel::cauchy_fits(k, m, w))
         return "k + m (" + std::to_string(k + m) + ") devices do not fit in GF(2^" + std::to_string(w) + ")";
     if (size_per_split < 0 || size_per_split % (w * packetsize) != 0)
         return "the bytes per device (" + std::to_string(size_per_split) + ") are not a whole number of stripes of " +
