@@ -1,21 +1,16 @@
 #include "engines.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
 #include "engine_limits.h"
 #include "fail.h"
+#include "stopwatch.h"
 
 using vaskel_tool::Metadata;
 using vaskel_tool::raise_failure;
 
 namespace {
-
-double milliseconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Pointers to `offset` of every device, the way the engines take them.
 std::vector<char *> at_offset(char *const *devices, int n, int64_t offset)
@@ -66,10 +61,12 @@ public:
         }
         std::vector<char *> p = at_offset(devices, g_.k + g_.m, offset);
         std::vector<int> list = erasures;
-        const auto start = std::chrono::steady_clock::now();
+        Stopwatch watch;
+        watch.start();
         const int status = decoder_(g_.k, g_.m, g_.w, bitmatrix_.data(), 0, list.data(), p.data(), p.data() + g_.k,
                                     static_cast<int>(size), g_.packetsize);
-        const double ms = milliseconds_since(start);
+        watch.stop();
+        const double ms = watch.seconds() * 1000;
         if (status != 0) raise_failure("The %s decoder could not rebuild the lost pieces from the survivors", name());
         return ms;
     }
@@ -95,9 +92,11 @@ public:
     double decode(const std::vector<int> &erasures, char *const *devices, int64_t offset, int64_t size) override
     {
         std::vector<char *> p = at_offset(devices, g_.k + g_.m, offset);
-        const auto start = std::chrono::steady_clock::now();
+        Stopwatch watch;
+        watch.start();
         const bool rebuilt = coder_.decode(erasures, p.data(), p.data() + g_.k, size);
-        const double ms = milliseconds_since(start);
+        watch.stop();
+        const double ms = watch.seconds() * 1000;
         if (!rebuilt) raise_failure("The cpu decoder could not rebuild the lost pieces from the survivors");
         return ms;
     }

@@ -6,7 +6,6 @@
 // size or damaged are rebuilt and written back, and the original file is
 // written beside them, all renamed into place only once whole. --verify does
 // every check and rebuild in memory, writes nothing, and tells what it found.
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -18,13 +17,9 @@
 #include "engines.h"
 #include "fail.h"
 #include "object_output.h"
+#include "stopwatch.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // "3, 7-9" for blocks 3, 7, 8 and 9.
 std::string block_ranges(const std::vector<int64_t> &blocks)
@@ -85,7 +80,8 @@ int report_verify(const CodedObject &object, const DecodeResult &result)
 int run(int argc, char **argv)
 {
     const DecoderArguments arguments = parse_arguments(argc, argv);
-    const auto start = std::chrono::steady_clock::now();
+    Stopwatch total;
+    total.start();
 
     // One run at a time on an object, from reading its first file to
     // renaming its last.
@@ -129,7 +125,8 @@ int run(int argc, char **argv)
     std::printf("raw_data_size:%" PRId64 " size_per_split:%" PRId64, g.data_size, g.size_per_split);
     std::printf("Decoding Time : %.2f ms\n", ms);
     std::printf("PacketSize : %d, Decoding Speed : %.2f MB/s\n", g.packetsize, speed);
-    std::printf("De_Total (MB/sec): %0.10f\n", double(data_mib) / seconds_since(start));
+    total.stop();
+    std::printf("De_Total (MB/sec): %0.10f\n", double(data_mib) / total.seconds());
     return 0;
 }
 
