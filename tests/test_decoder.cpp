@@ -86,12 +86,14 @@ protected:
     }
 
     // Every file of the Coding directory with its bytes, but the objects'
-    // lock files, which stay once made.
+    // lock files, which stay once made, and the work directory of the runs'
+    // temporaries.
     std::map<std::string, std::string> coding() const
     {
         std::map<std::string, std::string> files;
         for (const auto &entry : fs::directory_iterator(dir / "Coding"))
-            if (entry.path().extension() != ".lock") files[entry.path().filename().string()] = slurp(entry.path());
+            if (entry.path().extension() != ".lock" && !entry.is_directory())
+                files[entry.path().filename().string()] = slurp(entry.path());
         return files;
     }
 
