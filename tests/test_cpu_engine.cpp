@@ -12,8 +12,8 @@ extern "C" {
 #include <jerasure.h>
 }
 
-#include "device_ops.h"
-#include "plain_api.h"
+#include "gpu/device_ops.h"
+#include "gpu/plain_gpu_path.h"
 #include "support.h"
 #include "vaskel.h"
 #include "vaskel_cpu/kernels.h"

@@ -10,9 +10,9 @@
 
 #include <sched.h>
 
-#include "decode_plan.h"
+#include "rebuild_rows.h"
 #include "engine_limits.h"
-#include "device/cpu/worker_pool.h"
+#include "workers/worker_pool.h"
 #include "kernels.h"
 #include "vaskel.h"
 
@@ -107,12 +107,12 @@ int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, co
         auto plan = new_plan(k, m, w, packetsize);
         plan->decoding = true;
 
-        DecodePlan rows;
+        RebuildRows rows;
         std::vector<int> list;
         for (int id = 0; id < k + m; ++id)
             if (lost[size_t(id)]) list.push_back(id);
         list.push_back(-1);
-        if (!plan_decode(rows, k, m, w, bitmatrix, list.data())) return VASKEL_ERR_SINGULAR;
+        if (!make_rebuild_rows(rows, k, m, w, bitmatrix, list.data())) return VASKEL_ERR_SINGULAR;
 
         // Rows over the sources: the first k survivors when a data device is
         // lost (the survivors Jerasure decodes from), else the data devices.
@@ -303,7 +303,7 @@ size_t allowed_cores()
 // cores, which would only take turns on them.
 size_t run_threads()
 {
-    const size_t pool = std::min(cpu::WorkerPool::instance().workers() + 1, allowed_cores());
+    const size_t pool = std::min(WorkerPool::instance().workers() + 1, allowed_cores());
     const int set = thread_setting.load(std::memory_order_relaxed);
     return set == 0 ? pool : std::min(pool, size_t(set));
 }
@@ -445,7 +445,7 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         if (items == 1)
             run_items(&run, 0, 1);
         else
-            cpu::WorkerPool::instance().run(items, run_items, &run);
+            WorkerPool::instance().run(items, run_items, &run);
         return VASKEL_OK;
     } catch (const std::bad_alloc &) {
         return VASKEL_ERR_MEMORY;
