@@ -16,7 +16,7 @@ extern "C" {
 #include "plain_api.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/kernels.h"
+#include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
 
 using namespace vaskel_test;
@@ -178,7 +178,7 @@ TEST(EngineDecode, ReadsTheSurvivorsJerasureReads)
 }
 
 // A vector path is chosen only when it codes the portable path's bytes; a
-// path that gets one byte wrong is caught, whichever of its two kernels it is.
+// path that gets one byte wrong is caught, whichever of its two interpreters it is.
 void portable_ops_off_by_one(const engine::Op *ops, size_t count, const int32_t *operands, char *const *rows,
                              size_t len, size_t streamed_from)
 {
@@ -196,7 +196,7 @@ void portable_batch_off_by_one(const engine::Op *ops, size_t count, const int32_
 TEST(EnginePaths, OnlyPathsThatAgreeWithThePortableOneAreChosen)
 {
     for (engine::Isa isa : paths())
-        EXPECT_TRUE(engine::same_bytes_as_portable(engine::kernel(isa), engine::batch_kernel(isa)))
+        EXPECT_TRUE(engine::same_bytes_as_portable(engine::interpreter(isa), engine::batch_interpreter(isa)))
             << engine::isa_name(isa);
     EXPECT_FALSE(engine::same_bytes_as_portable(portable_ops_off_by_one, engine::run_batch_portable));
     EXPECT_FALSE(engine::same_bytes_as_portable(engine::run_ops_portable, portable_batch_off_by_one));

@@ -26,6 +26,9 @@ struct Plan {
 
 using PlanPtr = std::shared_ptr<const Plan>;
 
+// The bitmatrix as 0/1 bytes: Jerasure counts any non-zero entry as set.
+std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
+
 // The checks of every CPU engine call, as statuses of vaskel.h: k, m
 // positive, w in 1..32, packetsize a positive multiple of 8, the bitmatrix
 // within 2^31 bytes.
