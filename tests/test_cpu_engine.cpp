@@ -1,6 +1,7 @@
 // The CPU engine against Jerasure: every vector path forced in turn, plans
 // shared by threads, and every refusal of the plain calls.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ extern "C" {
 #include "vaskel.h"
 #include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
+#include "device/cpu/worker_pool.h"
 
 using namespace vaskel_test;
 namespace engine = vaskel::cpu_engine;
@@ -221,6 +223,39 @@ TEST(EngineThreads, UnevenSplitGivesJerasuresBytes)
     ASSERT_EQ(engine::set_threads(0), VASKEL_OK);
 }
 
+// A run's own thread count rules over the process-wide one, both ways, and 1
+// keeps the run off the pool: a host coding on its own threads gets none of
+// ours.
+TEST(EngineThreads, PerRunCountOverridesTheProcessSetting)
+{
+    const int k = 4, m = 2, w = 8, packetsize = 2048, size = w * packetsize * 64;  // 4 MiB of sources
+    std::mt19937 rng(5);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    Devices data = random_devices(k, size, rng);
+    const Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
+    vaskel_plan *plan = nullptr;
+    ASSERT_EQ(vaskel_plan_encode(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    vaskel::cpu::WorkerPool &pool = vaskel::cpu::WorkerPool::instance();
+    cpu_set_t allowed;
+    const bool several_cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    struct Case {
+        int process, run;
+        bool pooled;
+    };
+    for (const Case c : {Case{0, 1, false}, Case{3, 1, false}, Case{1, 3, true}, Case{1, 0, false}, Case{0, 3, true}}) {
+        ASSERT_EQ(vaskel_set_threads(c.process), VASKEL_OK);
+        Devices coding = random_devices(m, size, rng);
+        std::vector<char *> d = pointers(data), p = pointers(coding);
+        const size_t before = pool.runs();
+        ASSERT_EQ(vaskel_plan_run_threads(plan, d.data(), p.data(), size, c.run), VASKEL_OK);
+        EXPECT_EQ(coding, expected) << c.process << " for the process, " << c.run << " for the run";
+        if (several_cores)
+            EXPECT_EQ(pool.runs() != before, c.pooled) << c.process << " for the process, " << c.run << " for the run";
+    }
+    ASSERT_EQ(vaskel_set_threads(0), VASKEL_OK);
+    vaskel_plan_free(plan);
+}
+
 // One plan, and the plan cache, used by several caller threads at once.
 TEST(EngineThreads, PlansRunFromSeveralThreadsAtOnce)
 {
@@ -357,6 +392,13 @@ const Refusal kRefusals[] = {
          int s = vaskel_plan_decode(&p, K, M, 0, b, e, PS);
          return p == before ? s : 1; }},
     {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); }},
+    {"plan_run_threads_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
+         vaskel_plan *p = nullptr;
+         if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;
+         int s = vaskel_plan_run_threads(p, d, c, SIZE, -1);
+         vaskel_plan_free(p);
+         return s; }},
+    {"plan_run_threads_null_plan", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_plan_run_threads(nullptr, d, c, SIZE, 1); }},
     {"cauchy_outside_field", VASKEL_ERR_FIELD, [](int *b, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 2, b); }},
     {"cauchy_null", VASKEL_ERR_NULL, [](int *, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 4, nullptr); }},
 };

@@ -50,8 +50,9 @@ int cached_decode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix,
 int check_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size);
 
 // Encodes, or rebuilds the plan's lost devices, on buffers of size bytes per
-// device; refuses what check_run refuses, with nothing written.
-int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size);
+// device; refuses what check_run refuses, with nothing written. threads: at
+// most that many, the calling one included; 0 follows set_threads.
+int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads = 0);
 
 // Threads a run may use; 0 is every core the process may run on. Status.
 int set_threads(int threads);

@@ -30,12 +30,15 @@ size_t allowed_cores()
     return cores;
 }
 
-// Threads a run may use, the calling one included: never more than the
-// cores, which would only take turns on them.
-size_t run_threads()
+// Threads a run may use, the calling one included: the call's own count,
+// else the process-wide setting; never more than the cores, which would only
+// take turns on them. One thread leaves the pool alone (not even started), so
+// a host that codes on threads of its own gets no threads of ours.
+size_t run_threads(int requested)
 {
+    const int set = requested > 0 ? requested : thread_setting.load(std::memory_order_relaxed);
+    if (set == 1) return 1;
     const size_t pool = std::min(cpu::WorkerPool::instance().workers() + 1, allowed_cores());
-    const int set = thread_setting.load(std::memory_order_relaxed);
     return set == 0 ? pool : std::min(pool, size_t(set));
 }
 
@@ -139,8 +142,9 @@ int check_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t si
     return VASKEL_OK;
 }
 
-int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size)
+int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
 {
+    if (threads < 0) return VASKEL_ERR_PARAMETER;
     if (int status = check_run(plan, data_ptrs, coding_ptrs, size)) return status;
     if (size == 0 || plan.output_devices.empty()) return VASKEL_OK;
 
@@ -170,7 +174,7 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         const int64_t source_bytes = size * plan.k;
         const int64_t by_size = std::max<int64_t>(1, source_bytes / (int64_t(1) << 20));
         const int64_t most = std::min(by_size, run.stripes);
-        const size_t items = most <= 1 ? 1 : size_t(std::min<int64_t>(int64_t(run_threads()), most));
+        const size_t items = most <= 1 ? 1 : size_t(std::min<int64_t>(int64_t(run_threads(threads)), most));
         run.spaces.reserve(items);
         for (size_t i = 0; i < items; ++i) run.spaces.emplace_back(plan, run.batched);
         if (items == 1)
