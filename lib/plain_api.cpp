@@ -118,6 +118,12 @@ int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptr
     return run_plan(*plan->plan, data_ptrs, coding_ptrs, size);
 }
 
+int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
+{
+    if (plan == nullptr) return VASKEL_ERR_NULL;
+    return run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads);
+}
+
 void vaskel_plan_free(vaskel_plan *plan) { delete plan; }
 
 int vaskel_set_threads(int threads) { return set_threads(threads); }

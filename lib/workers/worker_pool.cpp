@@ -104,6 +104,7 @@ void WorkerPool::worker_loop()
 void WorkerPool::run(size_t count, Body body, void *context)
 {
     if (count == 0) return;
+    runs_.fetch_add(1, std::memory_order_relaxed);
     const bool had_slot = holds_slot;
     size_t participants = threads_.size() + 1;
     // Several ranges per participant balance uneven blocks; one range when

@@ -10,6 +10,7 @@
 // more threads run items than there are cores.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -32,6 +33,10 @@ public:
 
     size_t workers() const { return threads_.size(); }
 
+    // Calls of run so far, for the tests that tell whether a caller used
+    // the pool.
+    size_t runs() const { return runs_.load(std::memory_order_relaxed); }
+
 private:
     struct Job;
     WorkerPool();
@@ -48,6 +53,7 @@ private:
     size_t free_slots_ = 0;
     size_t slot_waiters_ = 0;  // callers waiting in progress_ for a slot
     std::vector<std::thread> threads_;
+    std::atomic<size_t> runs_{0};
 };
 
 }  // namespace vaskel
