@@ -148,7 +148,9 @@ PYBIND11_MODULE(_vaskel, module)
     module.doc() = "The vaskel C API (see the vaskel package for the documented interface).";
     add_errors(module);
 
-    module.def("cauchy_bitmatrix", &cauchy_bitmatrix, py::arg("k"), py::arg("m"), py::arg("w") = 8);
+    module.def("cauchy_bitmatrix", &cauchy_bitmatrix, py::arg("k"), py::arg("m"), py::arg("w") = 8,
+               "The tools' Cauchy bitmatrix: m*w rows of k*w entries 0/1 (element (i, j) of the coding\n"
+               "matrix is 1 / (i XOR (m + j)) in GF(2^w)). Needs k + m <= 2^w.");
     module.def(
         "set_threads",
         [](long long threads) {
@@ -156,18 +158,36 @@ PYBIND11_MODULE(_vaskel, module)
                 raise(errors.parameter, "set_threads: " + std::to_string(threads) + " threads");
             check_status(vaskel_set_threads(int(threads)), "set_threads");
         },
-        py::arg("threads"));
-    module.def("device_name", [] { return std::string(vaskel_device_name()); });
-    module.def("fragment_info", &fragment_info, py::arg("fragment"));
+        py::arg("threads"),
+        "Threads of every later engine run (Plan.run): 0, the default, for every core the process\n"
+        "may use. Codec calls code on their caller's thread.");
+    module.def("device_name", [] { return std::string(vaskel_device_name()); },
+               "\"CPU device\", or the name of the GPU the library's GPU engines run on.");
+    module.def("fragment_info", &fragment_info, py::arg("fragment"),
+               "The header of a Codec fragment: k, m, w, packetsize, length (of the data), index,\n"
+               "object_id, crc32c (of its piece) and header_size. Raises DamagedFragmentError for\n"
+               "bytes that are no fragment or whose header fails its CRC32C. The piece is not checked.");
     module.attr("FRAGMENT_HEADER_SIZE") = kHeaderBytes;
     module.attr("FRAGMENT_VERSION") = kFragmentVersion;
 
-    py::class_<Plan>(module, "Plan")
+    py::class_<Plan>(module, "Plan",
+                     "A CPU engine plan: made once for a geometry (and, to decode, an erasure pattern),\n"
+                     "run on any buffers by any number of threads at once.")
         .def_static("encode", &Plan::encode, py::arg("k"), py::arg("m"), py::arg("w"), py::arg("packetsize"),
-                    py::arg("bitmatrix") = py::none())
+                    py::arg("bitmatrix") = py::none(),
+                    "A plan that computes the m coding devices from the k data devices, with the Cauchy\n"
+                    "bitmatrix of cauchy_bitmatrix(k, m, w) or the one given (m*w rows of k*w entries,\n"
+                    "or all of them in one sequence; any non-zero entry is a set bit).")
         .def_static("decode", &Plan::decode, py::arg("k"), py::arg("m"), py::arg("w"), py::arg("packetsize"),
-                    py::arg("erasures"), py::arg("bitmatrix") = py::none())
-        .def("run", &Plan::run, py::arg("data"), py::arg("coding"))
+                    py::arg("erasures"), py::arg("bitmatrix") = py::none(),
+                    "A plan that rebuilds the devices `erasures` names (0..k-1 data, k..k+m-1 coding;\n"
+                    "at most m) from the others, for the same bitmatrix as the encode.")
+        .def("run", &Plan::run, py::arg("data"), py::arg("coding"),
+             "Codes in place: encode writes every coding device, decode the erased ones. data and\n"
+             "coding are each a (count, size) array whose rows are contiguous (C-contiguous, or rows\n"
+             "of a wider array) or a list of count buffers of the buffer protocol; size bytes per\n"
+             "device, a whole number of stripes (w * packetsize bytes). What is written must be\n"
+             "writable; bytes serve for what is read. The GIL is let go while the engine runs.")
         .def_property_readonly("k", [](const Plan &p) { return p.geometry().k; })
         .def_property_readonly("m", [](const Plan &p) { return p.geometry().m; })
         .def_property_readonly("w", [](const Plan &p) { return p.geometry().w; })
@@ -177,13 +197,26 @@ PYBIND11_MODULE(_vaskel, module)
         .def_property_readonly("decoding", &Plan::decoding)
         .def("__repr__", &Plan::repr);
 
-    py::class_<Codec>(module, "Codec")
+    py::class_<Codec>(module, "Codec",
+                      "Bytes in, k + m fragments out, each a 56-byte header (magic, version, geometry,\n"
+                      "the data's length, its index, an object id, a CRC32C of its piece) and its piece:\n"
+                      "byte for byte the piece the command-line encoder writes for the same data and\n"
+                      "geometry. Any k fragments, in any order, give the data back.")
         .def(py::init<long long, long long, long long, long long>(), py::arg("k"), py::arg("m"), py::arg("w") = 8,
-             py::arg("packetsize") = 256)
-        .def("encode", &Codec::encode, py::arg("data"))
-        .def("decode", &Codec::decode, py::arg("fragments"))
-        .def("reconstruct", &Codec::reconstruct, py::arg("fragments"), py::arg("indexes"))
-        .def("fragment_size", &Codec::fragment_size, py::arg("length"))
+             py::arg("packetsize") = 256,
+             "k data and m coding pieces, word size w (k + m <= 2^w), packetsize a multiple of 8.")
+        .def("encode", &Codec::encode, py::arg("data"),
+             "The k + m fragments of data (bytes or any C-contiguous buffer), index order.")
+        .def("decode", &Codec::decode, py::arg("fragments"),
+             "The data again from any k (or more) fragments of it, in any order. Every fragment given\n"
+             "is checked: DamagedFragmentError for one that is truncated or fails its CRC32C,\n"
+             "ForeignFragmentError for one of another object or codec, TooManyLossesError for\n"
+             "fewer than k distinct pieces.")
+        .def("reconstruct", &Codec::reconstruct, py::arg("fragments"), py::arg("indexes"),
+             "The fragments of the given indexes (distinct, in the order given), rebuilt from any k\n"
+             "of the others as encode made them; checks what it is given as decode does.")
+        .def("fragment_size", &Codec::fragment_size, py::arg("length"),
+             "Bytes of each fragment of `length` bytes of data, its header included.")
         .def_property_readonly("k", [](const Codec &c) { return c.geometry().k; })
         .def_property_readonly("m", [](const Codec &c) { return c.geometry().m; })
         .def_property_readonly("w", [](const Codec &c) { return c.geometry().w; })
