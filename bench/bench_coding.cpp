@@ -25,7 +25,7 @@ extern "C" {
 #include "engine_limits.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/kernels.h"
+#include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
 
 namespace {

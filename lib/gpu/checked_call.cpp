@@ -1,6 +1,6 @@
-#include "geometry.h"
+#include "gpu/checked_call.h"
 
-#include "refuse.h"
+#include "gpu/refuse.h"
 
 namespace vaskel {
 

@@ -1,6 +1,6 @@
-#include "context.h"
+#include "gpu/context.h"
 
-#include "runtime_check.h"
+#include "gpu/runtime_check.h"
 
 #include <cinttypes>
 #include <string>
@@ -90,12 +90,12 @@ ChunkGeometry begin_encode(Engine engine, int k, int m, int w, int size, int pac
     return g;
 }
 
-bool begin_decode(Engine engine, DecodePlan &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
+bool begin_decode(Engine engine, RebuildRows &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
                   int *erasures, int size, int packetsize)
 {
     g = checked_decode(engine, k, m, w, size, packetsize, erasures);
     require_context(engine, Direction::decode, k, m, g);
-    return plan_decode(plan, k, m, w, bitmatrix, erasures);
+    return make_rebuild_rows(plan, k, m, w, bitmatrix, erasures);
 }
 
 }  // namespace VASKEL_DEVICE_NS
