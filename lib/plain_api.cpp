@@ -56,8 +56,8 @@ int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, c
     PlanPtr plan;
     if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
     if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
-    const auto engine = vaskel::on_gpu() && size > 0 ? vaskel::gpu_engine_for_encode(k, m, w, packetsize, size)
-                                                     : std::nullopt;
+    const auto engine =
+        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::encode, {k, m, w, packetsize, size}, 0);
     if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
     try {
         return vaskel::staged_gpu_encode(*engine, k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize, 0);
@@ -73,9 +73,8 @@ int vaskel_decode(int k, int m, int w, const int *bitmatrix, const int *erasures
     if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
     if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
     const int64_t lost = int64_t(plan->output_devices.size());
-    const auto engine = vaskel::on_gpu() && size > 0 && lost > 0
-                            ? vaskel::gpu_engine_for_decode(k, m, w, packetsize, size, lost)
-                            : std::nullopt;
+    const auto engine =
+        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::decode, {k, m, w, packetsize, size}, lost);
     if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
     try {
         return vaskel::split_gpu_decode(*engine, k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize,

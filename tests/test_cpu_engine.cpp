@@ -445,12 +445,14 @@ TEST(PlainCalls, EncodeAndDecodeOnTheCpuDevice)
 }
 
 // The GPU half of the plain calls, on the CPU device's emulation of the
-// engines: staging, and a call split into engine calls of one chunk each
-// (the last one short).
+// engines: chunk-major staging, and a call split into engine calls of two
+// chunks each (the last one a short chunk). k differs from m and a call
+// holds several chunks, so that a coding chunk staged at a data device's
+// index, or a chunk of the wrong call, shows.
 TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
 {
-    const int k = 2, m = 2, w = 2, packetsize = 8, chunk = w * packetsize * 4096;
-    const int size = 2 * chunk + 3 * w * packetsize;
+    const int k = 3, m = 2, w = 4, packetsize = 8, chunk = w * packetsize * 4096;
+    const int size = 4 * chunk + 3 * w * packetsize;
     std::mt19937 rng(4);
     std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
     const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
@@ -459,18 +461,18 @@ TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
         for (int i = 0; i < m; ++i) devices[size_t(k + i)].assign(size_t(size), 0);
         GuardedDevices coded(devices, size);
         ASSERT_EQ(vaskel::staged_gpu_encode(engine, k, m, w, bitmatrix.data(), coded.pointers(), coded.pointers() + k,
-                                            size, packetsize, chunk),
+                                            size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(coded.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(coded.guards_intact());
 
         devices = original;
         devices[1].assign(size_t(size), 0);
-        devices[3].assign(size_t(size), 0);
+        devices[4].assign(size_t(size), 0);
         GuardedDevices rebuilt(devices, size);
-        const int lost[] = {1, 3, -1};
+        const int lost[] = {4, 1, 4, -1};
         ASSERT_EQ(vaskel::split_gpu_decode(engine, k, m, w, bitmatrix.data(), lost, rebuilt.pointers(),
-                                           rebuilt.pointers() + k, size, packetsize, chunk),
+                                           rebuilt.pointers() + k, size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(rebuilt.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(rebuilt.guards_intact());

@@ -29,7 +29,7 @@ void context_init(int k, int m, int w, int packetsize)
     if (shape.live) context_cleanup();  // a second init replaces the context
     if (auto refusal = can_make_context(CallGeometry{k, m, w, packetsize, 0}))
         refuse("vaskel_cuda_init: %s", refusal->reason.c_str());
-    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
+    const int64_t chunk = chunk_bytes(w, packetsize);
     const int64_t data_bytes = k * chunk, coding_bytes = m * chunk;
 
     for (int s = 0; s < kStreamSlots; ++s) {

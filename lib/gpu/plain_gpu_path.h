@@ -9,18 +9,10 @@
 
 #include "engine_limits.h"
 
-#include <optional>
-
 namespace vaskel {
 
 // Whether the process runs on a GPU, rather than on the CPU device.
 bool on_gpu();
-
-// The GPU engine for a call: sm, then sssm, then gm, the first whose limits
-// the geometry (one engine call's share of it) meets; none, and the CPU
-// engine does the work.
-std::optional<Engine> gpu_engine_for_encode(int k, int m, int w, int packetsize, int64_t size);
-std::optional<Engine> gpu_engine_for_decode(int k, int m, int w, int packetsize, int64_t size, int64_t lost);
 
 // call_bytes: bytes of each device one engine call takes (a whole number of
 // chunks), or 0 for the most that fit. Status of vaskel.h.

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <new>
 
-#include "rebuild_rows.h"
 #include "engine_limits.h"
+#include "erasure_list.h"
+#include "rebuild_rows.h"
 #include "vaskel.h"
 
 namespace vaskel {
@@ -85,17 +86,12 @@ int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, co
     const int64_t kw = int64_t(k) * w;
     // The survivors' matrix and its inverse are kw by kw.
     if (kw * kw * int64_t(sizeof(int)) >= kByteLimit) return VASKEL_ERR_PARAMETER;
-    // The erasure list first, so that a bad one is told from a singular system.
-    std::vector<char> lost(size_t(k) + m, 0);
-    int lost_count = 0;
-    for (const int *id = erasures; *id != -1; ++id) {
-        if (*id < 0 || *id >= k + m) return VASKEL_ERR_ERASURES;
-        if (!lost[size_t(*id)]) ++lost_count;
-        lost[size_t(*id)] = 1;
-    }
-    if (lost_count > m) return VASKEL_ERR_ERASURES;
-
     try {
+        // The erasure list first, so that a bad one is told from a singular
+        // system.
+        const ErasureList erased = read_erasures(k, m, erasures);
+        if (!erased.decodable(m)) return VASKEL_ERR_ERASURES;
+        const std::vector<char> &lost = erased.lost;
         auto plan = new_plan(k, m, w, packetsize);
         plan->decoding = true;
 
