@@ -1,6 +1,7 @@
 // The CPU engine against Jerasure: every vector path forced in turn, plans
 // shared by threads, and every refusal of the plain calls.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -12,12 +13,13 @@ extern "C" {
 #include <jerasure.h>
 }
 
-#include "device_ops.h"
-#include "plain_api.h"
+#include "gpu/device_ops.h"
+#include "gpu/plain_gpu_path.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/kernels.h"
+#include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
+#include "workers/worker_pool.h"
 
 using namespace vaskel_test;
 namespace engine = vaskel::cpu_engine;
@@ -178,7 +180,7 @@ TEST(EngineDecode, ReadsTheSurvivorsJerasureReads)
 }
 
 // A vector path is chosen only when it codes the portable path's bytes; a
-// path that gets one byte wrong is caught, whichever of its two kernels it is.
+// path that gets one byte wrong is caught, whichever of its two interpreters it is.
 void portable_ops_off_by_one(const engine::Op *ops, size_t count, const int32_t *operands, char *const *rows,
                              size_t len, size_t streamed_from)
 {
@@ -196,7 +198,7 @@ void portable_batch_off_by_one(const engine::Op *ops, size_t count, const int32_
 TEST(EnginePaths, OnlyPathsThatAgreeWithThePortableOneAreChosen)
 {
     for (engine::Isa isa : paths())
-        EXPECT_TRUE(engine::same_bytes_as_portable(engine::kernel(isa), engine::batch_kernel(isa)))
+        EXPECT_TRUE(engine::same_bytes_as_portable(engine::interpreter(isa), engine::batch_interpreter(isa)))
             << engine::isa_name(isa);
     EXPECT_FALSE(engine::same_bytes_as_portable(portable_ops_off_by_one, engine::run_batch_portable));
     EXPECT_FALSE(engine::same_bytes_as_portable(engine::run_ops_portable, portable_batch_off_by_one));
@@ -219,6 +221,39 @@ TEST(EngineThreads, UnevenSplitGivesJerasuresBytes)
         EXPECT_EQ(coding, expected) << threads << " threads";
     }
     ASSERT_EQ(engine::set_threads(0), VASKEL_OK);
+}
+
+// A run's own thread count rules over the process-wide one, both ways, and 1
+// keeps the run off the pool: a host coding on its own threads gets none of
+// ours.
+TEST(EngineThreads, PerRunCountOverridesTheProcessSetting)
+{
+    const int k = 4, m = 2, w = 8, packetsize = 2048, size = w * packetsize * 64;  // 4 MiB of sources
+    std::mt19937 rng(5);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    Devices data = random_devices(k, size, rng);
+    const Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
+    vaskel_plan *plan = nullptr;
+    ASSERT_EQ(vaskel_plan_encode(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    vaskel::WorkerPool &pool = vaskel::WorkerPool::instance();
+    cpu_set_t allowed;
+    const bool several_cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    struct Case {
+        int process, run;
+        bool pooled;
+    };
+    for (const Case c : {Case{0, 1, false}, Case{3, 1, false}, Case{1, 3, true}, Case{1, 0, false}, Case{0, 3, true}}) {
+        ASSERT_EQ(vaskel_set_threads(c.process), VASKEL_OK);
+        Devices coding = random_devices(m, size, rng);
+        std::vector<char *> d = pointers(data), p = pointers(coding);
+        const size_t before = pool.runs();
+        ASSERT_EQ(vaskel_plan_run_threads(plan, d.data(), p.data(), size, c.run), VASKEL_OK);
+        EXPECT_EQ(coding, expected) << c.process << " for the process, " << c.run << " for the run";
+        if (several_cores)
+            EXPECT_EQ(pool.runs() != before, c.pooled) << c.process << " for the process, " << c.run << " for the run";
+    }
+    ASSERT_EQ(vaskel_set_threads(0), VASKEL_OK);
+    vaskel_plan_free(plan);
 }
 
 // One plan, and the plan cache, used by several caller threads at once.
@@ -357,6 +392,13 @@ const Refusal kRefusals[] = {
          int s = vaskel_plan_decode(&p, K, M, 0, b, e, PS);
          return p == before ? s : 1; }},
     {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); }},
+    {"plan_run_threads_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
+         vaskel_plan *p = nullptr;
+         if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;
+         int s = vaskel_plan_run_threads(p, d, c, SIZE, -1);
+         vaskel_plan_free(p);
+         return s; }},
+    {"plan_run_threads_null_plan", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_plan_run_threads(nullptr, d, c, SIZE, 1); }},
     {"cauchy_outside_field", VASKEL_ERR_FIELD, [](int *b, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 2, b); }},
     {"cauchy_null", VASKEL_ERR_NULL, [](int *, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 4, nullptr); }},
 };
@@ -403,12 +445,14 @@ TEST(PlainCalls, EncodeAndDecodeOnTheCpuDevice)
 }
 
 // The GPU half of the plain calls, on the CPU device's emulation of the
-// engines: staging, and a call split into engine calls of one chunk each
-// (the last one short).
+// engines: chunk-major staging, and a call split into engine calls of two
+// chunks each (the last one a short chunk). k differs from m and a call
+// holds several chunks, so that a coding chunk staged at a data device's
+// index, or a chunk of the wrong call, shows.
 TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
 {
-    const int k = 2, m = 2, w = 2, packetsize = 8, chunk = w * packetsize * 4096;
-    const int size = 2 * chunk + 3 * w * packetsize;
+    const int k = 3, m = 2, w = 4, packetsize = 8, chunk = w * packetsize * 4096;
+    const int size = 4 * chunk + 3 * w * packetsize;
     std::mt19937 rng(4);
     std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
     const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
@@ -417,18 +461,18 @@ TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
         for (int i = 0; i < m; ++i) devices[size_t(k + i)].assign(size_t(size), 0);
         GuardedDevices coded(devices, size);
         ASSERT_EQ(vaskel::staged_gpu_encode(engine, k, m, w, bitmatrix.data(), coded.pointers(), coded.pointers() + k,
-                                            size, packetsize, chunk),
+                                            size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(coded.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(coded.guards_intact());
 
         devices = original;
         devices[1].assign(size_t(size), 0);
-        devices[3].assign(size_t(size), 0);
+        devices[4].assign(size_t(size), 0);
         GuardedDevices rebuilt(devices, size);
-        const int lost[] = {1, 3, -1};
+        const int lost[] = {4, 1, 4, -1};
         ASSERT_EQ(vaskel::split_gpu_decode(engine, k, m, w, bitmatrix.data(), lost, rebuilt.pointers(),
-                                           rebuilt.pointers() + k, size, packetsize, chunk),
+                                           rebuilt.pointers() + k, size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(rebuilt.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(rebuilt.guards_intact());

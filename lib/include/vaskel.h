@@ -190,11 +190,17 @@ VASKEL_API int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const
                                   const int *erasures, int packetsize);
 /* Encodes, or rebuilds the plan's lost devices, on buffers of size bytes. */
 VASKEL_API int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size);
+/* As vaskel_plan_run, on at most threads threads, the calling one included,
+ * whatever vaskel_set_threads says: 1 codes on the calling thread alone and
+ * starts no thread of the library's (for hosts with threads of their own, such
+ * as a storage daemon's); 0 follows vaskel_set_threads; negative is refused. */
+VASKEL_API int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size,
+                                       int threads);
 /* Accepts NULL. */
 VASKEL_API void vaskel_plan_free(vaskel_plan *plan);
 
 /* Threads a CPU engine call may use: 0 (the default) for every core the
- * process may run on. */
+ * process may run on. Process-wide; vaskel_plan_run_threads sets it per call. */
 VASKEL_API int vaskel_set_threads(int threads);
 
 /* "CPU device", or the name of the GPU the calls run on. */

@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
 
 namespace vaskel {
 
@@ -186,17 +185,25 @@ std::optional<Refusal> can_make_context(const CallGeometry &g)
     return std::nullopt;
 }
 
-int64_t lost_devices(int64_t k, int64_t m, const int *erasures)
+int64_t largest_gpu_call(Direction direction, int64_t k, int64_t m, int64_t w, int64_t packetsize)
 {
-    if (erasures == nullptr || k <= 0 || m < 0) return 0;
-    std::vector<bool> seen(size_t(k + m), false);
-    int64_t lost = 0;
-    for (const int *id = erasures; *id != -1; ++id)
-        if (*id >= 0 && *id < k + m && !seen[size_t(*id)]) {
-            seen[size_t(*id)] = true;
-            ++lost;
-        }
-    return lost;
+    if (k <= 0 || m <= 0 || w <= 0 || packetsize <= 0) return 0;
+    const int64_t chunk = times(times(w, packetsize), kStripesPerChunk);
+    const int64_t devices = direction == Direction::encode ? (k > m ? k : m) : 1;
+    return (kByteLimit - 1) / times(chunk, devices) * chunk;
+}
+
+std::optional<Engine> chosen_gpu_engine(bool on_gpu, Direction direction, const CallGeometry &g, int64_t lost)
+{
+    if (!on_gpu || g.size <= 0 || (direction == Direction::decode && lost <= 0)) return std::nullopt;
+    CallGeometry call = g;
+    const int64_t largest = largest_gpu_call(direction, g.k, g.m, g.w, g.packetsize);
+    if (largest <= 0 || can_make_context(g)) return std::nullopt;
+    if (call.size > largest) call.size = largest;
+    const auto refusal = direction == Direction::encode ? can_encode(Engine::gm, call)
+                                                        : can_decode(Engine::gm, call, lost);
+    if (refusal) return std::nullopt;
+    return Engine::gm;
 }
 
 std::string refusal_line(Engine engine, Direction direction, const Refusal &refusal)

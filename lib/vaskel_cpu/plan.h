@@ -26,6 +26,9 @@ struct Plan {
 
 using PlanPtr = std::shared_ptr<const Plan>;
 
+// The bitmatrix as 0/1 bytes: Jerasure counts any non-zero entry as set.
+std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
+
 // The checks of every CPU engine call, as statuses of vaskel.h: k, m
 // positive, w in 1..32, packetsize a positive multiple of 8, the bitmatrix
 // within 2^31 bytes.
@@ -47,8 +50,9 @@ int cached_decode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix,
 int check_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size);
 
 // Encodes, or rebuilds the plan's lost devices, on buffers of size bytes per
-// device; refuses what check_run refuses, with nothing written.
-int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size);
+// device; refuses what check_run refuses, with nothing written. threads: at
+// most that many, the calling one included; 0 follows set_threads.
+int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads = 0);
 
 // Threads a run may use; 0 is every core the process may run on. Status.
 int set_threads(int threads);

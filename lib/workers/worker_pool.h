@@ -1,7 +1,8 @@
-// One pool of worker threads for the whole CPU device. Every stream hands its
-// kernel grids (and big copies) to it and takes part itself, so four streams
-// that each launch thousands of blocks share the cores instead of each
-// starting threads of its own.
+// One pool of worker threads for the whole process. Every stream of the CPU
+// device hands its kernel grids (and big copies) to it, and the CPU engine
+// its runs, and each takes part itself, so four streams that each launch
+// thousands of blocks, or plans run from many threads, share the cores
+// instead of each starting threads of its own.
 //
 // A thread runs items only while it holds one of the pool's run slots, as
 // many as the cores the process may use, and the threads that hand in work
@@ -9,6 +10,7 @@
 // more threads run items than there are cores.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -16,7 +18,6 @@
 #include <vector>
 
 namespace vaskel {
-namespace cpu {
 
 class WorkerPool {
 public:
@@ -31,6 +32,10 @@ public:
     void run(size_t count, Body body, void *context);
 
     size_t workers() const { return threads_.size(); }
+
+    // Calls of run so far, for the tests that tell whether a caller used
+    // the pool.
+    size_t runs() const { return runs_.load(std::memory_order_relaxed); }
 
 private:
     struct Job;
@@ -48,7 +53,7 @@ private:
     size_t free_slots_ = 0;
     size_t slot_waiters_ = 0;  // callers waiting in progress_ for a slot
     std::vector<std::thread> threads_;
+    std::atomic<size_t> runs_{0};
 };
 
-}  // namespace cpu
 }  // namespace vaskel

@@ -1,4 +1,4 @@
-#include "worker_pool.h"
+#include "workers/worker_pool.h"
 
 #include <sched.h>
 
@@ -6,7 +6,6 @@
 #include <atomic>
 
 namespace vaskel {
-namespace cpu {
 
 namespace {
 
@@ -105,6 +104,7 @@ void WorkerPool::worker_loop()
 void WorkerPool::run(size_t count, Body body, void *context)
 {
     if (count == 0) return;
+    runs_.fetch_add(1, std::memory_order_relaxed);
     const bool had_slot = holds_slot;
     size_t participants = threads_.size() + 1;
     // Several ranges per participant balance uneven blocks; one range when
@@ -162,5 +162,4 @@ void WorkerPool::run(size_t count, Body body, void *context)
     progress_.wait(lock, [&job] { return job.helpers == 0; });
 }
 
-}  // namespace cpu
 }  // namespace vaskel

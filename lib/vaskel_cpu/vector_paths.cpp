@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels.h"
+#include "vector_paths.h"
 
 namespace vaskel {
 namespace cpu_engine {
@@ -29,7 +29,7 @@ bool machine_runs(Isa isa)
 Isa machine_isa()
 {
     for (Isa isa : {Isa::avx512, Isa::avx2})
-        if (machine_runs(isa) && same_bytes_as_portable(kernel(isa), batch_kernel(isa))) return isa;
+        if (machine_runs(isa) && same_bytes_as_portable(interpreter(isa), batch_interpreter(isa))) return isa;
     return Isa::portable;
 }
 
@@ -82,7 +82,7 @@ Isa limit_isa(Isa widest)
     return chosen_isa();
 }
 
-RunOps kernel(Isa isa)
+RunOps interpreter(Isa isa)
 {
     switch (isa) {
     case Isa::avx512: return run_ops_avx512;
@@ -92,7 +92,7 @@ RunOps kernel(Isa isa)
     return run_ops_portable;
 }
 
-RunBatch batch_kernel(Isa isa)
+RunBatch batch_interpreter(Isa isa)
 {
     switch (isa) {
     case Isa::avx512: return run_batch_avx512;

@@ -1,6 +1,6 @@
 // Compiled with -mavx2: run only where the machine reports AVX2.
-#include "kernel_body.h"
-#include "kernels.h"
+#include "interpreter_body.h"
+#include "vector_paths.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>

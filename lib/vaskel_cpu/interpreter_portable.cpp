@@ -1,6 +1,6 @@
 // The path every x86-64 (and any other) machine runs: 8-byte words.
-#include "kernel_body.h"
-#include "kernels.h"
+#include "interpreter_body.h"
+#include "vector_paths.h"
 
 namespace vaskel {
 namespace cpu_engine {

@@ -1,7 +1,7 @@
 // Compiled with -mavx512f: run only where the machine reports AVX-512F. Its
 // three-input XOR (vpternlogq, truth table 0x96) takes two operands a step.
-#include "kernel_body.h"
-#include "kernels.h"
+#include "interpreter_body.h"
+#include "vector_paths.h"
 
 #if defined(__AVX512F__)
 #include <immintrin.h>

@@ -1,5 +1,6 @@
-// The vector paths of the CPU engine: one translation unit each, compiled
-// with its own instruction-set flags, chosen at run time.
+// The vector paths of the CPU engine's interpreter (the op runners), one
+// translation unit each, compiled with its own instruction-set flags, and the
+// run-time choice between them.
 #pragma once
 
 #include <cstddef>
@@ -34,15 +35,15 @@ void run_batch_avx2(const Op *, size_t, const int32_t *, char *const *, size_t, 
 void run_batch_avx512(const Op *, size_t, const int32_t *, char *const *, size_t, size_t);
 
 // Whether a path's ops give the portable path's bytes on one small program
-// (both kernels, streaming stores included). Checked once, for the paths
+// (both interpreters, streaming stores included). Checked once, for the paths
 // chosen_isa would pick.
 bool same_bytes_as_portable(RunOps run_ops, RunBatch run_batch);
 
 // The widest path this machine runs and that passes same_bytes_as_portable,
 // at most `limit_isa`'s limit.
 Isa chosen_isa();
-RunOps kernel(Isa isa);
-RunBatch batch_kernel(Isa isa);
+RunOps interpreter(Isa isa);
+RunBatch batch_interpreter(Isa isa);
 const char *isa_name(Isa isa);
 
 // Caps the path for the whole process (tests and benchmarks force the

@@ -1,4 +1,4 @@
-#include "refuse.h"
+#include "gpu/refuse.h"
 
 #include <cstdarg>
 #include <cstdio>

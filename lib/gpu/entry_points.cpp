@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "context_lock.h"
-#include "device_ops.h"
-#include "refuse.h"
+#include "gpu/context_lock.h"
+#include "gpu/device_ops.h"
+#include "gpu/refuse.h"
 #include "vaskel.h"
 
 namespace vaskel {

@@ -1,7 +1,7 @@
-// The one body of every vector path, included by each path's translation
-// unit with its own vector type. Everything here has internal linkage: the
-// units are compiled with different instruction sets, and the linker must
-// never merge one unit's copy into another's.
+// The one body of every vector path of the interpreter, included by each
+// path's translation unit with its own vector type. Everything here has
+// internal linkage: the units are compiled with different instruction sets,
+// and the linker must never merge one unit's copy into another's.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "kernels.h"
+#include "vector_paths.h"
 #include "program.h"
 
 namespace vaskel {
