@@ -32,9 +32,18 @@ namespace {
 
 using vaskel_test::cauchy_bitmatrix;
 
+// Where each device starts in its pages: "staggered", device n at n * 1088
+// bytes into its page (as slices of one buffer fall), or "paged", every
+// device at the start of pages of its own (where the 14 streams of a k 10
+// m 4 window share L1 sets, and every coder slows down).
+enum class Layout { staggered, paged };
+
+const char *layout_name(Layout l) { return l == Layout::staggered ? "staggered" : "paged"; }
+
 struct Geometry {
     int k, m, w, packetsize;
     int size;  // bytes per device
+    Layout layout = Layout::staggered;
 
     vaskel::ChunkGeometry chunks() const { return vaskel::chunk_geometry(w, packetsize, size); }
     // A decode loses as many devices as the code can bear, data devices
@@ -52,39 +61,44 @@ struct Geometry {
     int64_t data_bytes() const { return int64_t(k) * size; }
     bool operator==(const Geometry &o) const
     {
-        return k == o.k && m == o.m && w == o.w && packetsize == o.packetsize && size == o.size;
+        return k == o.k && m == o.m && w == o.w && packetsize == o.packetsize && size == o.size && layout == o.layout;
     }
     std::string name() const
     {
         std::string s = "k:" + std::to_string(k) + "/m:" + std::to_string(m) + "/w:" + std::to_string(w) +
                         "/packetsize:" + std::to_string(packetsize);
-        if (size % (1 << 20) == 0) return s + "/MiB:" + std::to_string(size >> 20);
-        return s + "/KiB:" + std::to_string(size >> 10);
+        s += size % (1 << 20) == 0 ? "/MiB:" + std::to_string(size >> 20) : "/KiB:" + std::to_string(size >> 10);
+        return s + "/" + layout_name(layout);
     }
 };
 
 // Page-locked memory, as the library's callers hand it to a GPU.
+// `offset` bytes into its first page.
 struct Pinned {
-    char *bytes = nullptr;
-    explicit Pinned(size_t n)
+    char *base = nullptr, *bytes = nullptr;
+    Pinned(size_t n, size_t offset)
     {
-        if (mallocHost(reinterpret_cast<void **>(&bytes), unsigned(n), 0, false) != 0) {
-            std::fprintf(stderr, "vaskel_bench: mallocHost of %zu bytes failed\n", n);
+        if (mallocHost(reinterpret_cast<void **>(&base), unsigned(n + 4096), 0, false) != 0) {
+            std::fprintf(stderr, "vaskel_bench: mallocHost of %zu bytes failed\n", n + 4096);
             std::exit(1);
         }
+        const size_t page_offset = reinterpret_cast<uintptr_t>(base) % 4096;
+        bytes = base + (offset + 4096 - page_offset) % 4096;
     }
-    ~Pinned() { freeHost(bytes, 0); }
-    Pinned(Pinned &&o) noexcept : bytes(o.bytes) { o.bytes = nullptr; }
+    ~Pinned() { freeHost(base, 0); }
+    Pinned(Pinned &&o) noexcept : base(o.base), bytes(o.bytes) { o.base = o.bytes = nullptr; }
     Pinned(const Pinned &) = delete;
     Pinned &operator=(const Pinned &) = delete;
 };
 
 using Devices = std::vector<Pinned>;
 
-Devices make_devices(int count, int size)
+// Devices `first` on of the workload, laid out as `layout` says.
+Devices make_devices(int count, int size, Layout layout, int first)
 {
     Devices d;
-    for (int i = 0; i < count; ++i) d.emplace_back(size_t(size));
+    for (int i = 0; i < count; ++i)
+        d.emplace_back(size_t(size), layout == Layout::staggered ? size_t(first + i) * 1088 % 4096 : 0);
     return d;
 }
 
@@ -161,8 +175,8 @@ bool isal_rebuild(int k, int m, const unsigned char *encode_matrix, const int *e
 class Workload {
 public:
     explicit Workload(const Geometry &g)
-        : g(g), bitmatrix(cauchy_bitmatrix(g.k, g.m, g.w)), data(make_devices(g.k, g.size)),
-          coding(make_devices(g.m, g.size)), spare(make_devices(g.m, g.size)),
+        : g(g), bitmatrix(cauchy_bitmatrix(g.k, g.m, g.w)), data(make_devices(g.k, g.size, g.layout, 0)),
+          coding(make_devices(g.m, g.size, g.layout, g.k)), spare(make_devices(g.m, g.size, g.layout, g.k)),
           staging(g.k, g.m, g.chunks())
     {
         for (int j = 0; j < g.k; ++j) fill_random(data[j].bytes, size_t(g.size), 1000 + j);
@@ -243,7 +257,7 @@ public:
     const Devices &isal_coding()
     {
         if (isal_coding_.empty()) {
-            isal_coding_ = make_devices(g.m, g.size);
+            isal_coding_ = make_devices(g.m, g.size, g.layout, g.k);
             std::vector<unsigned char *> d = byte_pointers(pointers(data)), c = byte_pointers(pointers(isal_coding_));
             ec_encode_data(g.size, g.k, g.m, isal_tables(), d.data(), c.data());
         }
@@ -430,6 +444,14 @@ void program_counters(benchmark::State &state, const engine::Plan &plan)
     state.counters["mem/pkt"] = double(p.memory_ops()) / packets;
     state.counters["plain_mem/pkt"] = double(plan.plain_xors + 2 * plain_rows) / packets;
     state.counters["temps"] = double(p.temps);
+    if (const engine::GeneratedCode *code = plan.code.load()) {
+        const engine::GeneratedCode::Counts &c = code->counts_per_window();
+        state.counters["code_KiB"] = double(code->code_bytes()) / 1024;
+        state.counters["win_loads"] = double(c.loads);
+        state.counters["win_xors"] = double(c.xors);
+        state.counters["win_stores"] = double(c.stores);
+        state.counters["win_spills"] = double(c.spills);
+    }
 }
 
 std::string cpu_label()
@@ -473,6 +495,7 @@ void cpu_decode(benchmark::State &state, Geometry g, bool one_data)
         state.SkipWithError("rebuilt devices differ from the originals");
     engine::PlanPtr plan;
     engine::make_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), g.packetsize);
+    engine::generate_for(*plan, true);
     program_counters(state, *plan);
     state.SetLabel(cpu_label() + (one_data ? " lost 0" : " " + lost_label(g)));
     count_bytes(state, g);
@@ -567,6 +590,7 @@ const char kOptions[] =
     "  --geometry=K,M,W,PACKETSIZE,KIB  benchmark this geometry (repeatable) instead of\n"
     "                                   k 4 m 2 and k 10 m 4, w 8, packetsize 256, 64 MiB\n"
     "  --kib=N                          per-device size of the default geometries\n"
+    "  --layout=staggered|paged|both    where devices start in their pages (default both)\n"
     "  and Google Benchmark's own flags (--benchmark_filter=REGEX, ...)\n";
 
 void usage_and_exit(const char *why)
@@ -588,25 +612,31 @@ Geometry checked(int k, int m, int w, int packetsize, long long kib)
     return g;
 }
 
-void register_geometry(const Geometry &g)
+// The GPU engines' and Jerasure's rows once per geometry (they stage, or
+// are far slower than the layout matters), the CPU coders' in every layout.
+void register_geometry(const Geometry &g, bool first_layout)
 {
     const std::string at = "/" + g.name();
     std::vector<benchmark::internal::Benchmark *> all;
-    for (const Engine &e : kEngines)
-        all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_encode" + at).c_str(), vaskel_encode, g, &e));
-    all.push_back(benchmark::RegisterBenchmark(("jerasure_encode" + at).c_str(), jerasure_encode, g));
+    if (first_layout) {
+        for (const Engine &e : kEngines)
+            all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_encode" + at).c_str(), vaskel_encode, g, &e));
+        all.push_back(benchmark::RegisterBenchmark(("jerasure_encode" + at).c_str(), jerasure_encode, g));
+        for (const Engine &e : kEngines)
+            all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_decode" + at).c_str(), vaskel_decode, g, &e));
+        all.push_back(benchmark::RegisterBenchmark(("jerasure_decode" + at).c_str(), jerasure_decode, g));
+    }
     all.push_back(benchmark::RegisterBenchmark(("isal_encode" + at).c_str(), isal_encode, g));
-    for (const Engine &e : kEngines)
-        all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_decode" + at).c_str(), vaskel_decode, g, &e));
-    all.push_back(benchmark::RegisterBenchmark(("jerasure_decode" + at).c_str(), jerasure_decode, g));
     all.push_back(benchmark::RegisterBenchmark(("isal_decode" + at).c_str(), isal_decode, g));
     all.push_back(benchmark::RegisterBenchmark(("cpu_encode" + at).c_str(), cpu_encode, g));
     all.push_back(benchmark::RegisterBenchmark(("cpu_decode" + at).c_str(), cpu_decode, g, false));
     all.push_back(benchmark::RegisterBenchmark(("cpu_decode_one_data" + at).c_str(), cpu_decode, g, true));
     all.push_back(benchmark::RegisterBenchmark(("isal_decode_one_data" + at).c_str(), isal_decode_one_data, g));
-    all.push_back(benchmark::RegisterBenchmark(("jerasure_schedule_encode" + at).c_str(), jerasure_schedule, g));
-    all.push_back(benchmark::RegisterBenchmark(("copy_all_threads" + at).c_str(), copy_all_threads, g));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_plan_decode" + at).c_str(), cpu_plan_decode, g));
+    if (first_layout) {
+        all.push_back(benchmark::RegisterBenchmark(("jerasure_schedule_encode" + at).c_str(), jerasure_schedule, g));
+        all.push_back(benchmark::RegisterBenchmark(("copy_all_threads" + at).c_str(), copy_all_threads, g));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_plan_decode" + at).c_str(), cpu_plan_decode, g));
+    }
     // The library's work runs on other threads (the CPU device's pool, or the
     // GPU): only wall-clock time says anything.
     for (auto *b : all) b->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -618,6 +648,7 @@ int main(int argc, char **argv)
 {
     std::vector<Geometry> geometries;
     long long default_kib = 64 << 10;
+    std::vector<Layout> layouts = {Layout::staggered, Layout::paged};
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         int k, m, w, packetsize;
@@ -627,6 +658,12 @@ int main(int argc, char **argv)
             if (std::sscanf(argv[i] + 11, "%d,%d,%d,%d,%lld%c", &k, &m, &w, &packetsize, &kib, &end) != 5)
                 usage_and_exit("--geometry wants five numbers: K,M,W,PACKETSIZE,KIB");
             geometries.push_back(checked(k, m, w, packetsize, kib));
+        } else if (std::strncmp(argv[i], "--layout=", 9) == 0) {
+            const std::string which = argv[i] + 9;
+            if (which == "staggered") layouts = {Layout::staggered};
+            else if (which == "paged") layouts = {Layout::paged};
+            else if (which == "both") layouts = {Layout::staggered, Layout::paged};
+            else usage_and_exit("--layout wants staggered, paged or both");
         } else if (std::strncmp(argv[i], "--kib=", 6) == 0) {
             if (std::sscanf(argv[i] + 6, "%lld%c", &default_kib, &end) != 1) usage_and_exit("--kib wants a number");
         } else {
@@ -643,7 +680,12 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("vaskel device", vaskel_cuda_uses_gpu() ? "CUDA" : "CPU device");
-    for (const Geometry &g : geometries) register_geometry(g);
+    for (Geometry g : geometries) {
+        for (Layout layout : layouts) {
+            g.layout = layout;
+            register_geometry(g, layout == layouts.front());
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     current.reset();

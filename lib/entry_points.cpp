@@ -18,9 +18,7 @@ const DeviceOps &choose()
 #ifdef VASKEL_WITH_CUDA
     if (cuda_device::ops.answers()) return cuda_device::ops;
     // Silent unless asked: the CPU device is a normal place to run.
-    const char *verbose = std::getenv("VASKEL_VERBOSE");
-    if (verbose != nullptr && *verbose != 0 && std::strcmp(verbose, "0") != 0)
-        std::fprintf(stderr, "vaskel: no CUDA device answers; running on the CPU device\n");
+    explain("no CUDA device answers; running on the CPU device");
 #endif
     return cpu_device::ops;
 }
