@@ -253,13 +253,13 @@ public:
                     if (prefetch_for_write_from_outputs && device >= l_.sources)
                         g_.prefetchw(line);
                     else
-                        g_.prefetcht0(line);
+                        g_.prefetcht1(line);
                 }
             }
         }
         for (; next_prefetch < prefetches.size(); ++next_prefetch) {
             const auto [device, disp] = prefetches[next_prefetch];
-            g_.prefetcht0(g_.ptr[device_base(device) + kOffset + int32_t(disp)]);
+            g_.prefetcht1(g_.ptr[device_base(device) + kOffset + int32_t(disp)]);
         }
     }
 
