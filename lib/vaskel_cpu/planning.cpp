@@ -56,11 +56,7 @@ std::vector<uint8_t> bits_of(const int *matrix, size_t entries)
 
 int check_geometry(int k, int m, int w, int packetsize)
 {
-    if (k <= 0 || m <= 0 || w < 1 || w > 32 || packetsize <= 0 || packetsize % 8 != 0) return VASKEL_ERR_PARAMETER;
-    if (int64_t(k) + m > INT32_MAX) return VASKEL_ERR_PARAMETER;
-    const int64_t kw = int64_t(k) * w, mw = int64_t(m) * w;
-    if (mw * kw * int64_t(sizeof(int)) >= kByteLimit) return VASKEL_ERR_PARAMETER;
-    return VASKEL_OK;
+    return plain_geometry_fault(k, m, w, packetsize, Direction::encode) ? VASKEL_ERR_PARAMETER : VASKEL_OK;
 }
 
 int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, int packetsize)
@@ -84,8 +80,7 @@ int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, co
     if (int status = check_geometry(k, m, w, packetsize)) return status;
     if (out == nullptr || bitmatrix == nullptr || erasures == nullptr) return VASKEL_ERR_NULL;
     const int64_t kw = int64_t(k) * w;
-    // The survivors' matrix and its inverse are kw by kw.
-    if (kw * kw * int64_t(sizeof(int)) >= kByteLimit) return VASKEL_ERR_PARAMETER;
+    if (plain_geometry_fault(k, m, w, packetsize, Direction::decode)) return VASKEL_ERR_PARAMETER;
     try {
         // The erasure list first, so that a bad one is told from a singular
         // system.
