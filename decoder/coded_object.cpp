@@ -8,9 +8,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "encodable.h"
 #include "fail.h"
+#include "object_output.h"
 
 using vaskel_tool::CodingFiles;
 using vaskel_tool::Metadata;
@@ -136,42 +138,63 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     return match;
 }
 
-// Whether the directory holds a metadata or checksum file of the object.
-bool holds_object(const std::string &directory, const std::string &argument)
+// Whether the files name a metadata or checksum file that exists.
+bool holds_object(const CodingFiles &files)
+{
+    struct stat st;
+    return lstat(files.metadata_file().c_str(), &st) == 0 || lstat(files.checksum_file().c_str(), &st) == 0;
+}
+
+// The object's files in `directory`, under the names of today or of before.
+std::optional<CodingFiles> object_in(const std::string &directory, const std::string &argument)
 {
     const CodingFiles files(directory, argument);
+    if (holds_object(files)) return files;
+    if (vaskel_tool::naming_differs(argument)) {
+        const CodingFiles before(directory, argument, vaskel_tool::Naming::empty_dotfile_base);
+        if (holds_object(before)) return before;
+    }
+    return std::nullopt;
+}
+
+// Why `directory` does not hold the object, for the message that says where
+// the decoder looked.
+std::string why_not_here(const std::string &directory, const CodingFiles &files)
+{
+    if (vaskel_tool::object_busy(files)) vaskel_tool::raise_failure("%s", vaskel_tool::busy_message(files.lock_file()).c_str());
     struct stat st;
-    return stat(files.metadata_file().c_str(), &st) == 0 || stat(files.checksum_file().c_str(), &st) == 0;
+    if (stat(directory.c_str(), &st) != 0)
+        return errno == ENOENT ? "there is no such directory" : std::string("it cannot be examined: ") + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    return "it holds no object named " + files.base() + ": neither " + files.base() + "_meta.txt nor " +
+           files.base() + "_checksums.txt";
 }
 
 }  // namespace
 
-std::string find_coding_directory(const std::string &argument)
+CodingFiles find_object(const std::string &argument, const std::string &coding_dir)
 {
-    const std::string here = vaskel_tool::kCodingDirectory;
-    if (holds_object(here, argument)) return here;
+    const std::string here = coding_dir.empty() ? std::string(vaskel_tool::kCodingDirectory) : coding_dir;
+    if (const auto found = object_in(here, argument)) return *found;
+    const CodingFiles files(here, argument);
+    const std::string missing = "Unable to open the metadata file " + files.metadata_file() + ": " + std::strerror(ENOENT);
+    if (!coding_dir.empty())
+        raise_failure("%s\nLooked in %s (%s).", missing.c_str(), coding_dir.c_str(), why_not_here(here, files).c_str());
+
     const size_t slash = argument.rfind('/');
     const std::string beside = slash == std::string::npos ? "" : argument.substr(0, slash + 1) + here;
-    if (!beside.empty() && holds_object(beside, argument)) {
-        std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n", beside.c_str(),
-                     argument.c_str(), here.c_str());
-        return beside;
-    }
-    const CodingFiles files(here, argument);
-    struct stat st;
-    std::string where;
-    if (stat(here.c_str(), &st) != 0)
-        where = "There is no " + here + " directory in " + vaskel_tool::working_directory() + ": run vaskelDecoder where " +
-                "vaskelEncoder ran, which made " + here + "/ there";
-    else
-        where = here + "/ in " + vaskel_tool::working_directory() + " holds no object named " + files.base() + " (neither " +
-                files.base() + "_meta.txt nor " + files.base() + "_checksums.txt)";
-    if (!beside.empty()) where += ", nor does " + beside;
-    raise_failure("Unable to open the metadata file %s: %s\n%s.", files.metadata_file().c_str(),
-                  std::strerror(ENOENT), where.c_str());
+    if (!beside.empty())
+        if (const auto found = object_in(beside, argument)) {
+            std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n",
+                         beside.c_str(), argument.c_str(), here.c_str());
+            return *found;
+        }
+    std::string looked = "Looked in " + here + "/ under " + vaskel_tool::working_directory() + " (" +
+                         why_not_here(here, files) + ")";
+    if (!beside.empty()) looked += " and in " + beside + " (" + why_not_here(beside, CodingFiles(beside, argument)) + ")";
+    raise_failure("%s\n%s. Run vaskelDecoder where vaskelEncoder ran, or name the directory with --coding-dir DIR.",
+                  missing.c_str(), looked.c_str());
 }
-
-CodedObject::CodedObject(const std::string &directory, const std::string &argument) : files(directory, argument) {}
 
 int CodedObject::lost() const
 {
@@ -180,9 +203,9 @@ int CodedObject::lost() const
     return n;
 }
 
-CodedObject open_object(const std::string &directory, const std::string &argument)
+CodedObject open_object(const CodingFiles &files, const std::string &argument)
 {
-    CodedObject object(directory, argument);
+    CodedObject object(files);
     const std::string meta_path = object.files.metadata_file(), sums_path = object.files.checksum_file();
 
     std::string meta_text;

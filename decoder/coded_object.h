@@ -21,7 +21,7 @@ struct Piece {
 };
 
 struct CodedObject {
-    CodedObject(const std::string &directory, const std::string &argument);
+    CodedObject(const vaskel_tool::CodingFiles &files) : files(files) {}
 
     vaskel_tool::CodingFiles files;
     vaskel_tool::Metadata meta;  // the geometry decoded with
@@ -39,10 +39,13 @@ struct CodedObject {
 
 // Reads and checks everything but the pieces' contents (only their first
 // blocks, which tell whether the checksum file is theirs).
-CodedObject open_object(const std::string &directory, const std::string &argument);
+CodedObject open_object(const vaskel_tool::CodingFiles &files, const std::string &argument);
 
-// The Coding directory that holds the object: Coding/ under the working
-// directory, where the encoder writes, or, when that holds no such object,
-// the Coding/ beside the file the argument names, which is then said on
-// standard error. When neither holds it, fails saying where it looked.
-std::string find_coding_directory(const std::string &argument);
+// The object's files: in `coding_dir` when one is given, else in Coding/
+// under the working directory, where the encoder writes, or, when that holds
+// no such object, in the Coding/ beside the file the argument names, which is
+// then said on standard error. A dotfile's object written before dotfiles had
+// a base name is found under its old names. When no place holds the object,
+// fails saying where it looked, or that a run holds its lock (an encode
+// that has not yet renamed its files into place).
+vaskel_tool::CodingFiles find_object(const std::string &argument, const std::string &coding_dir);

@@ -29,10 +29,13 @@ std::string last_component(const std::string &argument)
     return slash == std::string::npos ? argument : argument.substr(slash + 1);
 }
 
-CodingFiles::CodingFiles(std::string directory, const std::string &argument) : directory_(std::move(directory))
+bool naming_differs(const std::string &argument) { return last_component(argument).rfind('.', 0) == 0; }
+
+CodingFiles::CodingFiles(std::string directory, const std::string &argument, Naming naming)
+    : directory_(std::move(directory))
 {
     const std::string leaf = last_component(argument);
-    const size_t dot = leaf.find('.');
+    const size_t dot = naming == Naming::current ? leaf.find('.', leaf.find_first_not_of('.')) : leaf.find('.');
     base_ = leaf.substr(0, dot);
     extension_ = dot == std::string::npos ? std::string() : leaf.substr(dot);
 }

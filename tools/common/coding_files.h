@@ -14,14 +14,25 @@ constexpr char kCodingDirectory[] = "Coding";
 // cannot be read (the files are opened relative to it all the same).
 std::string working_directory();
 
+// How a last path component is split into base name and extension.
+enum class Naming {
+    // At its first '.' after any leading dots: clip.tar.gz is clip and
+    // .tar.gz, .bashrc is .bashrc and no extension.
+    current,
+    // At its first '.', dots in front included: the rule before dotfiles got
+    // a base name, under which .bashrc was an empty base and .bashrc. Only
+    // the decoder uses it, to find objects written then.
+    empty_dotfile_base,
+};
+
 // Names of the files made from one filename argument. Base name and extension
-// come from the argument's last path component, split at its first '.'; a '.'
+// come from the argument's last path component, split as `naming` says; a '.'
 // in a directory part plays no part.
 class CodingFiles {
 public:
     // directory: the Coding directory as the caller wants it in the names,
     // e.g. "/home/u/run/Coding" or "Coding".
-    CodingFiles(std::string directory, const std::string &argument);
+    CodingFiles(std::string directory, const std::string &argument, Naming naming = Naming::current);
 
     const std::string &base() const { return base_; }
 
@@ -53,6 +64,10 @@ private:
 
 // The last path component of a filename argument (all of it without a '/').
 std::string last_component(const std::string &argument);
+
+// Whether the two rules of Naming give the argument different names: only
+// for a last component that starts with a '.'.
+bool naming_differs(const std::string &argument);
 
 // The five lines of the metadata file.
 struct Metadata {

@@ -43,13 +43,32 @@ ObjectLock::ObjectLock(const CodingFiles &files, const std::string &shown)
         const int error = errno;
         close(fd_);
         fd_ = -1;
-        if (error == EWOULDBLOCK)
-            raise_failure("Another vaskelEncoder or vaskelDecoder is working on this object (it holds %s%s); "
-                          "nothing was written. Run again once it has ended.",
-                          shown.c_str(), path.c_str());
+        if (error == EWOULDBLOCK) raise_failure("%s", busy_message(shown + path).c_str());
         raise_failure("Unable to lock %s%s: %s", shown.c_str(), path.c_str(), std::strerror(error));
     }
     remove_stale_temporaries(files);
+}
+
+bool object_busy(const CodingFiles &files)
+{
+    const int fd = open(files.lock_file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool busy = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        int status;
+        while ((status = flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        busy = status != 0 && errno == EWOULDBLOCK;
+    }
+    close(fd);
+    return busy;
+}
+
+std::string busy_message(const std::string &lock_path)
+{
+    return "Another vaskelEncoder or vaskelDecoder is working on this object (it holds " + lock_path +
+           "); nothing was written. Run again once it has ended.";
 }
 
 // The lock file stays: removing it would let a third run lock a new file

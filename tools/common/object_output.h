@@ -27,6 +27,13 @@ private:
     int fd_ = -1;
 };
 
+// Whether another run holds the object's lock now; false when there is no
+// lock file. Takes nothing and writes nothing.
+bool object_busy(const CodingFiles &files);
+
+// What a run says when another holds the lock file at `lock_path`.
+std::string busy_message(const std::string &lock_path);
+
 // The outputs of one run, committed together. Failures throw Failure with a
 // message naming the final file as `shown` + its path.
 class AtomicOutputs {
