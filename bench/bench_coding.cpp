@@ -23,6 +23,7 @@ extern "C" {
 #include <isa-l/erasure_code.h>
 
 #include "engine_limits.h"
+#include "erasure_list.h"
 #include "support.h"
 #include "vaskel.h"
 #include "vaskel_cpu/vector_paths.h"
@@ -314,7 +315,7 @@ bool refused(benchmark::State &state, const Engine &e, vaskel::Direction directi
     const std::optional<vaskel::Refusal> refusal =
         direction == vaskel::Direction::encode
             ? vaskel::can_encode(engine, call)
-            : vaskel::can_decode(engine, call, vaskel::lost_devices(g.k, g.m, g.erasures().data()));
+            : vaskel::can_decode(engine, call, vaskel::read_erasures(g.k, g.m, g.erasures().data()).count);
     if (!refusal) return false;
     state.SkipWithError(vaskel::refusal_line(engine, direction, *refusal).c_str());
     return true;

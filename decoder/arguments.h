@@ -1,4 +1,5 @@
-// The decoder's command line: vaskelDecoder [--verify] filename [engine].
+// The decoder's command line: vaskelDecoder [--verify] [--coding-dir DIR]
+// [--output FILE] filename [engine], options anywhere.
 #pragma once
 
 #include <string>
@@ -7,6 +8,8 @@ struct DecoderArguments {
     std::string filename;  // argument 1 of the encode that made the object
     std::string engine;    // gm, sm, sssm, cpu, or empty: the best the machine has
     bool verify = false;   // check everything, write nothing
+    std::string coding_dir;  // --coding-dir, or empty: Coding/ here, else beside filename
+    std::string output;      // --output: a path or "-"; empty for <base>_decoded<ext> in the Coding directory
 };
 
 // Ends the process with the usage text on a command line it cannot take.

@@ -8,9 +8,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "encodable.h"
 #include "fail.h"
+#include "object_output.h"
 
 using vaskel_tool::CodingFiles;
 using vaskel_tool::Metadata;
@@ -92,14 +94,15 @@ std::string metadata_problem(const std::string &text, const std::string &argumen
     return "";
 }
 
-std::vector<Piece> survey(const CodingFiles &files, const Metadata &g)
+std::vector<Piece> survey(const CodingFiles &files, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
 {
     std::vector<Piece> pieces(size_t(g.k + g.m));
     for (int id = 0; id < g.k + g.m; ++id) {
         Piece &p = pieces[size_t(id)];
         p.path = files.device_file(id, g.k);
+        p.source = interrupted.source(p.path);
         struct stat st;
-        if (stat(p.path.c_str(), &st) != 0) {
+        if (stat(p.source.c_str(), &st) != 0) {
             if (errno != ENOENT) raise_failure("Unable to examine %s: %s", p.path.c_str(), std::strerror(errno));
             p.state = PieceState::missing;
         } else if (!S_ISREG(st.st_mode)) {
@@ -125,7 +128,7 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     Match match = Match::unknown;
     for (size_t id = 0; id < pieces.size(); ++id) {
         if (pieces[id].state != PieceState::present) continue;
-        const int fd = open(pieces[id].path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(pieces[id].source.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise_failure("Unable to open %s: %s", pieces[id].path.c_str(), std::strerror(errno));
         const ssize_t got = pread(fd, block.data(), block.size(), 0);
         close(fd);
@@ -136,42 +139,64 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     return match;
 }
 
-// Whether the directory holds a metadata or checksum file of the object.
-bool holds_object(const std::string &directory, const std::string &argument)
+// Whether the files name a metadata or checksum file that exists.
+bool holds_object(const CodingFiles &files)
+{
+    struct stat st;
+    return lstat(files.metadata_file().c_str(), &st) == 0 || lstat(files.checksum_file().c_str(), &st) == 0 ||
+           lstat(files.commit_record().c_str(), &st) == 0;
+}
+
+// The object's files in `directory`, under the names of today or of before.
+std::optional<CodingFiles> object_in(const std::string &directory, const std::string &argument)
 {
     const CodingFiles files(directory, argument);
+    if (holds_object(files)) return files;
+    if (vaskel_tool::naming_differs(argument)) {
+        const CodingFiles before(directory, argument, vaskel_tool::Naming::empty_dotfile_base);
+        if (holds_object(before)) return before;
+    }
+    return std::nullopt;
+}
+
+// Why `directory` does not hold the object, for the message that says where
+// the decoder looked.
+std::string why_not_here(const std::string &directory, const CodingFiles &files)
+{
+    if (vaskel_tool::object_busy(files)) vaskel_tool::raise_failure("%s", vaskel_tool::busy_message(files.lock_file()).c_str());
     struct stat st;
-    return stat(files.metadata_file().c_str(), &st) == 0 || stat(files.checksum_file().c_str(), &st) == 0;
+    if (stat(directory.c_str(), &st) != 0)
+        return errno == ENOENT ? "there is no such directory" : std::string("it cannot be examined: ") + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    return "it holds no object named " + files.base() + ": neither " + files.base() + "_meta.txt nor " +
+           files.base() + "_checksums.txt";
 }
 
 }  // namespace
 
-std::string find_coding_directory(const std::string &argument)
+CodingFiles find_object(const std::string &argument, const std::string &coding_dir)
 {
-    const std::string here = vaskel_tool::kCodingDirectory;
-    if (holds_object(here, argument)) return here;
+    const std::string here = coding_dir.empty() ? std::string(vaskel_tool::kCodingDirectory) : coding_dir;
+    if (const auto found = object_in(here, argument)) return *found;
+    const CodingFiles files(here, argument);
+    const std::string missing = "Unable to open the metadata file " + files.metadata_file() + ": " + std::strerror(ENOENT);
+    if (!coding_dir.empty())
+        raise_failure("%s\nLooked in %s (%s).", missing.c_str(), coding_dir.c_str(), why_not_here(here, files).c_str());
+
     const size_t slash = argument.rfind('/');
     const std::string beside = slash == std::string::npos ? "" : argument.substr(0, slash + 1) + here;
-    if (!beside.empty() && holds_object(beside, argument)) {
-        std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n", beside.c_str(),
-                     argument.c_str(), here.c_str());
-        return beside;
-    }
-    const CodingFiles files(here, argument);
-    struct stat st;
-    std::string where;
-    if (stat(here.c_str(), &st) != 0)
-        where = "There is no " + here + " directory in " + vaskel_tool::working_directory() + ": run vaskelDecoder where " +
-                "vaskelEncoder ran, which made " + here + "/ there";
-    else
-        where = here + "/ in " + vaskel_tool::working_directory() + " holds no object named " + files.base() + " (neither " +
-                files.base() + "_meta.txt nor " + files.base() + "_checksums.txt)";
-    if (!beside.empty()) where += ", nor does " + beside;
-    raise_failure("Unable to open the metadata file %s: %s\n%s.", files.metadata_file().c_str(),
-                  std::strerror(ENOENT), where.c_str());
+    if (!beside.empty())
+        if (const auto found = object_in(beside, argument)) {
+            std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n",
+                         beside.c_str(), argument.c_str(), here.c_str());
+            return *found;
+        }
+    std::string looked = "Looked in " + here + "/ under " + vaskel_tool::working_directory() + " (" +
+                         why_not_here(here, files) + ")";
+    if (!beside.empty()) looked += " and in " + beside + " (" + why_not_here(beside, CodingFiles(beside, argument)) + ")";
+    raise_failure("%s\n%s. Run vaskelDecoder where vaskelEncoder ran, or name the directory with --coding-dir DIR.",
+                  missing.c_str(), looked.c_str());
 }
-
-CodedObject::CodedObject(const std::string &directory, const std::string &argument) : files(directory, argument) {}
 
 int CodedObject::lost() const
 {
@@ -180,21 +205,22 @@ int CodedObject::lost() const
     return n;
 }
 
-CodedObject open_object(const std::string &directory, const std::string &argument)
+CodedObject open_object(const CodingFiles &files, const std::string &argument,
+                        const vaskel_tool::InterruptedRun &interrupted)
 {
-    CodedObject object(directory, argument);
+    CodedObject object(files);
     const std::string meta_path = object.files.metadata_file(), sums_path = object.files.checksum_file();
 
     std::string meta_text;
     Metadata meta;
-    const bool meta_found = read_small_file(meta_path, kMetadataLimit, meta_text, "metadata file");
+    const bool meta_found = read_small_file(interrupted.source(meta_path), kMetadataLimit, meta_text, "metadata file");
     const std::string meta_why = meta_found ? metadata_problem(meta_text, argument, meta) : "it is missing";
 
     std::string sums_text;
     ObjectChecksums sums;
     Metadata copy;
     std::string sums_why = "it is missing";
-    if (read_small_file(sums_path, size_t(kChecksumLimit), sums_text, "checksum file")) {
+    if (read_small_file(interrupted.source(sums_path), size_t(kChecksumLimit), sums_text, "checksum file")) {
         std::string error;
         if (!vaskel_tool::parse_checksums(sums_text, sums, error))
             sums_why = "it is damaged: " + error;
@@ -205,7 +231,7 @@ CodedObject open_object(const std::string &directory, const std::string &argumen
     }
 
     if (sums_why.empty()) {
-        object.pieces = survey(object.files, copy);
+        object.pieces = survey(object.files, copy, interrupted);
         const Match match = describes_pieces(sums, object.pieces);
         // With none of its pieces there to tell, a metadata file that
         // disagrees with it is believed: its pieces may be there.
@@ -234,6 +260,6 @@ CodedObject open_object(const std::string &directory, const std::string &argumen
     if (!meta_why.empty()) raise_failure("%s is damaged: %s", meta_path.c_str(), meta_why.c_str());
     object.meta = meta;
     object.meta_text = meta_text;
-    object.pieces = survey(object.files, meta);
+    object.pieces = survey(object.files, meta, interrupted);
     return object;
 }

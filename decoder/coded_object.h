@@ -11,17 +11,19 @@
 
 #include "checksums.h"
 #include "coding_files.h"
+#include "object_output.h"
 
 enum class PieceState { present, missing, wrong_size };
 
 struct Piece {
     std::string path;
+    std::string source;  // where it is read: path, or an interrupted run's temporary
     PieceState state = PieceState::present;
     int64_t size = 0;  // as found
 };
 
 struct CodedObject {
-    CodedObject(const std::string &directory, const std::string &argument);
+    CodedObject(const vaskel_tool::CodingFiles &files) : files(files) {}
 
     vaskel_tool::CodingFiles files;
     vaskel_tool::Metadata meta;  // the geometry decoded with
@@ -39,10 +41,16 @@ struct CodedObject {
 
 // Reads and checks everything but the pieces' contents (only their first
 // blocks, which tell whether the checksum file is theirs).
-CodedObject open_object(const std::string &directory, const std::string &argument);
+// `interrupted`: what a killed run left, when it is not settled (--verify),
+// through which the committed object's files are read.
+CodedObject open_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
+                        const vaskel_tool::InterruptedRun &interrupted);
 
-// The Coding directory that holds the object: Coding/ under the working
-// directory, where the encoder writes, or, when that holds no such object,
-// the Coding/ beside the file the argument names, which is then said on
-// standard error. When neither holds it, fails saying where it looked.
-std::string find_coding_directory(const std::string &argument);
+// The object's files: in `coding_dir` when one is given, else in Coding/
+// under the working directory, where the encoder writes, or, when that holds
+// no such object, in the Coding/ beside the file the argument names, which is
+// then said on standard error. A dotfile's object written before dotfiles had
+// a base name is found under its old names. When no place holds the object,
+// fails saying where it looked, or that a run holds its lock (an encode
+// that has not yet renamed its files into place).
+vaskel_tool::CodingFiles find_object(const std::string &argument, const std::string &coding_dir);

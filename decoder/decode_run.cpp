@@ -180,8 +180,8 @@ std::string id_list(const std::vector<int> &ids, const CodedObject &object)
 
 class DecodeRun {
 public:
-    DecodeRun(const CodedObject &object, DecodeEngine &engine, AtomicOutputs *outputs)
-        : object_(object), g_(object.meta), engine_(engine), outputs_(outputs), n_(g_.k + g_.m),
+    DecodeRun(const CodedObject &object, DecodeEngine &engine, AtomicOutputs *outputs, DecodedOutput *decoded)
+        : object_(object), g_(object.meta), engine_(engine), outputs_(outputs), decoded_(decoded), n_(g_.k + g_.m),
           stripe_(int64_t(g_.w) * g_.packetsize), block_(object.sums ? object.sums->block_size : vaskel_tool::kChecksumBlock)
     {
         result_.pieces.resize(size_t(n_));
@@ -223,7 +223,6 @@ public:
                 const int meta = outputs_->create(object_.files.metadata_file());
                 outputs_->write(meta, object_.meta_text.data(), int64_t(object_.meta_text.size()), 0);
             }
-            decoded_ = outputs_->create(object_.files.decoded_file());
             if (parity_) {
                 struct stat unknown {};
                 unknown.st_size = g_.data_size;  // the input's time is not known
@@ -254,7 +253,7 @@ public:
         if (outputs_ != nullptr) {
             for (int out : outputs_of_)
                 if (out >= 0) outputs_->resize(out, g_.size_per_split);
-            outputs_->resize(decoded_, g_.data_size);
+            decoded_->resize(g_.data_size);
         }
         if (new_sums_) {
             // Created last, so renamed last: whoever sees it sees the repaired pieces.
@@ -291,7 +290,7 @@ private:
             const Piece &p = object_.pieces[size_t(id)];
             rebuilt_checks_.emplace_back();
             if (p.state == PieceState::present) {
-                fds_[size_t(id)] = open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+                fds_[size_t(id)] = open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fds_[size_t(id)] < 0) raise_failure("Unable to open %s: %s", p.path.c_str(), std::strerror(errno));
                 if (object_.sums)
                     checks_[size_t(id)] = std::make_unique<PieceCheck>(*object_.sums, id, fds_[size_t(id)], p.path);
@@ -531,7 +530,7 @@ private:
         for (int j = 0; j < g_.k; ++j) {
             const int64_t start = int64_t(j) * g_.size_per_split + s.offset;
             if (start >= g_.data_size) break;
-            put(decoded_, s.devices[j], std::min(s.length, g_.data_size - start), start);
+            decoded_->write(s.devices[j], std::min(s.length, g_.data_size - start), start);
         }
     }
 
@@ -539,6 +538,7 @@ private:
     const Metadata &g_;
     DecodeEngine &engine_;
     AtomicOutputs *outputs_;
+    DecodedOutput *decoded_;
     const int n_;
     const int64_t stripe_, block_;
     bool parity_ = false;
@@ -551,7 +551,6 @@ private:
     std::vector<std::vector<int64_t>> located_;                  // coder's: blocks the parity put down to a piece
     std::vector<std::vector<Run>> runs_;                         // per slot
     std::vector<int> outputs_of_;                                // writer's
-    int decoded_ = -1;
     vaskel_tool::ProgressLine *progress_ = nullptr;  // writer's
     vaskel_tool::FanOut *readers_ = nullptr, *writers_ = nullptr;
     std::unique_ptr<vaskel_tool::ChecksumWriter> new_sums_;  // writer's
@@ -563,7 +562,8 @@ private:
 
 }  // namespace
 
-DecodeResult decode_object(const CodedObject &object, DecodeEngine &engine, AtomicOutputs *outputs)
+DecodeResult decode_object(const CodedObject &object, DecodeEngine &engine, AtomicOutputs *outputs,
+                           DecodedOutput *decoded)
 {
-    return DecodeRun(object, engine, outputs).run();
+    return DecodeRun(object, engine, outputs, decoded).run();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coded_object.h"
+#include "decoded_output.h"
 #include "engines.h"
 #include "object_output.h"
 
@@ -27,9 +28,10 @@ struct DecodeResult {
 };
 
 // With `outputs`, a repair: the lost and damaged pieces, the metadata file
-// when it is to be restored, the decoded file, and a new checksum file when
-// there was none to trust but the parity checked every stripe, go to
-// `outputs` (not yet committed), and anything beyond repair throws Failure. Without, a verify:
-// the same checks and rebuilds in memory, nothing written, and what is beyond
-// repair is returned.
-DecodeResult decode_object(const CodedObject &object, DecodeEngine &engine, vaskel_tool::AtomicOutputs *outputs);
+// when it is to be restored, and a new checksum file when there was none to
+// trust but the parity checked every stripe, go to `outputs`, the restored
+// file to `decoded` (neither committed yet), and anything beyond repair
+// throws Failure. Without, a verify: the same checks and rebuilds in memory,
+// nothing written, and what is beyond repair is returned.
+DecodeResult decode_object(const CodedObject &object, DecodeEngine &engine, vaskel_tool::AtomicOutputs *outputs,
+                           DecodedOutput *decoded = nullptr);

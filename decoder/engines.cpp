@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine_limits.h"
+#include "erasure_list.h"
 #include "fail.h"
 #include "stopwatch.h"
 
@@ -46,12 +47,15 @@ public:
     const char *name() const override { return vaskel::engine_name(engine_); }
     bool page_locked() const override { return true; }
     int64_t unit() const override { return chunk(); }
-    int64_t max_call() const override { return (vaskel::kByteLimit - 1) / chunk() * chunk(); }
+    int64_t max_call() const override
+    {
+        return vaskel::largest_gpu_call(vaskel::Direction::decode, g_.k, g_.m, g_.w, g_.packetsize);
+    }
     int64_t own_bytes() const override { return int64_t(vaskel::kStreamSlots) * (g_.k + g_.m) * chunk(); }
     double decode(const std::vector<int> &erasures, char *const *devices, int64_t offset, int64_t size) override
     {
         if (const auto refusal =
-                vaskel::can_decode(engine_, call_geometry(g_, size), vaskel::lost_devices(g_.k, g_.m, erasures.data())))
+                vaskel::can_decode(engine_, call_geometry(g_, size), vaskel::read_erasures(g_.k, g_.m, erasures.data()).count))
             raise_failure("The %s engine cannot decode k %d, m %d, w %d, packetsize %d: %s. Use gm.", name(), g_.k,
                           g_.m, g_.w, g_.packetsize, refusal->reason.c_str());
         if (!started_) {
@@ -72,7 +76,7 @@ public:
     }
 
 private:
-    int64_t chunk() const { return int64_t(g_.w) * g_.packetsize * vaskel::kStripesPerChunk; }
+    int64_t chunk() const { return vaskel::chunk_bytes(g_.w, g_.packetsize); }
 
     vaskel::Engine engine_;
     GpuDecoder decoder_;

@@ -1,12 +1,15 @@
-// vaskelDecoder [--verify] filename [engine]
+// vaskelDecoder [--verify] [--coding-dir DIR] [--output FILE] filename [engine]
 //
-// Restores a coded object from its Coding directory (the one here, or the
-// one beside the file named when only that holds it): every block of every
-// piece is checked before it is used; pieces that are missing, of the wrong
-// size or damaged are rebuilt and written back, and the original file is
-// written beside them, all renamed into place only once whole. --verify does
-// every check and rebuild in memory, writes nothing, and tells what it found.
+// Restores a coded object from its Coding directory (the one given, the one
+// here, or the one beside the file named when only that holds it): every
+// block of every piece is checked before it is used; pieces that are
+// missing, of the wrong size or damaged are rebuilt and written back, and the
+// original file is written beside them or where --output says, all renamed
+// into place only once whole. --verify does every check and rebuild in
+// memory, writes nothing, and tells what it found.
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +17,7 @@
 #include "cauchy.h"
 #include "coded_object.h"
 #include "decode_run.h"
+#include "decoded_output.h"
 #include "engines.h"
 #include "fail.h"
 #include "object_output.h"
@@ -53,10 +57,13 @@ std::string piece_finding(const CodedObject &object, const Piece &piece, const P
 
 // Prints what --verify found; returns the exit status: 0 intact, 2
 // repairable, 1 beyond repair.
-int report_verify(const CodedObject &object, const DecodeResult &result)
+int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &interrupted, const DecodeResult &result)
 {
-    // No checksum file is an object written before them, not damage.
-    bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing");
+    // No checksum file is an object written before them, not damage. An
+    // interrupted commit is finished by the next run, as a repair would be.
+    bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing") ||
+                   interrupted.committed();
+    if (interrupted.found()) std::printf("Interrupted: %s\n", interrupted.description().c_str());
     for (size_t id = 0; id < object.pieces.size(); ++id) {
         const Piece &piece = object.pieces[id];
         std::string finding = piece_finding(object, piece, result.pieces[id]);
@@ -83,12 +90,24 @@ int run(int argc, char **argv)
     Stopwatch total;
     total.start();
 
+    const vaskel_tool::CodingFiles files = find_object(arguments.filename, arguments.coding_dir);
+    // Refused, when it cannot be written, before anything is read.
+    std::unique_ptr<DecodedOutput> decoded;
+    if (!arguments.verify)
+        decoded = std::make_unique<DecodedOutput>(arguments.output.empty() ? files.decoded_file() : arguments.output,
+                                                  files.directory());
+    // With the file on standard output, the report goes with the messages.
+    FILE *report = decoded && decoded->to_standard_output() ? stderr : stdout;
+
     // One run at a time on an object, from reading its first file to
     // renaming its last.
-    const std::string directory = find_coding_directory(arguments.filename);
-    const vaskel_tool::ObjectLock lock(vaskel_tool::CodingFiles(directory, arguments.filename), "");
+    const vaskel_tool::ObjectLock lock(files, "");
+    // A killed run's leftovers are settled first, but --verify writes
+    // nothing: it reads the committed object where it lies.
+    vaskel_tool::InterruptedRun interrupted({files}, "");
+    if (!arguments.verify) interrupted.settle();
 
-    const CodedObject object = open_object(directory, arguments.filename);
+    const CodedObject object = open_object(files, arguments.filename, interrupted);
     const vaskel_tool::Metadata &g = object.meta;
     for (const Piece &piece : object.pieces) {
         if (piece.state == PieceState::missing) std::fprintf(stderr, "Lost %s: missing\n", piece.path.c_str());
@@ -101,15 +120,16 @@ int run(int argc, char **argv)
                           object.lost(), g.m, g.m);
 
     const int64_t data_mib = g.data_size / (1024 * 1024);
-    if (!arguments.verify) std::printf("Data Size : %" PRId64 " MB\n", data_mib);
+    if (!arguments.verify) std::fprintf(report, "Data Size : %" PRId64 " MB\n", data_mib);
 
     const std::unique_ptr<DecodeEngine> engine =
         make_engine(arguments.engine, g, vaskel_tool::cauchy_bitmatrix(g.k, g.m, g.w), object.lost());
-    if (arguments.verify) return report_verify(object, decode_object(object, *engine, nullptr));
+    if (arguments.verify) return report_verify(object, interrupted, decode_object(object, *engine, nullptr));
 
     vaskel_tool::AtomicOutputs outputs(object.files, "");
-    const DecodeResult result = decode_object(object, *engine, &outputs);
+    const DecodeResult result = decode_object(object, *engine, &outputs, decoded.get());
     outputs.commit();
+    decoded->commit();
     for (size_t id = 0; id < object.pieces.size(); ++id)
         if (object.pieces[id].state == PieceState::present && result.pieces[id].rewritten)
             std::fprintf(stderr, "Repaired %s: %s\n", object.pieces[id].path.c_str(),
@@ -122,11 +142,12 @@ int run(int argc, char **argv)
 
     const double ms = result.engine_ms;
     const double speed = ms > 0 ? double(g.k) * double(g.size_per_split) / 1024 / 1024 / (ms / 1000.0) : 0.0;
-    std::printf("raw_data_size:%" PRId64 " size_per_split:%" PRId64, g.data_size, g.size_per_split);
-    std::printf("Decoding Time : %.2f ms\n", ms);
-    std::printf("PacketSize : %d, Decoding Speed : %.2f MB/s\n", g.packetsize, speed);
+    std::fprintf(report, "raw_data_size:%" PRId64 " size_per_split:%" PRId64, g.data_size, g.size_per_split);
+    std::fprintf(report, "Decoding Time : %.2f ms\n", ms);
+    std::fprintf(report, "PacketSize : %d, Decoding Speed : %.2f MB/s\n", g.packetsize, speed);
     total.stop();
-    std::printf("De_Total (MB/sec): %0.10f\n", double(data_mib) / total.seconds());
+    std::fprintf(report, "De_Total (MB/sec): %0.10f\n", double(data_mib) / total.seconds());
+    if (std::fflush(stdout) != 0) vaskel_tool::fail("Unable to write the report: %s", std::strerror(errno));
     return 0;
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct Parameters {
+    std::string coding_dir;  // --coding-dir, else "Coding"
     const char *filename;    // argument 1 as given: a path, or '-' and a size
     int k, m, w, packetsize;  // w and packetsize after adjustment
     int64_t size_per_split;  // bytes per device, a whole number of stripes; -1 when not given

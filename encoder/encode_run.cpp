@@ -67,7 +67,7 @@ const char *file_kind(mode_t mode)
 // Only a regular file has a size to cut into devices. Opened without
 // waiting, so that a FIFO with no writer is refused instead of hanging, and
 // checked before the Coding directory is made.
-Input file_input(const char *filename)
+Input file_input(const char *filename, const std::string &coding_dir)
 {
     Input input;
     input.fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -79,7 +79,7 @@ Input file_input(const char *filename)
     const int flags = fcntl(input.fd, F_GETFL);
     if (flags < 0 || fcntl(input.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         fail("Unable to read %s: %s", filename, std::strerror(errno));
-    make_coding_directory();
+    make_coding_directory(coding_dir);
     input.data_size = input.read_length = input.st.st_size;
     return input;
 }
@@ -136,9 +136,9 @@ struct Outputs {
 int encode_run(const Parameters &p)
 {
     const bool synthetic = p.filename[0] == '-';
-    const std::string cwd = synthetic ? std::string() : working_directory();
-    const std::string shown = cwd + "/";
-    Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename);
+    // Relative paths in messages are shown from the working directory.
+    const std::string shown = synthetic || p.coding_dir[0] == '/' ? std::string() : working_directory() + "/";
+    Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename, p.coding_dir);
     if (p.size_per_split >= 0) {
         if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
             fail("Unable to encode: %s", why->c_str());
@@ -151,10 +151,13 @@ int encode_run(const Parameters &p)
                     p.packetsize, p.size_per_split);
     const int64_t data_mib = input.data_size / 1048576;
 
-    const vaskel_tool::CodingFiles names(vaskel_tool::kCodingDirectory, p.filename);
+    const vaskel_tool::CodingFiles names(p.coding_dir, p.filename);
     std::unique_ptr<vaskel_tool::ObjectLock> lock;
     if (!synthetic) {
         lock = std::make_unique<vaskel_tool::ObjectLock>(names, shown);
+        // What a killed run left is finished or undone first, so that the
+        // object checked and replaced is the committed one.
+        vaskel_tool::InterruptedRun({names}, shown).settle();
         refuse_other_object(names, p.filename, shown);
         if (input.read_length < input.st.st_size)
             std::fprintf(stderr,

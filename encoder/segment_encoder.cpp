@@ -41,10 +41,11 @@ public:
     }
 
     std::string description() const override { return std::string(vaskel_device_name()) + ", gm engine"; }
-    int64_t unit() const override { return int64_t(p_.w) * p_.packetsize * vaskel::kStripesPerChunk; }
-    // The call takes a 32-bit size, and the staging of all k or m devices
-    // stays below 2^31 bytes too.
-    int64_t max_segment() const override { return (vaskel::kByteLimit - 1) / (p_.k > p_.m ? p_.k : p_.m); }
+    int64_t unit() const override { return vaskel::chunk_bytes(p_.w, p_.packetsize); }
+    int64_t max_segment() const override
+    {
+        return vaskel::largest_gpu_call(vaskel::Direction::encode, p_.k, p_.m, p_.w, p_.packetsize);
+    }
     int64_t own_buffers() const override { return p_.k + p_.m; }
     bool page_locked() const override { return true; }
 

@@ -15,13 +15,13 @@ extern "C" {
 #include <jerasure.h>
 }
 
-#include "device_ops.h"
-#include "plain_api.h"
+#include "gpu/device_ops.h"
+#include "gpu/plain_gpu_path.h"
 #include "support.h"
 #include "vaskel.h"
 #include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
-#include "device/cpu/worker_pool.h"
+#include "workers/worker_pool.h"
 
 using namespace vaskel_test;
 namespace engine = vaskel::cpu_engine;
@@ -272,7 +272,7 @@ TEST(EngineThreads, PerRunCountOverridesTheProcessSetting)
     const Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
     vaskel_plan *plan = nullptr;
     ASSERT_EQ(vaskel_plan_encode(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
-    vaskel::cpu::WorkerPool &pool = vaskel::cpu::WorkerPool::instance();
+    vaskel::WorkerPool &pool = vaskel::WorkerPool::instance();
     cpu_set_t allowed;
     const bool several_cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
     struct Case {
@@ -578,16 +578,26 @@ struct Refusal {
     const char *name;
     int expected;
     int (*call)(int *bitmatrix, const int *erasures, char **data, char **coding);
+    const char *told = nullptr;  // the line under VASKEL_VERBOSE, where it names a parameter
 };
 
 constexpr int K = 3, M = 2, W = 4, PS = 8, SIZE = W * PS * 2;
 
 const Refusal kRefusals[] = {
-    {"encode_k_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(0, M, W, b, d, c, SIZE, PS); }},
-    {"encode_m_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, -1, W, b, d, c, SIZE, PS); }},
-    {"encode_w_33", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, 33, b, d, c, SIZE, PS); }},
-    {"encode_packetsize_12", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, W, b, d, c, SIZE, 12); }},
-    {"encode_packetsize_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_encode(K, M, W, b, d, c, SIZE, 0); }},
+    {"encode_k_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(0, M, W, b, d, c, SIZE, PS); },
+     "vaskel: vaskel_cpu_encode: k (0) must be 1 or more\n"},
+    {"encode_m_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, -1, W, b, d, c, SIZE, PS); },
+     "vaskel: vaskel_cpu_encode: m (-1) must be 1 or more\n"},
+    {"encode_w_33", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, 33, b, d, c, SIZE, PS); },
+     "vaskel: vaskel_cpu_encode: w (33) must be 1 to 32\n"},
+    {"encode_packetsize_12", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, W, b, d, c, SIZE, 12); },
+     "vaskel: vaskel_cpu_encode: packetsize (12) must be a positive multiple of 8\n"},
+    {"encode_packetsize_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_encode(K, M, W, b, d, c, SIZE, 0); },
+     "vaskel: vaskel_encode: packetsize (0) must be a positive multiple of 8\n"},
+    {"decode_survivor_matrix_too_big", VASKEL_ERR_PARAMETER, [](int *, const int *e, char **d, char **c) {
+         std::vector<int> one_row(size_t(1000) * 32 * 32, 1);  // m 1: a bitmatrix of 4 MB, survivors of 4 GB
+         return vaskel_decode(1000, 1, 32, one_row.data(), e, d, c, 0, PS); },
+     "vaskel: vaskel_decode: the survivors' matrix (k*w by k*w ints) is 4096000000 bytes; lower k to keep it below 2^31\n"},
     {"encode_bitmatrix_null", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_encode(K, M, W, nullptr, d, c, SIZE, PS); }},
     {"encode_data_null", VASKEL_ERR_NULL, [](int *b, const int *, char **, char **c) { return vaskel_cpu_encode(K, M, W, b, nullptr, c, SIZE, PS); }},
     {"encode_one_device_null", VASKEL_ERR_NULL, [](int *b, const int *, char **d, char **c) {
@@ -631,7 +641,8 @@ const Refusal kRefusals[] = {
          vaskel_plan *before = p;
          int s = vaskel_plan_decode(&p, K, M, 0, b, e, PS);
          return p == before ? s : 1; }},
-    {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); }},
+    {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); },
+     "vaskel: vaskel_set_threads: the thread count (-1) must be 0 or more\n"},
     {"plan_run_threads_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
          vaskel_plan *p = nullptr;
          if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;
@@ -661,6 +672,31 @@ TEST_P(PlainRefusals, ReturnStatusAndWriteNothing)
     EXPECT_EQ(bitmatrix, bitmatrix_before);
 }
 
+// Silent unless VASKEL_VERBOSE asks; then one line naming the call and why,
+// the parameter and its value where one is out of range.
+TEST_P(PlainRefusals, SayWhyUnderVaskelVerbose)
+{
+    std::vector<int> bitmatrix = cauchy_bitmatrix(K, M, W);
+    std::mt19937 rng(1);
+    Devices devices = random_devices(K + M, SIZE, rng);
+    GuardedDevices guarded(devices, SIZE);
+    const int erasures[] = {0, 3, -1};
+    const Refusal &r = GetParam();
+    for (const char *verbose : {"0", "1"}) {
+        setenv("VASKEL_VERBOSE", verbose, 1);
+        ::testing::internal::CaptureStderr();
+        r.call(bitmatrix.data(), erasures, guarded.pointers(), guarded.pointers() + K);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        unsetenv("VASKEL_VERBOSE");
+        if (verbose[0] == '0')
+            EXPECT_EQ(said, "");
+        else if (r.told != nullptr)
+            EXPECT_EQ(said, r.told);
+        else
+            EXPECT_EQ(said.rfind("vaskel: vaskel_", 0), 0u) << said;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, PlainRefusals, ::testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -684,13 +720,52 @@ TEST(PlainCalls, EncodeAndDecodeOnTheCpuDevice)
     EXPECT_EQ(devices, original);
 }
 
+// The library that runs is the header's version; its buffers take any
+// 64-bit size, 64-byte aligned, and code like any other.
+TEST(PlainCalls, VersionAndAlignedBuffers)
+{
+    EXPECT_EQ(std::string(vaskel_version()), std::to_string(VASKEL_VERSION_MAJOR) + "." +
+                                                 std::to_string(VASKEL_VERSION_MINOR) + "." +
+                                                 std::to_string(VASKEL_VERSION_PATCH));
+    void *p = &p;
+    EXPECT_EQ(vaskel_alloc(&p, 0), VASKEL_OK);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(vaskel_alloc(nullptr, 64), VASKEL_ERR_NULL);
+    EXPECT_EQ(vaskel_alloc(&p, -1), VASKEL_ERR_SIZE);
+    EXPECT_EQ(vaskel_alloc(&p, INT64_MAX), VASKEL_ERR_MEMORY);
+    vaskel_free(nullptr);
+
+    const int k = 3, m = 2, w = 8, packetsize = 8, size = 3 * w * packetsize;
+    std::vector<char *> devices(k + m);
+    for (char *&d : devices) {
+        ASSERT_EQ(vaskel_alloc(reinterpret_cast<void **>(&d), size), VASKEL_OK);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
+        std::memset(d, 0, size_t(size));
+    }
+    std::mt19937 rng(6);
+    for (int j = 0; j < k; ++j)
+        for (int b = 0; b < size; ++b) devices[size_t(j)][b] = char(rng());
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    ASSERT_EQ(vaskel_encode(k, m, w, bitmatrix.data(), devices.data(), devices.data() + k, size, packetsize),
+              VASKEL_OK);
+    std::vector<char> kept(devices[1], devices[1] + size);
+    std::memset(devices[1], 0x5a, size_t(size));
+    const int lost[] = {1, -1};
+    ASSERT_EQ(vaskel_decode(k, m, w, bitmatrix.data(), lost, devices.data(), devices.data() + k, size, packetsize),
+              VASKEL_OK);
+    EXPECT_EQ(std::vector<char>(devices[1], devices[1] + size), kept);
+    for (char *d : devices) vaskel_free(d);
+}
+
 // The GPU half of the plain calls, on the CPU device's emulation of the
-// engines: staging, and a call split into engine calls of one chunk each
-// (the last one short).
+// engines: chunk-major staging, and a call split into engine calls of two
+// chunks each (the last one a short chunk). k differs from m and a call
+// holds several chunks, so that a coding chunk staged at a data device's
+// index, or a chunk of the wrong call, shows.
 TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
 {
-    const int k = 2, m = 2, w = 2, packetsize = 8, chunk = w * packetsize * 4096;
-    const int size = 2 * chunk + 3 * w * packetsize;
+    const int k = 3, m = 2, w = 4, packetsize = 8, chunk = w * packetsize * 4096;
+    const int size = 4 * chunk + 3 * w * packetsize;
     std::mt19937 rng(4);
     std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
     const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
@@ -699,18 +774,18 @@ TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
         for (int i = 0; i < m; ++i) devices[size_t(k + i)].assign(size_t(size), 0);
         GuardedDevices coded(devices, size);
         ASSERT_EQ(vaskel::staged_gpu_encode(engine, k, m, w, bitmatrix.data(), coded.pointers(), coded.pointers() + k,
-                                            size, packetsize, chunk),
+                                            size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(coded.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(coded.guards_intact());
 
         devices = original;
         devices[1].assign(size_t(size), 0);
-        devices[3].assign(size_t(size), 0);
+        devices[4].assign(size_t(size), 0);
         GuardedDevices rebuilt(devices, size);
-        const int lost[] = {1, 3, -1};
+        const int lost[] = {4, 1, 4, -1};
         ASSERT_EQ(vaskel::split_gpu_decode(engine, k, m, w, bitmatrix.data(), lost, rebuilt.pointers(),
-                                           rebuilt.pointers() + k, size, packetsize, chunk),
+                                           rebuilt.pointers() + k, size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(rebuilt.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(rebuilt.guards_intact());

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "encodable.h"
+#include "engine_limits.h"
+#include "erasure_list.h"
 #include "fan_out.h"
 #include "segment_pipeline.h"
 
@@ -184,6 +186,49 @@ TEST(Encodable, DeviceSizeIsNotBoundBy32Bits)
 }  // namespace
 
 namespace {
+
+// The largest GPU call is whole chunks that keep an encode's staging of the
+// k (or m) devices, or one decode buffer, below 2^31 bytes; and the GPU runs
+// a call only where gm takes that share of it.
+TEST(EngineLimits, LargestGpuCallAndTheEngineChoice)
+{
+    using vaskel::Direction;
+    const int64_t chunk = vaskel::chunk_bytes(4, 8);  // 128 KiB
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::encode, 3, 2, 4, 8), (int64_t(1) << 31) / (3 * chunk) * chunk);
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::encode, 2, 5, 4, 8), (int64_t(1) << 31) / (5 * chunk) * chunk);
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::decode, 3, 2, 4, 8), ((int64_t(1) << 31) / chunk - 1) * chunk);
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::encode, 20, 4, 8, 4096), 0);  // k * chunk is 2.5 GiB
+
+    const vaskel::CallGeometry big{3, 2, 4, 8, int64_t(5) << 32};  // 20 GiB a device, in many calls
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::encode, big, 0), vaskel::Engine::gm);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::decode, big, 2), vaskel::Engine::gm);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(false, Direction::encode, big, 0), std::nullopt);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::decode, big, 0), std::nullopt);  // nothing to rebuild
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::encode, {20, 4, 8, 4096, 1 << 25}, 0), std::nullopt);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::encode, {4, 2, 8, 12, 1 << 25}, 0), std::nullopt);
+}
+
+// One reading of an erasure list for every decode: repeats count once, order
+// is free, an id outside the devices spoils the list.
+TEST(EngineLimits, ErasureListsReadOneWay)
+{
+    struct Case {
+        std::vector<int> list;
+        int64_t count;
+        bool in_range, decodable;
+    };
+    const Case cases[] = {
+        {{-1}, 0, true, true},           {{5, 1, -1}, 2, true, true},      {{1, 1, 1, -1}, 1, true, true},
+        {{0, 1, 2, -1}, 3, true, false}, {{6, 1, -1}, 1, false, false},   {{-2, -1}, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        const vaskel::ErasureList list = vaskel::read_erasures(4, 2, c.list.data());
+        EXPECT_EQ(list.count, c.count);
+        EXPECT_EQ(list.in_range, c.in_range);
+        EXPECT_EQ(list.decodable(2), c.decodable);
+    }
+    EXPECT_EQ(vaskel::read_erasures(4, 2, nullptr).decodable(2), false);
+}
 
 TEST(FanOut, EveryJobOnceAndTheFirstFailureRethrown)
 {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "erasure_list.h"
 #include "plan.h"
 #include "vaskel.h"
 
@@ -31,18 +32,6 @@ uint64_t fnv(uint64_t h, const void *p, size_t n)
     const unsigned char *b = static_cast<const unsigned char *>(p);
     for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
     return h;
-}
-
-// The erasure list as k + m flags, or empty when it is not one a plan takes
-// (the planning call then gives the status).
-std::vector<char> lost_flags(int k, int m, const int *erasures)
-{
-    std::vector<char> lost(size_t(k) + m, 0);
-    for (const int *id = erasures; *id != -1; ++id) {
-        if (*id < 0 || *id >= k + m) return {};
-        lost[size_t(*id)] = 1;
-    }
-    return lost;
 }
 
 class PlanCache {
@@ -120,9 +109,9 @@ int cached_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, 
     if (int status = check_geometry(k, m, w, packetsize)) return status;
     if (out == nullptr || bitmatrix == nullptr || erasures == nullptr) return VASKEL_ERR_NULL;
     try {
-        std::vector<char> lost = lost_flags(k, m, erasures);
-        if (lost.empty()) return VASKEL_ERR_ERASURES;
-        CacheKey key{true, k, m, w, packetsize, bits_of(bitmatrix, size_t(m) * w * k * w), std::move(lost), 0};
+        ErasureList list = read_erasures(k, m, erasures);
+        if (!list.in_range) return VASKEL_ERR_ERASURES;
+        CacheKey key{true, k, m, w, packetsize, bits_of(bitmatrix, size_t(m) * w * k * w), std::move(list.lost), 0};
         return through_cache(out, std::move(key), [&](PlanPtr *p) {
             return make_decode_plan(p, k, m, w, bitmatrix, erasures, packetsize);
         });

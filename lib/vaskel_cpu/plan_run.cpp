@@ -7,7 +7,7 @@
 
 #include <sched.h>
 
-#include "device/cpu/worker_pool.h"
+#include "workers/worker_pool.h"
 #include "plan.h"
 #include "vaskel.h"
 #include "vector_paths.h"
@@ -38,7 +38,7 @@ size_t run_threads(int requested)
 {
     const int set = requested > 0 ? requested : thread_setting.load(std::memory_order_relaxed);
     if (set == 1) return 1;
-    const size_t pool = std::min(cpu::WorkerPool::instance().workers() + 1, allowed_cores());
+    const size_t pool = std::min(WorkerPool::instance().workers() + 1, allowed_cores());
     return set == 0 ? pool : std::min(pool, size_t(set));
 }
 
@@ -194,7 +194,7 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         if (items == 1)
             run_items(&run, 0, 1);
         else
-            cpu::WorkerPool::instance().run(items, run_items, &run);
+            WorkerPool::instance().run(items, run_items, &run);
         return VASKEL_OK;
     } catch (const std::bad_alloc &) {
         return VASKEL_ERR_MEMORY;

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <new>
 
-#include "decode_plan.h"
 #include "engine_limits.h"
-#include "refuse.h"
+#include "erasure_list.h"
+#include "rebuild_rows.h"
 #include "vaskel.h"
+#include "verbose.h"
 
 namespace vaskel {
 namespace cpu_engine {
@@ -66,7 +67,7 @@ bool generate_for(const Plan &plan, bool wait)
         if (plan.code_kept)
             plan.code.store(plan.code_kept.get(), std::memory_order_release);
         else
-            explain("CPU engine: no generated code for the %s plan of k %d m %d w %d packetsize %d (%s); "
+            say("CPU engine: no generated code for the %s plan of k %d m %d w %d packetsize %d (%s); "
                     "the interpreter runs it",
                     plan.decoding ? "decode" : "encode", plan.k, plan.m, plan.w, plan.packetsize, why_not.c_str());
     }
@@ -94,11 +95,7 @@ std::vector<uint8_t> bits_of(const int *matrix, size_t entries)
 
 int check_geometry(int k, int m, int w, int packetsize)
 {
-    if (k <= 0 || m <= 0 || w < 1 || w > 32 || packetsize <= 0 || packetsize % 8 != 0) return VASKEL_ERR_PARAMETER;
-    if (int64_t(k) + m > INT32_MAX) return VASKEL_ERR_PARAMETER;
-    const int64_t kw = int64_t(k) * w, mw = int64_t(m) * w;
-    if (mw * kw * int64_t(sizeof(int)) >= kByteLimit) return VASKEL_ERR_PARAMETER;
-    return VASKEL_OK;
+    return plain_geometry_fault(k, m, w, packetsize, Direction::encode) ? VASKEL_ERR_PARAMETER : VASKEL_OK;
 }
 
 int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, int packetsize)
@@ -124,28 +121,22 @@ int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, co
     if (int status = check_geometry(k, m, w, packetsize)) return status;
     if (out == nullptr || bitmatrix == nullptr || erasures == nullptr) return VASKEL_ERR_NULL;
     const int64_t kw = int64_t(k) * w;
-    // The survivors' matrix and its inverse are kw by kw.
-    if (kw * kw * int64_t(sizeof(int)) >= kByteLimit) return VASKEL_ERR_PARAMETER;
-    // The erasure list first, so that a bad one is told from a singular system.
-    std::vector<char> lost(size_t(k) + m, 0);
-    int lost_count = 0;
-    for (const int *id = erasures; *id != -1; ++id) {
-        if (*id < 0 || *id >= k + m) return VASKEL_ERR_ERASURES;
-        if (!lost[size_t(*id)]) ++lost_count;
-        lost[size_t(*id)] = 1;
-    }
-    if (lost_count > m) return VASKEL_ERR_ERASURES;
-
+    if (plain_geometry_fault(k, m, w, packetsize, Direction::decode)) return VASKEL_ERR_PARAMETER;
     try {
+        // The erasure list first, so that a bad one is told from a singular
+        // system.
+        const ErasureList erased = read_erasures(k, m, erasures);
+        if (!erased.decodable(m)) return VASKEL_ERR_ERASURES;
+        const std::vector<char> &lost = erased.lost;
         auto plan = new_plan(k, m, w, packetsize);
         plan->decoding = true;
 
-        DecodePlan rows;
+        RebuildRows rows;
         std::vector<int> list;
         for (int id = 0; id < k + m; ++id)
             if (lost[size_t(id)]) list.push_back(id);
         list.push_back(-1);
-        if (!plan_decode(rows, k, m, w, bitmatrix, list.data())) return VASKEL_ERR_SINGULAR;
+        if (!make_rebuild_rows(rows, k, m, w, bitmatrix, list.data())) return VASKEL_ERR_SINGULAR;
 
         // Rows over the sources: the first k survivors when a data device is
         // lost (the survivors Jerasure decodes from), else the data devices.

@@ -29,10 +29,13 @@ std::string last_component(const std::string &argument)
     return slash == std::string::npos ? argument : argument.substr(slash + 1);
 }
 
-CodingFiles::CodingFiles(std::string directory, const std::string &argument) : directory_(std::move(directory))
+bool naming_differs(const std::string &argument) { return last_component(argument).rfind('.', 0) == 0; }
+
+CodingFiles::CodingFiles(std::string directory, const std::string &argument, Naming naming)
+    : directory_(std::move(directory))
 {
     const std::string leaf = last_component(argument);
-    const size_t dot = leaf.find('.');
+    const size_t dot = naming == Naming::current ? leaf.find('.', leaf.find_first_not_of('.')) : leaf.find('.');
     base_ = leaf.substr(0, dot);
     extension_ = dot == std::string::npos ? std::string() : leaf.substr(dot);
 }
@@ -63,15 +66,32 @@ std::string CodingFiles::decoded_file() const { return directory_ + "/" + base_ 
 
 std::string CodingFiles::lock_file() const { return directory_ + "/" + base_ + ".lock"; }
 
-std::string CodingFiles::temporary_file(int n) const { return directory_ + "/" + base_ + "." + std::to_string(n); }
+namespace {
+
+constexpr char kWorkDirectoryName[] = ".vaskel";
+
+}  // namespace
+
+std::string CodingFiles::work_directory() const { return directory_ + "/" + kWorkDirectoryName; }
+
+std::string CodingFiles::commit_record() const { return work_directory() + "/commit." + base_; }
+
+std::string CodingFiles::temporary_leaf(const std::string &run, const std::string &what) const
+{
+    return run + "-" + what + "." + base_;
+}
 
 bool CodingFiles::is_temporary(const std::string &leaf) const
 {
-    if (leaf.size() <= base_.size() + 1 || leaf.compare(0, base_.size(), base_) != 0 || leaf[base_.size()] != '.')
-        return false;
-    for (size_t i = base_.size() + 1; i < leaf.size(); ++i)
-        if (leaf[i] < '0' || leaf[i] > '9') return false;
-    return true;
+    // The tag and what it is hold no '.', so the first one ends them
+    // whatever the base name holds.
+    const size_t dot = leaf.find('.');
+    if (dot == std::string::npos || leaf.compare(dot + 1, std::string::npos, base_) != 0) return false;
+    const size_t dash = leaf.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > dot) return false;
+    if (leaf.find_first_not_of("0123456789abcdef") != dash) return false;
+    const std::string what = leaf.substr(dash + 1, dot - dash - 1);
+    return what == "record" || (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos);
 }
 
 std::string format_metadata(const Metadata &meta)

@@ -14,14 +14,25 @@ constexpr char kCodingDirectory[] = "Coding";
 // cannot be read (the files are opened relative to it all the same).
 std::string working_directory();
 
+// How a last path component is split into base name and extension.
+enum class Naming {
+    // At its first '.' after any leading dots: clip.tar.gz is clip and
+    // .tar.gz, .bashrc is .bashrc and no extension.
+    current,
+    // At its first '.', dots in front included: the rule before dotfiles got
+    // a base name, under which .bashrc was an empty base and .bashrc. Only
+    // the decoder uses it, to find objects written then.
+    empty_dotfile_base,
+};
+
 // Names of the files made from one filename argument. Base name and extension
-// come from the argument's last path component, split at its first '.'; a '.'
+// come from the argument's last path component, split as `naming` says; a '.'
 // in a directory part plays no part.
 class CodingFiles {
 public:
     // directory: the Coding directory as the caller wants it in the names,
     // e.g. "/home/u/run/Coding" or "Coding".
-    CodingFiles(std::string directory, const std::string &argument);
+    CodingFiles(std::string directory, const std::string &argument, Naming naming = Naming::current);
 
     const std::string &base() const { return base_; }
 
@@ -34,14 +45,18 @@ public:
     std::string metadata_file() const;  // <base>_meta.txt
     std::string checksum_file() const;  // <base>_checksums.txt, beside it
     std::string decoded_file() const;   // <base>_decoded<extension>
-    // <base>.lock: the object's lock. A base name holds no '.', so no piece
-    // of this or any other object can have the name.
+    // <base>.lock: the object's lock.
     std::string lock_file() const;
-    // <base>.<n>: output n of a run before it is renamed into place. No
-    // longer than the longest piece name, so any object that could be
-    // written can be rewritten.
-    std::string temporary_file(int n) const;
-    // Whether an entry of the directory is one of this object's temporaries.
+    // The work directory beside the object's files, where a run's
+    // temporaries and commit record lie (object_output.h), and the record's
+    // path there: commit.<base>.
+    std::string work_directory() const;
+    std::string commit_record() const;
+    // The leaf of a temporary in the work directory: <run>-<n>.<base>, or
+    // <run>-record.<base> for a record being written; `run` is a tag of hex
+    // digits. Whether a leaf of the work directory is one of this object's,
+    // of any run, a committed record aside.
+    std::string temporary_leaf(const std::string &run, const std::string &what) const;
     bool is_temporary(const std::string &leaf) const;
     const std::string &directory() const { return directory_; }
 
@@ -53,6 +68,10 @@ private:
 
 // The last path component of a filename argument (all of it without a '/').
 std::string last_component(const std::string &argument);
+
+// Whether the two rules of Naming give the argument different names: only
+// for a last component that starts with a '.'.
+bool naming_differs(const std::string &argument);
 
 // The five lines of the metadata file.
 struct Metadata {

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "fail.h"
 
 namespace vaskel_tool {
 
@@ -23,10 +26,31 @@ namespace {
 
 void answer_help_or_version(int argc, char **argv, const ToolText &tool)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) print_and_exit("usage: %s\n\n%s", tool.synopsis, tool.description);
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) print_and_exit("usage: %s\n\n%s", tool.synopsis, tool.description);
         if (std::strcmp(argv[i], "--version") == 0) print_and_exit("%s (vaskel) %s\n", tool.name, VASKEL_VERSION);
     }
+}
+
+bool option_with_value(int argc, char **argv, int &i, const char *name, const char *synopsis, std::string &value)
+{
+    const std::string option = std::string("--") + name;
+    const char *text = argv[i];
+    const char *given = nullptr;
+    int last = i;
+    if (option == text) {
+        if (i + 1 >= argc) usage(synopsis, (option + " needs a value").c_str());
+        given = argv[++last];
+    } else if (std::strncmp(text, option.c_str(), option.size()) == 0 && text[option.size()] == '=') {
+        given = text + option.size() + 1;
+    } else {
+        return false;
+    }
+    if (*given == '\0') usage(synopsis, (option + " needs a value that is not empty").c_str());
+    if (!value.empty()) usage(synopsis, (option + " is given twice").c_str());
+    value = given;
+    i = last;
+    return true;
 }
 
 bool whole_number(const char *text, int64_t *value)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vaskel_tool {
 
@@ -12,11 +13,17 @@ struct ToolText {
     const char *description;  // what --help prints after the usage line
 };
 
-// When any argument is --help or --version, prints the usage line and the
-// description, or the version, on standard output and exits with status 0
-// (1 when standard output cannot take it). Otherwise returns: neither is a
-// value any argument could take.
+// When any argument before a "--" is -h, --help or --version, prints the
+// usage line and the description, or the version, on standard output and
+// exits with status 0 (1 when standard output cannot take it). Otherwise
+// returns: none is a value any argument could take.
 void answer_help_or_version(int argc, char **argv, const ToolText &tool);
+
+// Whether argv[i] is the option --`name` with its value, as "--name VALUE" or
+// "--name=VALUE": then sets `value`, moves i to the option's last argument
+// and returns true. An option without a value, an empty one or one given
+// twice (`value` already set) is refused with the usage line and the reason.
+bool option_with_value(int argc, char **argv, int &i, const char *name, const char *synopsis, std::string &value);
 
 // A decimal integer that is the whole text: an optional sign and digits,
 // nothing before or after them. False when the text is anything else or the

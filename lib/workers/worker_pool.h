@@ -1,7 +1,8 @@
-// One pool of worker threads for the whole CPU device. Every stream hands its
-// kernel grids (and big copies) to it and takes part itself, so four streams
-// that each launch thousands of blocks share the cores instead of each
-// starting threads of its own.
+// One pool of worker threads for the whole process. Every stream of the CPU
+// device hands its kernel grids (and big copies) to it, and the CPU engine
+// its runs, and each takes part itself, so four streams that each launch
+// thousands of blocks, or plans run from many threads, share the cores
+// instead of each starting threads of its own.
 //
 // A thread runs items only while it holds one of the pool's run slots, as
 // many as the cores the process may use, and the threads that hand in work
@@ -17,7 +18,6 @@
 #include <vector>
 
 namespace vaskel {
-namespace cpu {
 
 class WorkerPool {
 public:
@@ -56,5 +56,4 @@ private:
     std::atomic<size_t> runs_{0};
 };
 
-}  // namespace cpu
 }  // namespace vaskel

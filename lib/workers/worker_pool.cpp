@@ -1,4 +1,4 @@
-#include "worker_pool.h"
+#include "workers/worker_pool.h"
 
 #include <sched.h>
 
@@ -6,7 +6,6 @@
 #include <atomic>
 
 namespace vaskel {
-namespace cpu {
 
 namespace {
 
@@ -163,5 +162,4 @@ void WorkerPool::run(size_t count, Body body, void *context)
     progress_.wait(lock, [&job] { return job.helpers == 0; });
 }
 
-}  // namespace cpu
 }  // namespace vaskel

@@ -11,6 +11,9 @@
 
 namespace vaskel {
 
+// Whether the process runs on a GPU, rather than on the CPU device.
+bool on_gpu();
+
 // call_bytes: bytes of each device one engine call takes (a whole number of
 // chunks), or 0 for the most that fit. Status of vaskel.h.
 int staged_gpu_encode(Engine engine, int k, int m, int w, const int *bitmatrix, char **data_ptrs,

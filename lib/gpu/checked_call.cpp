@@ -1,6 +1,7 @@
-#include "geometry.h"
+#include "gpu/checked_call.h"
 
-#include "refuse.h"
+#include "erasure_list.h"
+#include "gpu/refuse.h"
 
 namespace vaskel {
 
@@ -20,7 +21,7 @@ ChunkGeometry checked_decode(Engine engine, int k, int m, int w, int size, int p
     const CallGeometry g{k, m, w, packetsize, size};
     // k and m are checked before the erasures are counted.
     refuse_if(engine, Direction::decode, can_decode(engine, g, 0));
-    refuse_if(engine, Direction::decode, can_decode(engine, g, lost_devices(k, m, erasures)));
+    refuse_if(engine, Direction::decode, can_decode(engine, g, read_erasures(k, m, erasures).count));
     return chunk_geometry(w, packetsize, size);
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "device/seam.h"
-#include "refuse.h"
+#include "gpu/refuse.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {

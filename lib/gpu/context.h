@@ -4,9 +4,9 @@
 // seam.
 #pragma once
 
-#include "decode_plan.h"
+#include "rebuild_rows.h"
 #include "device/seam.h"
-#include "geometry.h"
+#include "gpu/checked_call.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
@@ -29,7 +29,7 @@ void require_context(Engine engine, Direction direction, int k, int m, const Chu
 // chunk geometry; for a decode, also its plan, and false when the erasures
 // cannot be decoded (the call then answers -1).
 ChunkGeometry begin_encode(Engine engine, int k, int m, int w, int size, int packetsize);
-bool begin_decode(Engine engine, DecodePlan &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
+bool begin_decode(Engine engine, RebuildRows &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
                   int *erasures, int size, int packetsize);
 
 }  // namespace VASKEL_DEVICE_NS

@@ -1,4 +1,4 @@
-#include "decode_plan.h"
+#include "rebuild_rows.h"
 
 #include <cstdlib>
 
@@ -6,21 +6,21 @@
 
 namespace vaskel {
 
-DecodePlan::~DecodePlan()
+RebuildRows::~RebuildRows()
 {
     std::free(erased);
     std::free(src_ids);
     std::free(decoding_bitmatrix);
 }
 
-const int *DecodePlan::rebuild_row(int id, int x) const
+const int *RebuildRows::rebuild_row(int id, int x) const
 {
     const size_t kw = static_cast<size_t>(k) * w;
     if (id < k) return decoding_bitmatrix + (static_cast<size_t>(id) * w + x) * kw;
     return bitmatrix + (static_cast<size_t>(id - k) * w + x) * kw;
 }
 
-bool plan_decode(DecodePlan &plan, int k, int m, int w, const int *bitmatrix, int *erasures)
+bool make_rebuild_rows(RebuildRows &plan, int k, int m, int w, const int *bitmatrix, int *erasures)
 {
     plan.k = k;
     plan.m = m;

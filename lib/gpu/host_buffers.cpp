@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "geometry.h"
-#include "refuse.h"
+#include "gpu/checked_call.h"
+#include "gpu/refuse.h"
 #include "vaskel.h"
 
 extern "C" {

@@ -1,11 +1,11 @@
-// What a decode call works out on the host before any GPU work, the same for
-// every engine: which devices are lost, which survivors stand in for the data
-// devices, and the rows that rebuild each lost device.
+// What a decode works out on the host before it codes, the same for the GPU
+// engines and the CPU engine: which devices are lost, which survivors stand
+// in for the data devices, and the rows that rebuild each lost device.
 #pragma once
 
 namespace vaskel {
 
-struct DecodePlan {
+struct RebuildRows {
     int k = 0, m = 0, w = 0;
     const int *bitmatrix = nullptr;
     int *erased = nullptr;              // k + m flags
@@ -14,10 +14,10 @@ struct DecodePlan {
     int erased_data = 0;
     int erased_coding = 0;
 
-    DecodePlan() = default;
-    DecodePlan(const DecodePlan &) = delete;
-    DecodePlan &operator=(const DecodePlan &) = delete;
-    ~DecodePlan();
+    RebuildRows() = default;
+    RebuildRows(const RebuildRows &) = delete;
+    RebuildRows &operator=(const RebuildRows &) = delete;
+    ~RebuildRows();
 
     int erased_count() const { return erased_data + erased_coding; }
 
@@ -39,6 +39,6 @@ struct DecodePlan {
 
 // Fills the plan; false when the erasures cannot be decoded (an id outside
 // the devices, more than m lost, a singular system) or memory is short.
-bool plan_decode(DecodePlan &plan, int k, int m, int w, const int *bitmatrix, int *erasures);
+bool make_rebuild_rows(RebuildRows &plan, int k, int m, int w, const int *bitmatrix, int *erasures);
 
 }  // namespace vaskel

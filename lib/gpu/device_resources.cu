@@ -1,8 +1,8 @@
-#include "device_resources.h"
+#include "gpu/device_resources.h"
 
 #include <cstring>
 
-#include "runtime_check.h"
+#include "gpu/runtime_check.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {

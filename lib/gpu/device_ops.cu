@@ -1,7 +1,7 @@
-#include "device_ops.h"
+#include "gpu/device_ops.h"
 
-#include "context.h"
-#include "engines.h"
+#include "gpu/context.h"
+#include "gpu/engine_calls.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {

@@ -1,6 +1,6 @@
-#include "context.h"
+#include "gpu/context.h"
 
-#include "runtime_check.h"
+#include "gpu/runtime_check.h"
 
 #include <cinttypes>
 #include <string>
@@ -29,7 +29,7 @@ void context_init(int k, int m, int w, int packetsize)
     if (shape.live) context_cleanup();  // a second init replaces the context
     if (auto refusal = can_make_context(CallGeometry{k, m, w, packetsize, 0}))
         refuse("vaskel_cuda_init: %s", refusal->reason.c_str());
-    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
+    const int64_t chunk = chunk_bytes(w, packetsize);
     const int64_t data_bytes = k * chunk, coding_bytes = m * chunk;
 
     for (int s = 0; s < kStreamSlots; ++s) {
@@ -90,12 +90,12 @@ ChunkGeometry begin_encode(Engine engine, int k, int m, int w, int size, int pac
     return g;
 }
 
-bool begin_decode(Engine engine, DecodePlan &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
+bool begin_decode(Engine engine, RebuildRows &plan, ChunkGeometry &g, int k, int m, int w, int *bitmatrix,
                   int *erasures, int size, int packetsize)
 {
     g = checked_decode(engine, k, m, w, size, packetsize, erasures);
     require_context(engine, Direction::decode, k, m, g);
-    return plan_decode(plan, k, m, w, bitmatrix, erasures);
+    return make_rebuild_rows(plan, k, m, w, bitmatrix, erasures);
 }
 
 }  // namespace VASKEL_DEVICE_NS
