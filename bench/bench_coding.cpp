@@ -21,6 +21,9 @@ extern "C" {
 #include <jerasure.h>
 }
 #include <isa-l/erasure_code.h>
+#ifdef VASKEL_BENCH_KLAUSPOST
+#include "libklauspost_peer.h"
+#endif
 
 #include "engine_limits.h"
 #include "erasure_list.h"
@@ -455,13 +458,25 @@ void program_counters(benchmark::State &state, const engine::Plan &plan)
     }
 }
 
-std::string cpu_label()
+// The code that ran: the plan's generated code, or the interpreter's vector
+// path.
+std::string cpu_label(const engine::Plan &plan, engine::Tiers tiers)
 {
-    return engine::isa_name(engine::chosen_isa());
+    if (tiers != engine::Tiers::interpreter_only && plan.code.load() != nullptr) return "generated";
+    return std::string("interpreter ") + engine::isa_name(engine::chosen_isa());
 }
 
-void cpu_encode(benchmark::State &state, Geometry g)
+// The CPU engine's rows run as the library does by default (generated code
+// from an encode plan's first run and a decode plan's second), or with the
+// interpreter alone (the _interpreter rows).
+struct Tiered {
+    explicit Tiered(engine::Tiers tiers) { engine::set_tiers(tiers); }
+    ~Tiered() { engine::set_tiers(engine::Tiers::tiered); }
+};
+
+void cpu_encode(benchmark::State &state, Geometry g, engine::Tiers tiers)
 {
+    Tiered tiered(tiers);
     Workload &w = workload_for(g);
     w.poison_spare();
     std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
@@ -471,15 +486,16 @@ void cpu_encode(benchmark::State &state, Geometry g)
     if (result != 0) state.SkipWithError(vaskel_strerror(result));
     else if (!w.spare_is(w.coding, g.m)) state.SkipWithError("coding bytes differ from Jerasure's");
     engine::PlanPtr plan;
-    engine::make_encode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), g.packetsize);
+    engine::cached_encode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), g.packetsize);
     program_counters(state, *plan);
-    state.SetLabel(cpu_label());
+    state.SetLabel(cpu_label(*plan, tiers));
     count_bytes(state, g);
 }
 
 // The decode of g.erasures(), or of data device 0 alone.
-void cpu_decode(benchmark::State &state, Geometry g, bool one_data)
+void cpu_decode(benchmark::State &state, Geometry g, bool one_data, engine::Tiers tiers)
 {
+    Tiered tiered(tiers);
     Workload &w = workload_for(g);
     w.poison_spare();
     Workload::Lost l = w.lose(w.coding);
@@ -495,16 +511,16 @@ void cpu_decode(benchmark::State &state, Geometry g, bool one_data)
     else if (one_data ? std::memcmp(w.spare[0].bytes, w.data[0].bytes, size_t(g.size)) != 0 : !w.rebuilt(w.coding))
         state.SkipWithError("rebuilt devices differ from the originals");
     engine::PlanPtr plan;
-    engine::make_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), g.packetsize);
-    engine::generate_for(*plan, true);
+    engine::cached_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), g.packetsize);
     program_counters(state, *plan);
-    state.SetLabel(cpu_label() + (one_data ? " lost 0" : " " + lost_label(g)));
+    state.SetLabel(cpu_label(*plan, tiers) + (one_data ? " lost 0" : " " + lost_label(g)));
     count_bytes(state, g);
 }
 
 // Planning the decode of an erasure pattern not seen before: every pattern
-// of the geometry's lost count in turn, never from the cache.
-void cpu_plan_decode(benchmark::State &state, Geometry g)
+// of the geometry's lost count in turn, never from the cache; with
+// `generate`, the pattern's code too (what its second call costs).
+void cpu_plan_decode(benchmark::State &state, Geometry g, bool generate)
 {
     std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
     const int lost = g.lost_data() + g.lost_coding();
@@ -517,14 +533,28 @@ void cpu_plan_decode(benchmark::State &state, Geometry g)
         ids.push_back(-1);
         patterns.push_back(ids);
     }
-    size_t next = 0;
+    size_t next = 0, code_bytes = 0, made = 0;
     for (auto _ : state) {
         engine::PlanPtr plan;
         if (engine::make_decode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), patterns[next].data(), g.packetsize) != 0)
             state.SkipWithError("a pattern of the code could not be planned");
+        else if (generate && engine::generate_for(*plan, true))
+            code_bytes += plan->code.load()->code_bytes(), ++made;
         next = (next + 1) % patterns.size();
     }
+    if (generate && made > 0) state.counters["code_KiB"] = double(code_bytes) / double(made) / 1024;
     state.SetLabel(std::to_string(patterns.size()) + " patterns of " + std::to_string(lost) + " lost");
+}
+
+// Making the encode plan and its code, as the first encode of a geometry does.
+void cpu_plan_encode(benchmark::State &state, Geometry g)
+{
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    engine::PlanPtr plan;
+    for (auto _ : state)
+        if (engine::make_encode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), g.packetsize) != 0)
+            state.SkipWithError("the encode could not be planned");
+    if (plan) program_counters(state, *plan);
 }
 
 void jerasure_schedule(benchmark::State &state, Geometry g)
@@ -585,6 +615,68 @@ void copy_all_threads(benchmark::State &state, Geometry g)
     count_bytes(state, g);
 }
 
+// ---- klauspost/reedsolomon --------------------------------------------------
+
+#ifdef VASKEL_BENCH_KLAUSPOST
+
+// Its goroutines: as many as the cores the process may use, as our threads.
+int peer_goroutines()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void klauspost_encode_rows(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    std::vector<char *> p = pointers(w.data), c = pointers(w.spare);
+    p.insert(p.end(), c.begin(), c.end());
+    const int goroutines = peer_goroutines();
+    int result = 0;
+    for (auto _ : state) result |= klauspost_encode(g.k, g.m, goroutines, p.data(), g.size);
+    if (result != 0 || klauspost_verify(g.k, g.m, goroutines, p.data(), g.size) != 0)
+        state.SkipWithError("klauspost/reedsolomon's coding does not verify");
+    state.SetLabel(std::to_string(goroutines) + " goroutines");
+    count_bytes(state, g);
+}
+
+// The losses of g.erasures(), or data device 0 alone, rebuilt into spare
+// devices from its own coding (made first, into the spares' place).
+void klauspost_decode_rows(benchmark::State &state, Geometry g, bool one_data)
+{
+    Workload &w = workload_for(g);
+    const int goroutines = peer_goroutines();
+    Devices own = make_devices(g.m, g.size, g.layout, g.k);
+    std::vector<char *> original = pointers(w.data), c = pointers(own);
+    original.insert(original.end(), c.begin(), c.end());
+    if (klauspost_encode(g.k, g.m, goroutines, original.data(), g.size) != 0) {
+        state.SkipWithError("klauspost/reedsolomon could not encode");
+        return;
+    }
+    w.poison_spare();
+    std::vector<char> lost(size_t(g.k + g.m), 0);
+    std::vector<char *> p = original;
+    std::vector<int> ids = one_data ? std::vector<int>{0, -1} : g.erasures();
+    int next = 0;
+    for (int id : ids)
+        if (id >= 0) lost[size_t(id)] = 1, p[size_t(id)] = w.spare[size_t(next++)].bytes;
+    int result = 0;
+    for (auto _ : state) result |= klauspost_rebuild(g.k, g.m, goroutines, p.data(), lost.data(), g.size);
+    bool same = result == 0;
+    for (int id : ids)
+        if (id >= 0) same = same && std::memcmp(p[size_t(id)], original[size_t(id)], size_t(g.size)) == 0;
+    if (!same) state.SkipWithError("rebuilt devices differ from the originals");
+    std::string label = "lost";
+    for (int id : ids)
+        if (id >= 0) label += " " + std::to_string(id);
+    state.SetLabel(label);
+    count_bytes(state, g);
+}
+
+#endif
+
 // ---- Command line -----------------------------------------------------------
 
 const char kOptions[] =
@@ -629,14 +721,24 @@ void register_geometry(const Geometry &g, bool first_layout)
     }
     all.push_back(benchmark::RegisterBenchmark(("isal_encode" + at).c_str(), isal_encode, g));
     all.push_back(benchmark::RegisterBenchmark(("isal_decode" + at).c_str(), isal_decode, g));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_encode" + at).c_str(), cpu_encode, g));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_decode" + at).c_str(), cpu_decode, g, false));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_decode_one_data" + at).c_str(), cpu_decode, g, true));
+    for (auto [suffix, tiers] : {std::pair{"", engine::Tiers::tiered}, {"_interpreter", engine::Tiers::interpreter_only}}) {
+        const std::string s = suffix;
+        all.push_back(benchmark::RegisterBenchmark(("cpu_encode" + s + at).c_str(), cpu_encode, g, tiers));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_decode" + s + at).c_str(), cpu_decode, g, false, tiers));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_decode_one_data" + s + at).c_str(), cpu_decode, g, true, tiers));
+    }
     all.push_back(benchmark::RegisterBenchmark(("isal_decode_one_data" + at).c_str(), isal_decode_one_data, g));
+#ifdef VASKEL_BENCH_KLAUSPOST
+    all.push_back(benchmark::RegisterBenchmark(("klauspost_encode" + at).c_str(), klauspost_encode_rows, g));
+    all.push_back(benchmark::RegisterBenchmark(("klauspost_decode" + at).c_str(), klauspost_decode_rows, g, false));
+    all.push_back(benchmark::RegisterBenchmark(("klauspost_decode_one_data" + at).c_str(), klauspost_decode_rows, g, true));
+#endif
     if (first_layout) {
         all.push_back(benchmark::RegisterBenchmark(("jerasure_schedule_encode" + at).c_str(), jerasure_schedule, g));
         all.push_back(benchmark::RegisterBenchmark(("copy_all_threads" + at).c_str(), copy_all_threads, g));
-        all.push_back(benchmark::RegisterBenchmark(("cpu_plan_decode" + at).c_str(), cpu_plan_decode, g));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_plan_decode" + at).c_str(), cpu_plan_decode, g, false));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_generate_decode" + at).c_str(), cpu_plan_decode, g, true));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_plan_encode" + at).c_str(), cpu_plan_encode, g));
     }
     // The library's work runs on other threads (the CPU device's pool, or the
     // GPU): only wall-clock time says anything.

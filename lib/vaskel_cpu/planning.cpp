@@ -76,9 +76,10 @@ bool generate_for(const Plan &plan, bool wait)
 
 const GeneratedCode *code_for_run(const Plan &plan)
 {
-    if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
     const Tiers tiers = Tiers(tiers_now.load(std::memory_order_relaxed));
-    if (tiers == Tiers::interpreter_only || !generated_code_allowed()) return nullptr;
+    if (tiers == Tiers::interpreter_only) return nullptr;
+    if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
+    if (!generated_code_allowed()) return nullptr;
     const int runs_before = plan.runs.fetch_add(1, std::memory_order_relaxed);
     if (tiers == Tiers::tiered && plan.decoding && runs_before == 0) return nullptr;
     // A run that finds another thread generating interprets meanwhile.
