@@ -50,6 +50,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
     DecoderArguments a;
     std::vector<const char *> positional;
     bool options = true;
+    vaskel_tool::DirectoryOptions places;
     for (int i = 1; i < argc; ++i) {
         if (!options) {
             positional.push_back(argv[i]);
@@ -58,7 +59,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
         } else if (std::strcmp(argv[i], "--verify") == 0) {
             if (a.verify) usage("--verify is given twice");
             a.verify = true;
-        } else if (!vaskel_tool::option_with_value(argc, argv, i, "coding-dir", kSynopsis, a.coding_dir) &&
+        } else if (!places.take(argc, argv, i, kSynopsis) &&
                    !vaskel_tool::option_with_value(argc, argv, i, "output", kSynopsis, a.output)) {
             // The encoder takes a leading '-' as a size and writes nothing,
             // so no object has such a name: this is an option the decoder
@@ -67,6 +68,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
             positional.push_back(argv[i]);
         }
     }
+    a.directories = places.directories(kSynopsis);
     if (positional.empty()) usage("Missing filename: the argument vaskelEncoder was given");
     if (positional.size() > 2) {
         const std::string why = std::string("Too many arguments: \"") + positional[2] + "\" after the engine";
