@@ -1,4 +1,4 @@
-// vaskelDecoder [--verify] [--coding-dir DIR] [--output FILE] filename [engine]
+// vaskelDecoder [--verify] [--coding-dir DIR | --spread DIR,...] [--output FILE] filename [engine]
 //
 // Restores a coded object from its Coding directory (the one given, the one
 // here, or the one beside the file named when only that holds it): every
