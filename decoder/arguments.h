@@ -13,6 +13,7 @@ struct DecoderArguments {
     // filename.
     std::vector<std::string> directories;
     std::string output;      // --output: a path or "-"; empty for <base>_decoded<ext> in the Coding directory
+    bool any_path = false;   // --any-path: an object recorded from another path than filename is decoded too
 };
 
 // Ends the process with the usage text on a command line it cannot take.

@@ -33,7 +33,7 @@ struct Piece {
 // the one read: missing or different. A repair writes it anew.
 struct StaleCopy {
     size_t place;
-    std::string path, text, problem;
+    std::string path, problem;
 };
 
 struct CodedObject {
@@ -70,6 +70,10 @@ struct CodedObject {
 // first, then in every other directory.
 CodedObject open_object(const vaskel_tool::ObjectPlaces &places, const std::string &argument,
                         const vaskel_tool::InterruptedRun &interrupted);
+
+// Where the object was encoded from, when that is not the file `argument`
+// names (another file of the same name); empty when it is.
+std::string recorded_elsewhere(const CodedObject &object, const std::string &argument);
 
 // The object's directories: those given (--coding-dir, --spread), else
 // Coding/ under the working directory, where the encoder writes, or, when

@@ -76,7 +76,8 @@ void print_object_files(const CodedObject &object, const DecodeResult &result)
     std::printf("%s: %s\n", object.files.metadata_file().c_str(),
                 object.restore_metadata ? object.metadata_problem.c_str() : "intact");
     std::printf("%s: %s\n", object.files.checksum_file().c_str(),
-                object.sums                     ? "intact"
+                object.sums && object.sums->damaged ? "a line is damaged in one of its two copies; the other is used"
+                : object.sums                       ? "intact"
                 : result.parity_unchecked ? (object.checksum_problem + "; nothing is left to check the pieces with").c_str()
                                           : (object.checksum_problem + "; the pieces are checked by their parity").c_str());
 }
@@ -91,7 +92,7 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
     // No checksum file is an object written before them, not damage. An
     // interrupted commit is finished by the next run, as a repair would be.
     bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing") ||
-                   interrupted.committed() || !object.stale_copies.empty();
+                   (object.sums && object.sums->damaged) || interrupted.committed() || !object.stale_copies.empty();
     if (interrupted.found()) std::printf("Interrupted: %s\n", interrupted.description().c_str());
     const vaskel_tool::ObjectPlaces &places = object.places;
     if (places.size() == 1) {
@@ -119,7 +120,11 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
                 }
         }
     }
-    const char *verdict = !result.repairable ? "beyond repair" : damaged ? "repairable" : "intact";
+    const char *verdict = !result.repairable ? "beyond repair"
+                          : result.parity_unchecked ? (damaged ? "unchecked: repairable, but nothing can check it"
+                                                               : "unchecked: nothing is left to check the pieces with")
+                          : damaged ? "repairable"
+                                    : "intact";
     std::printf("Object %s: %s%s%s\n", object.meta.argument.c_str(), verdict, result.repairable ? "" : ": ",
                 result.beyond_repair.c_str());
     return !result.repairable ? 1 : damaged ? 2 : 0;
@@ -215,6 +220,14 @@ int run(int argc, char **argv)
     if (!arguments.verify) interrupted.settle();
 
     CodedObject object = open_object(places, arguments.filename, interrupted);
+    const std::string elsewhere = recorded_elsewhere(object, arguments.filename);
+    if (!elsewhere.empty() && !arguments.any_path)
+        vaskel_tool::fail("%s holds the object encoded from %s, not from %s. Nothing was written. Give that path, or "
+                          "--any-path to decode it all the same.",
+                          object.files.metadata_file().c_str(), elsewhere.c_str(), arguments.filename.c_str());
+    if (!elsewhere.empty())
+        std::fprintf(stderr, "vaskelDecoder: %s holds the object encoded from %s; decoding it as --any-path asks\n",
+                     object.files.metadata_file().c_str(), elsewhere.c_str());
     const vaskel_tool::Metadata &g = object.meta;
     for (size_t d = 0; d < places.size(); ++d)
         if (!object.present[d])
@@ -238,9 +251,20 @@ int run(int argc, char **argv)
 
     vaskel_tool::AtomicOutputs outputs(repair_directories(object), "");
     const DecodeResult result = decode_object(object, *engine, &outputs, decoded.get());
-    for (const StaleCopy &copy : object.stale_copies) {
-        const int out = outputs.create(copy.path, places.fixed_position(copy.place));
-        outputs.write(out, copy.text.data(), int64_t(copy.text.size()), 0);
+    // The other directories' copies: those that differ, and every checksum
+    // file when the one read was written anew.
+    for (size_t d = 0; d < places.size(); ++d) {
+        if (!object.present[d] || places[d].directory() == object.files.directory()) continue;
+        for (const std::string &path : {places[d].metadata_file(), places[d].checksum_file()}) {
+            const bool sums = path == places[d].checksum_file();
+            bool stale = false;
+            for (const StaleCopy &copy : object.stale_copies) stale = stale || copy.path == path;
+            if (!stale && !(sums && !result.checksum_text.empty())) continue;
+            const std::string &text = !sums ? object.meta_text : result.checksum_text.empty() ? object.sums_text
+                                                                                             : result.checksum_text;
+            const int out = outputs.create(path, places.fixed_position(d));
+            outputs.write(out, text.data(), int64_t(text.size()), 0);
+        }
     }
     outputs.commit();
     decoded->commit();
@@ -258,6 +282,12 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "Restored %s from %s\n", copy.path.c_str(),
                      copy.path == object.places[copy.place].metadata_file() ? object.files.metadata_file().c_str()
                                                                             : object.files.checksum_file().c_str());
+    if (result.parity_unchecked)
+        std::fprintf(stderr, "unchecked: %s has no checksums and no parity is left to check the pieces with; %s holds "
+                             "the bytes the pieces give, and no rebuilt piece was written back\n",
+                     object.files.directory().c_str(), decoded->shown().c_str());
+    if (result.checksums_restored)
+        std::fprintf(stderr, "Wrote %s anew: one copy of a line was damaged\n", object.files.checksum_file().c_str());
     if (result.checksums_rebuilt)
         std::fprintf(stderr, "Wrote %s anew: the pieces pass their parity\n", object.files.checksum_file().c_str());
     if (!not_rebuilt.empty())
