@@ -207,6 +207,9 @@ PYBIND11_MODULE(_vaskel, module)
              "k data and m coding pieces, word size w (k + m <= 2^w), packetsize a multiple of 8.")
         .def("encode", &Codec::encode, py::arg("data"),
              "The k + m fragments of data (bytes or any C-contiguous buffer), index order.")
+        .def("encode_into", &Codec::encode_into, py::arg("data"), py::arg("fragments"),
+             "As encode, into the k + m writable buffers given, each fragment_size(len(data)) bytes:\n"
+             "buffers reused from call to call spare the allocation of fresh memory.")
         .def("decode", &Codec::decode, py::arg("fragments"),
              "The data again from any k (or more) fragments of it, in any order. Every fragment given\n"
              "is checked: DamagedFragmentError for one that is truncated or fails its CRC32C,\n"
