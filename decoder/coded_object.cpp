@@ -94,14 +94,15 @@ std::string metadata_problem(const std::string &text, const std::string &argumen
     return "";
 }
 
-std::vector<Piece> survey(const CodingFiles &files, const Metadata &g)
+std::vector<Piece> survey(const CodingFiles &files, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
 {
     std::vector<Piece> pieces(size_t(g.k + g.m));
     for (int id = 0; id < g.k + g.m; ++id) {
         Piece &p = pieces[size_t(id)];
         p.path = files.device_file(id, g.k);
+        p.source = interrupted.source(p.path);
         struct stat st;
-        if (stat(p.path.c_str(), &st) != 0) {
+        if (stat(p.source.c_str(), &st) != 0) {
             if (errno != ENOENT) raise_failure("Unable to examine %s: %s", p.path.c_str(), std::strerror(errno));
             p.state = PieceState::missing;
         } else if (!S_ISREG(st.st_mode)) {
@@ -127,7 +128,7 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     Match match = Match::unknown;
     for (size_t id = 0; id < pieces.size(); ++id) {
         if (pieces[id].state != PieceState::present) continue;
-        const int fd = open(pieces[id].path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(pieces[id].source.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise_failure("Unable to open %s: %s", pieces[id].path.c_str(), std::strerror(errno));
         const ssize_t got = pread(fd, block.data(), block.size(), 0);
         close(fd);
@@ -142,7 +143,8 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
 bool holds_object(const CodingFiles &files)
 {
     struct stat st;
-    return lstat(files.metadata_file().c_str(), &st) == 0 || lstat(files.checksum_file().c_str(), &st) == 0;
+    return lstat(files.metadata_file().c_str(), &st) == 0 || lstat(files.checksum_file().c_str(), &st) == 0 ||
+           lstat(files.commit_record().c_str(), &st) == 0;
 }
 
 // The object's files in `directory`, under the names of today or of before.
@@ -203,21 +205,22 @@ int CodedObject::lost() const
     return n;
 }
 
-CodedObject open_object(const CodingFiles &files, const std::string &argument)
+CodedObject open_object(const CodingFiles &files, const std::string &argument,
+                        const vaskel_tool::InterruptedRun &interrupted)
 {
     CodedObject object(files);
     const std::string meta_path = object.files.metadata_file(), sums_path = object.files.checksum_file();
 
     std::string meta_text;
     Metadata meta;
-    const bool meta_found = read_small_file(meta_path, kMetadataLimit, meta_text, "metadata file");
+    const bool meta_found = read_small_file(interrupted.source(meta_path), kMetadataLimit, meta_text, "metadata file");
     const std::string meta_why = meta_found ? metadata_problem(meta_text, argument, meta) : "it is missing";
 
     std::string sums_text;
     ObjectChecksums sums;
     Metadata copy;
     std::string sums_why = "it is missing";
-    if (read_small_file(sums_path, size_t(kChecksumLimit), sums_text, "checksum file")) {
+    if (read_small_file(interrupted.source(sums_path), size_t(kChecksumLimit), sums_text, "checksum file")) {
         std::string error;
         if (!vaskel_tool::parse_checksums(sums_text, sums, error))
             sums_why = "it is damaged: " + error;
@@ -228,7 +231,7 @@ CodedObject open_object(const CodingFiles &files, const std::string &argument)
     }
 
     if (sums_why.empty()) {
-        object.pieces = survey(object.files, copy);
+        object.pieces = survey(object.files, copy, interrupted);
         const Match match = describes_pieces(sums, object.pieces);
         // With none of its pieces there to tell, a metadata file that
         // disagrees with it is believed: its pieces may be there.
@@ -257,6 +260,6 @@ CodedObject open_object(const CodingFiles &files, const std::string &argument)
     if (!meta_why.empty()) raise_failure("%s is damaged: %s", meta_path.c_str(), meta_why.c_str());
     object.meta = meta;
     object.meta_text = meta_text;
-    object.pieces = survey(object.files, meta);
+    object.pieces = survey(object.files, meta, interrupted);
     return object;
 }

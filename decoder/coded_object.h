@@ -11,11 +11,13 @@
 
 #include "checksums.h"
 #include "coding_files.h"
+#include "object_output.h"
 
 enum class PieceState { present, missing, wrong_size };
 
 struct Piece {
     std::string path;
+    std::string source;  // where it is read: path, or an interrupted run's temporary
     PieceState state = PieceState::present;
     int64_t size = 0;  // as found
 };
@@ -39,7 +41,10 @@ struct CodedObject {
 
 // Reads and checks everything but the pieces' contents (only their first
 // blocks, which tell whether the checksum file is theirs).
-CodedObject open_object(const vaskel_tool::CodingFiles &files, const std::string &argument);
+// `interrupted`: what a killed run left, when it is not settled (--verify),
+// through which the committed object's files are read.
+CodedObject open_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
+                        const vaskel_tool::InterruptedRun &interrupted);
 
 // The object's files: in `coding_dir` when one is given, else in Coding/
 // under the working directory, where the encoder writes, or, when that holds

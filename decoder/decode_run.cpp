@@ -290,7 +290,7 @@ private:
             const Piece &p = object_.pieces[size_t(id)];
             rebuilt_checks_.emplace_back();
             if (p.state == PieceState::present) {
-                fds_[size_t(id)] = open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+                fds_[size_t(id)] = open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fds_[size_t(id)] < 0) raise_failure("Unable to open %s: %s", p.path.c_str(), std::strerror(errno));
                 if (object_.sums)
                     checks_[size_t(id)] = std::make_unique<PieceCheck>(*object_.sums, id, fds_[size_t(id)], p.path);

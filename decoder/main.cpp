@@ -57,10 +57,13 @@ std::string piece_finding(const CodedObject &object, const Piece &piece, const P
 
 // Prints what --verify found; returns the exit status: 0 intact, 2
 // repairable, 1 beyond repair.
-int report_verify(const CodedObject &object, const DecodeResult &result)
+int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &interrupted, const DecodeResult &result)
 {
-    // No checksum file is an object written before them, not damage.
-    bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing");
+    // No checksum file is an object written before them, not damage. An
+    // interrupted commit is finished by the next run, as a repair would be.
+    bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing") ||
+                   interrupted.committed();
+    if (interrupted.found()) std::printf("Interrupted: %s\n", interrupted.description().c_str());
     for (size_t id = 0; id < object.pieces.size(); ++id) {
         const Piece &piece = object.pieces[id];
         std::string finding = piece_finding(object, piece, result.pieces[id]);
@@ -99,8 +102,12 @@ int run(int argc, char **argv)
     // One run at a time on an object, from reading its first file to
     // renaming its last.
     const vaskel_tool::ObjectLock lock(files, "");
+    // A killed run's leftovers are settled first, but --verify writes
+    // nothing: it reads the committed object where it lies.
+    vaskel_tool::InterruptedRun interrupted({files}, "");
+    if (!arguments.verify) interrupted.settle();
 
-    const CodedObject object = open_object(files, arguments.filename);
+    const CodedObject object = open_object(files, arguments.filename, interrupted);
     const vaskel_tool::Metadata &g = object.meta;
     for (const Piece &piece : object.pieces) {
         if (piece.state == PieceState::missing) std::fprintf(stderr, "Lost %s: missing\n", piece.path.c_str());
@@ -117,7 +124,7 @@ int run(int argc, char **argv)
 
     const std::unique_ptr<DecodeEngine> engine =
         make_engine(arguments.engine, g, vaskel_tool::cauchy_bitmatrix(g.k, g.m, g.w), object.lost());
-    if (arguments.verify) return report_verify(object, decode_object(object, *engine, nullptr));
+    if (arguments.verify) return report_verify(object, interrupted, decode_object(object, *engine, nullptr));
 
     vaskel_tool::AtomicOutputs outputs(object.files, "");
     const DecodeResult result = decode_object(object, *engine, &outputs, decoded.get());

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cauchy.h"
 #include "coding_files.h"
 #include "command_line.h"
 #include "engine_limits.h"

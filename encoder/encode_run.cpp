@@ -155,6 +155,9 @@ int encode_run(const Parameters &p)
     std::unique_ptr<vaskel_tool::ObjectLock> lock;
     if (!synthetic) {
         lock = std::make_unique<vaskel_tool::ObjectLock>(names, shown);
+        // What a killed run left is finished or undone first, so that the
+        // object checked and replaced is the committed one.
+        vaskel_tool::InterruptedRun({names}, shown).settle();
         refuse_other_object(names, p.filename, shown);
         if (input.read_length < input.st.st_size)
             std::fprintf(stderr,

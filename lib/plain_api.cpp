@@ -1,11 +1,15 @@
 // The status-returning calls of vaskel.h: the CPU engine's plans, and the
-// encode and decode calls that run the fastest path of the chosen device.
+// encode and decode calls that run the engine chosen for them.
+#include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <string>
 
 #include "gpu/device_ops.h"
 #include "gpu/plain_gpu_path.h"
 #include "vaskel.h"
 #include "vaskel_cpu/plan.h"
+#include "verbose.h"
 
 using vaskel::cpu_engine::PlanPtr;
 
@@ -14,6 +18,86 @@ struct vaskel_plan {
 };
 
 using namespace vaskel::cpu_engine;
+
+namespace {
+
+#define VASKEL_TEXT(x) #x
+#define VASKEL_VERSION_TEXT(a, b, c) VASKEL_TEXT(a) "." VASKEL_TEXT(b) "." VASKEL_TEXT(c)
+constexpr char kVersion[] = VASKEL_VERSION_TEXT(VASKEL_VERSION_MAJOR, VASKEL_VERSION_MINOR, VASKEL_VERSION_PATCH);
+
+// What vaskel_alloc aligns to: a cache line, and the widest vector the CPU
+// engine loads.
+constexpr size_t kAlignment = 64;
+
+struct Geometry {
+    int k = 0, m = 0, w = 0, packetsize = 0;
+    vaskel::Direction direction = vaskel::Direction::encode;
+};
+
+// A call's status, said on standard error under VASKEL_VERBOSE unless it is
+// success; an out-of-range parameter is named with its value.
+int told(const char *call, int status, const Geometry &g = {}, int threads = 0)
+{
+    if (status != VASKEL_ERR_PARAMETER || !vaskel::verbose()) return vaskel::told(call, status);
+    std::string why = vaskel_strerror(status);
+    if (threads < 0)
+        why = "the thread count (" + std::to_string(threads) + ") must be 0 or more";
+    else if (auto fault = vaskel::plain_geometry_fault(g.k, g.m, g.w, g.packetsize, g.direction))
+        why = *fault;
+    return vaskel::told(call, status, why.c_str());
+}
+
+// A plan made into a vaskel_plan, set only on success.
+template <class MakePlan> int make_plan(vaskel_plan **plan, MakePlan make)
+{
+    if (plan == nullptr) return VASKEL_ERR_NULL;
+    vaskel_plan *made = new (std::nothrow) vaskel_plan;
+    if (made == nullptr) return VASKEL_ERR_MEMORY;
+    if (int status = make(&made->plan)) {
+        delete made;
+        return status;
+    }
+    *plan = made;
+    return VASKEL_OK;
+}
+
+// The CPU engine's checks are the call's: what it would run, a GPU runs. The
+// GPU takes the call where chosen_gpu_engine says so.
+int encode_on_chosen_engine(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs,
+                            int64_t size, int packetsize)
+{
+    PlanPtr plan;
+    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
+    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
+    const auto engine =
+        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::encode, {k, m, w, packetsize, size}, 0);
+    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    try {
+        return vaskel::staged_gpu_encode(*engine, k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize, 0);
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
+    }
+}
+
+int decode_on_chosen_engine(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+                            char **coding_ptrs, int64_t size, int packetsize)
+{
+    PlanPtr plan;
+    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
+    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
+    const int64_t lost = int64_t(plan->output_devices.size());
+    const auto engine =
+        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::decode, {k, m, w, packetsize, size}, lost);
+    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    try {
+        return vaskel::split_gpu_decode(*engine, k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize,
+                                        0);
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -37,96 +121,85 @@ int vaskel_cpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptr
                       int64_t size, int packetsize)
 {
     PlanPtr plan;
-    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
-    return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize);
+    if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
+    return told(__func__, status, {k, m, w, packetsize});
 }
 
 int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
                       char **coding_ptrs, int64_t size, int packetsize)
 {
     PlanPtr plan;
-    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
-    return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize);
+    if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
+    return told(__func__, status, {k, m, w, packetsize, vaskel::Direction::decode});
 }
 
 int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
                   int packetsize)
 {
-    // The CPU engine's checks are the call's: what it would run, a GPU runs.
-    PlanPtr plan;
-    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
-    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
-    const auto engine =
-        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::encode, {k, m, w, packetsize, size}, 0);
-    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
-    try {
-        return vaskel::staged_gpu_encode(*engine, k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize, 0);
-    } catch (const std::bad_alloc &) {
-        return VASKEL_ERR_MEMORY;
-    }
+    return told(__func__, encode_on_chosen_engine(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize),
+                {k, m, w, packetsize});
 }
 
 int vaskel_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
                   char **coding_ptrs, int64_t size, int packetsize)
 {
-    PlanPtr plan;
-    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
-    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
-    const int64_t lost = int64_t(plan->output_devices.size());
-    const auto engine =
-        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::decode, {k, m, w, packetsize, size}, lost);
-    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
-    try {
-        return vaskel::split_gpu_decode(*engine, k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize,
-                                        0);
-    } catch (const std::bad_alloc &) {
-        return VASKEL_ERR_MEMORY;
-    }
+    return told(__func__,
+                decode_on_chosen_engine(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize),
+                {k, m, w, packetsize, vaskel::Direction::decode});
 }
 
 int vaskel_plan_encode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    vaskel_plan *made = new (std::nothrow) vaskel_plan;
-    if (made == nullptr) return VASKEL_ERR_MEMORY;
-    if (int status = cached_encode_plan(&made->plan, k, m, w, bitmatrix, packetsize)) {
-        delete made;
-        return status;
-    }
-    *plan = made;
-    return VASKEL_OK;
+    return told(__func__, make_plan(plan, [&](PlanPtr *made) {
+                    return cached_encode_plan(made, k, m, w, bitmatrix, packetsize);
+                }),
+                {k, m, w, packetsize});
 }
 
 int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
                        int packetsize)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    vaskel_plan *made = new (std::nothrow) vaskel_plan;
-    if (made == nullptr) return VASKEL_ERR_MEMORY;
-    if (int status = cached_decode_plan(&made->plan, k, m, w, bitmatrix, erasures, packetsize)) {
-        delete made;
-        return status;
-    }
-    *plan = made;
-    return VASKEL_OK;
+    return told(__func__, make_plan(plan, [&](PlanPtr *made) {
+                    return cached_decode_plan(made, k, m, w, bitmatrix, erasures, packetsize);
+                }),
+                {k, m, w, packetsize, vaskel::Direction::decode});
 }
 
 int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    return run_plan(*plan->plan, data_ptrs, coding_ptrs, size);
+    if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    return told(__func__, run_plan(*plan->plan, data_ptrs, coding_ptrs, size));
 }
 
 int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    return run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads);
+    if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    return told(__func__, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads), {}, threads);
 }
 
 void vaskel_plan_free(vaskel_plan *plan) { delete plan; }
 
-int vaskel_set_threads(int threads) { return set_threads(threads); }
+int vaskel_set_threads(int threads) { return told(__func__, set_threads(threads), {}, threads); }
 
 const char *vaskel_device_name(void) { return vaskel::device().name(); }
+
+const char *vaskel_version(void) { return kVersion; }
+
+int vaskel_alloc(void **ptr, int64_t size)
+{
+    if (ptr == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    if (size < 0 || uint64_t(size) > SIZE_MAX - kAlignment) return told(__func__, VASKEL_ERR_SIZE);
+    *ptr = nullptr;
+    if (size == 0) return VASKEL_OK;
+    // aligned_alloc wants a whole number of alignments.
+    void *block = std::aligned_alloc(kAlignment, (size_t(size) + kAlignment - 1) / kAlignment * kAlignment);
+    if (block == nullptr) return told(__func__, VASKEL_ERR_MEMORY);
+    *ptr = block;
+    return VASKEL_OK;
+}
+
+void vaskel_free(void *ptr) { std::free(ptr); }
 
 }  // extern "C"

@@ -86,12 +86,14 @@ protected:
     }
 
     // Every file of the Coding directory with its bytes, but the objects'
-    // lock files, which stay once made.
+    // lock files, which stay once made, and the work directory of the runs'
+    // temporaries.
     std::map<std::string, std::string> coding() const
     {
         std::map<std::string, std::string> files;
         for (const auto &entry : fs::directory_iterator(dir / "Coding"))
-            if (entry.path().extension() != ".lock") files[entry.path().filename().string()] = slurp(entry.path());
+            if (entry.path().extension() != ".lock" && !entry.is_directory())
+                files[entry.path().filename().string()] = slurp(entry.path());
         return files;
     }
 
@@ -997,7 +999,9 @@ TEST_P(DecoderPlaces, RestoresWhereAsked)
     for (const std::string &name : piece_names("clip", ".raw", 3, 2)) expected.insert(name);
     if (fs::path(p.restored).parent_path() == fs::path(p.pieces)) expected.insert(fs::path(p.restored).filename());
     std::set<std::string> found;
-    for (const auto &entry : fs::directory_iterator(pieces)) found.insert(entry.path().filename().string());
+    // The runs' work directory aside, which is left empty.
+    for (const auto &entry : fs::directory_iterator(pieces))
+        if (entry.path().filename() != ".vaskel") found.insert(entry.path().filename().string());
     EXPECT_TRUE(found == expected) << "left in " << p.pieces << ": " << found.size() << " files";
     std::set<std::string> top;
     for (const auto &entry : fs::directory_iterator(dir)) top.insert(entry.path().filename().string());

@@ -71,7 +71,7 @@ std::string without_engine_line(const std::string &err)
 }
 
 // Names in a directory, without the lock files that every run leaves.
-std::vector<std::string> listing_without_locks(const fs::path &dir);
+std::vector<std::string> object_listing(const fs::path &dir);
 
 // Arguments of /usr/bin/env that run the encoder with `args` and the write
 // `fault` ("N.W": output N's write W) failing as on a full disk.
@@ -90,11 +90,15 @@ std::vector<std::string> lines(const std::string &text)
     return result;
 }
 
-std::vector<std::string> listing_without_locks(const fs::path &dir)
+// The files of the objects in `dir`: not their locks, nor the work
+// directory of the runs' temporaries.
+std::vector<std::string> object_listing(const fs::path &dir)
 {
     std::vector<std::string> names = listing(dir);
     names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string &n) { return n.size() >= 5 && n.substr(n.size() - 5) == ".lock"; }),
+                               [](const std::string &n) {
+                                   return n == ".vaskel" || (n.size() >= 5 && n.substr(n.size() - 5) == ".lock");
+                               }),
                 names.end());
     return names;
 }
@@ -398,7 +402,7 @@ TEST_F(Encoder, FileNames)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(listing_without_locks(work_ / "Coding"), c.files);
+        EXPECT_EQ(object_listing(work_ / "Coding"), c.files);
         const std::vector<std::string> meta = lines(file_text(work_ / "Coding" / c.files.back()));
         ASSERT_EQ(meta.size(), 5u);
         EXPECT_EQ(meta[0], c.argument);
@@ -480,7 +484,7 @@ TEST_P(EncoderFiles, EqualJerasure)
                   c.w_text + "\n" + std::to_string(data_size) + "\n");
 
     expect_pieces_of_jerasure(name, input, c.k, c.m, c.w, c.packetsize, sps);
-    EXPECT_EQ(listing_without_locks(dir).size(), size_t(c.k + c.m + 2));  // and the metadata and checksum files
+    EXPECT_EQ(object_listing(dir).size(), size_t(c.k + c.m + 2));  // and the metadata and checksum files
 }
 
 // w 4 and packetsize 8 make 128 KiB chunks: many chunks from small inputs.
@@ -579,7 +583,7 @@ TEST_F(Encoder, ShortReadWritesNothing)
         EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
         EXPECT_EQ(without_engine_line(r.err), std::string("Unable to read ") + path + ": " + std::to_string(bytes.size()) + " of " +
                              std::to_string(st.st_size) + " bytes could be read\n");
-        EXPECT_TRUE(listing_without_locks(work_ / "Coding").empty());
+        EXPECT_TRUE(object_listing(work_ / "Coding").empty());
         return;
     }
     GTEST_SKIP() << "no file here whose size exceeds its bytes";
@@ -620,7 +624,7 @@ TEST_P(EncoderOutputFaults, NameTheFileAndTheReason)
         EXPECT_EQ(file_text(work_ / f.entry), "p");
     } else {
         // Nothing of the run is left but what was in the way.
-        const std::vector<std::string> left = listing_without_locks(work_ / "Coding");
+        const std::vector<std::string> left = object_listing(work_ / "Coding");
         EXPECT_EQ(left, f.kind == OutputFault::directory ? std::vector<std::string>{"in_m2"}
                                                          : std::vector<std::string>{});
     }
@@ -672,6 +676,7 @@ TEST_F(Encoder, WorkingDirectoryOfAnyLength)
         }
         unlinkat(deep, (std::string("Coding/") + f).c_str(), 0);
     }
+    unlinkat(deep, "Coding/.vaskel", AT_REMOVEDIR);
     unlinkat(deep, "Coding", AT_REMOVEDIR);
     unlinkat(deep, "in", 0);
     // remove_all would need the full path, longer than the system takes
@@ -701,7 +706,7 @@ ToolResult run_with(const std::vector<std::string> &env, const std::vector<std::
 std::map<std::string, std::vector<char>> object_files(const fs::path &dir)
 {
     std::map<std::string, std::vector<char>> files;
-    for (const std::string &name : listing_without_locks(dir)) files[name] = file_bytes(dir / name);
+    for (const std::string &name : object_listing(dir)) files[name] = file_bytes(dir / name);
     return files;
 }
 
@@ -811,17 +816,10 @@ TEST_F(Encoder, InterruptedEncodeLeavesThePreviousObject)
             SCOPED_TRACE("write " + fault + (kill ? " killed" : " failed"));
             const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=" + fault + (kill ? ":kill" : "")}, args, work_);
             EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 1) << r.err;
-            std::map<std::string, std::vector<char>> now = object_files(work_ / "Coding");
-            int temporaries = 0;
-            for (auto it = now.begin(); it != now.end();)
-                if (std::regex_match(it->first, std::regex("in\\.[0-9]+"))) {
-                    ++temporaries;
-                    it = now.erase(it);
-                } else {
-                    ++it;
-                }
-            EXPECT_TRUE(now == first) << "the first object changed";
-            EXPECT_EQ(temporaries, kill ? 7 : 0);  // a failure removes its own, a killed run cannot
+            EXPECT_TRUE(object_files(work_ / "Coding") == first) << "the first object changed";
+            // A failure removes its own temporaries, a killed run cannot;
+            // the next run removes them.
+            EXPECT_EQ(listing(work_ / "Coding" / ".vaskel").size(), kill ? 7u : 0u);
         }
     }
     // A fault beyond the last write changes nothing: the run is whole.
@@ -876,7 +874,7 @@ TEST_F(Encoder, LockedObjectIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Another vaskelEncoder or vaskelDecoder is working on this object (it holds " +
                          (work_ / "Coding/in.lock").string() + "); nothing was written. Run again once it has ended.\n");
-    EXPECT_TRUE(listing_without_locks(work_ / "Coding").empty());
+    EXPECT_TRUE(object_listing(work_ / "Coding").empty());
     EXPECT_EQ(run({"other", "2", "1", "4", "8"}).status, 0);
 
     close(lock);

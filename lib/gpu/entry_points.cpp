@@ -1,13 +1,12 @@
 // The exported C entry points. Each forwards to the device chosen once per
 // process: CUDA when it is built in and a device answers, else the CPU device.
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "gpu/context_lock.h"
 #include "gpu/device_ops.h"
 #include "gpu/refuse.h"
 #include "vaskel.h"
+#include "verbose.h"
 
 namespace vaskel {
 
@@ -18,9 +17,7 @@ const DeviceOps &choose()
 #ifdef VASKEL_WITH_CUDA
     if (cuda_device::ops.answers()) return cuda_device::ops;
     // Silent unless asked: the CPU device is a normal place to run.
-    const char *verbose = std::getenv("VASKEL_VERBOSE");
-    if (verbose != nullptr && *verbose != 0 && std::strcmp(verbose, "0") != 0)
-        std::fprintf(stderr, "vaskel: no CUDA device answers; running on the CPU device\n");
+    say("no CUDA device answers; running on the CPU device");
 #endif
     return cpu_device::ops;
 }

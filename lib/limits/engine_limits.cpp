@@ -137,6 +137,26 @@ std::optional<Refusal> engine_rules(Engine engine, Direction direction, const Ca
 
 }  // namespace
 
+std::optional<std::string> plain_geometry_fault(int64_t k, int64_t m, int64_t w, int64_t packetsize,
+                                                Direction direction)
+{
+    if (k <= 0) return format("k (%" PRId64 ") must be 1 or more", k);
+    if (m <= 0) return format("m (%" PRId64 ") must be 1 or more", m);
+    if (k + m > INT32_MAX) return format("k + m (%" PRId64 ") must stay below 2^31", k + m);
+    if (w < 1 || w > 32) return format("w (%" PRId64 ") must be 1 to 32", w);
+    if (packetsize <= 0 || packetsize % 8 != 0)
+        return format("packetsize (%" PRId64 ") must be a positive multiple of 8", packetsize);
+    const int64_t bytes = times(times(m * w, k * w), 4);
+    if (bytes >= kByteLimit)
+        return format("the bitmatrix (m*w by k*w ints) is %" PRId64 " bytes; lower k or m to keep it below 2^31",
+                      bytes);
+    const int64_t survivors = times(times(k * w, k * w), 4);
+    if (direction == Direction::decode && survivors >= kByteLimit)
+        return format("the survivors' matrix (k*w by k*w ints) is %" PRId64 " bytes; lower k to keep it below 2^31",
+                      survivors);
+    return std::nullopt;
+}
+
 const char *engine_name(Engine engine)
 {
     switch (engine) {

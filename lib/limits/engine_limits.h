@@ -44,6 +44,14 @@ constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
 enum class Engine { gm, sm, sssm };
 enum class Direction { encode, decode };
 
+// Why a geometry lies outside the plain API's range, naming the parameter to
+// change ("packetsize (12) must be a positive multiple of 8"): k and m
+// positive with k + m an int, w 1 to 32, packetsize a positive multiple of
+// 8, the bitmatrix of m*w by k*w ints below 2^31 bytes and, to decode, the
+// survivors' k*w by k*w matrix too.
+std::optional<std::string> plain_geometry_fault(int64_t k, int64_t m, int64_t w, int64_t packetsize,
+                                                Direction direction);
+
 // "gm", "sm" or "sssm"; and the engine of such a name, if there is one.
 const char *engine_name(Engine engine);
 std::optional<Engine> engine_named(const std::string &name);

@@ -115,19 +115,17 @@ inline void run_ops_with(const Op *ops, size_t count, const int32_t *operands, c
 // Small packets: one op over kBatchStripes stripes at once, each row's
 // packet of stripe b at `stride * b` bytes past its first, so that every
 // operand's address is read once for kBatchStripes loads.
-constexpr int kBatch = kBatchStripes;
-
 template <class V>
 inline void fused_xor_batch(char *dst, const int32_t *src, int n, char *const *rows, size_t i, size_t stride)
 {
-    typename V::T a[kBatch];
+    typename V::T a[kBatchStripes];
     const char *p = rows[src[0]] + i;
-    for (int b = 0; b < kBatch; ++b) a[b] = V::load(p + b * stride);
+    for (int b = 0; b < kBatchStripes; ++b) a[b] = V::load(p + b * stride);
     for (int j = 1; j < n; ++j) {
         const char *q = rows[src[j]] + i;
-        for (int b = 0; b < kBatch; ++b) a[b] = V::x2(a[b], V::load(q + b * stride));
+        for (int b = 0; b < kBatchStripes; ++b) a[b] = V::x2(a[b], V::load(q + b * stride));
     }
-    for (int b = 0; b < kBatch; ++b) V::store(dst + i + b * stride, a[b]);
+    for (int b = 0; b < kBatchStripes; ++b) V::store(dst + i + b * stride, a[b]);
 }
 
 template <class V>
@@ -139,7 +137,7 @@ inline void run_batch_with(const Op *ops, size_t count, const int32_t *operands,
         char *dst = rows[op.dst];
         const int32_t *src = operands + op.first;
         if (op.count == 0) {
-            for (int b = 0; b < kBatch; ++b) std::memset(dst + b * stride, 0, len);
+            for (int b = 0; b < kBatchStripes; ++b) std::memset(dst + b * stride, 0, len);
             continue;
         }
         size_t i = 0;

@@ -48,11 +48,13 @@ size_t run_threads(int requested)
 struct Workspace {
     std::vector<char *> rows;
     std::vector<char> scratch;
+    std::vector<char *> devices;  // generated code's
 
     // Batched runs lay the temporaries out as the devices are, w packets to a
     // stripe, kBatchStripes stripes to a group: every row then steps by a
     // stripe from one stripe to the next.
-    Workspace(const Plan &plan, bool batched) : rows(size_t(plan.program.rows()))
+    Workspace(const Plan &plan, bool batched)
+        : rows(size_t(plan.program.rows())), devices(plan.source_devices.size() + plan.output_devices.size())
     {
         const Program &program = plan.program;
         const size_t w = size_t(plan.w), window = plan.window;
@@ -68,6 +70,8 @@ struct Workspace {
 
 struct Run {
     const Plan *plan;
+    const GeneratedCode *code;  // else the interpreter
+    std::vector<char *> devices;  // the sources, then the outputs, at stripe 0
     RunOps run_ops;
     RunBatch run_batch;  // when batched
     bool batched;
@@ -84,6 +88,13 @@ void run_stripes(const Run &run, Workspace &space, int64_t first, int64_t last)
     const Program &program = plan.program;
     const size_t window = plan.window;
     const int64_t stripe = plan.stripe();
+    if (run.code != nullptr) {
+        if (last <= first) return;
+        std::vector<char *> &devices = space.devices;
+        for (size_t d = 0; d < devices.size(); ++d) devices[d] = run.devices[d] + first * stripe;
+        run.code->run(devices.data(), last - first);
+        return;
+    }
     char **rows = space.rows.data();
     const size_t outputs_first = size_t(program.sources + program.temps);
 
@@ -162,6 +173,9 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
         for (int id : plan.output_devices)
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
+        for (int id : plan.source_devices) run.devices.push_back(device(id));
+        for (int id : plan.output_devices) run.devices.push_back(device(id));
+        run.code = code_for_run(plan);
         run.stripes = size / plan.stripe();
         // Outputs bigger than the caches would only push the sources out of
         // them: from 8 MiB of outputs on they are stored around the caches.

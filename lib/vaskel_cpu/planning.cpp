@@ -9,6 +9,7 @@
 #include "erasure_list.h"
 #include "rebuild_rows.h"
 #include "vaskel.h"
+#include "verbose.h"
 
 namespace vaskel {
 namespace cpu_engine {
@@ -43,9 +44,48 @@ void finish(Plan &plan, const std::vector<uint8_t> &matrix)
     plan.program = make_program(matrix, outputs, sources, true);
     plan.plain_xors = plain_xors(matrix, outputs, sources);
     plan.window = window_for(plan.program, plan.packetsize);
+    plan.matrix = matrix;
 }
 
+std::atomic<int> tiers_now{int(Tiers::tiered)};
+
 }  // namespace
+
+void set_tiers(Tiers tiers) { tiers_now.store(int(tiers), std::memory_order_relaxed); }
+
+bool generate_for(const Plan &plan, bool wait)
+{
+    std::unique_lock<std::mutex> lock(plan.generating, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
+    if (!plan.generation_tried) {
+        plan.generation_tried = true;
+        std::string why_not;
+        plan.code_kept = generate_code(plan, &why_not);
+        if (plan.code_kept)
+            plan.code.store(plan.code_kept.get(), std::memory_order_release);
+        else
+            say("CPU engine: no generated code for the %s plan of k %d m %d w %d packetsize %d (%s); "
+                    "the interpreter runs it",
+                    plan.decoding ? "decode" : "encode", plan.k, plan.m, plan.w, plan.packetsize, why_not.c_str());
+    }
+    return plan.code.load(std::memory_order_acquire) != nullptr;
+}
+
+const GeneratedCode *code_for_run(const Plan &plan)
+{
+    const Tiers tiers = Tiers(tiers_now.load(std::memory_order_relaxed));
+    if (tiers == Tiers::interpreter_only) return nullptr;
+    if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
+    if (!generated_code_allowed()) return nullptr;
+    const int runs_before = plan.runs.fetch_add(1, std::memory_order_relaxed);
+    if (tiers == Tiers::tiered && plan.decoding && runs_before == 0) return nullptr;
+    // A run that finds another thread generating interprets meanwhile.
+    generate_for(plan, false);
+    return plan.code.load(std::memory_order_acquire);
+}
 
 std::vector<uint8_t> bits_of(const int *matrix, size_t entries)
 {
@@ -56,11 +96,7 @@ std::vector<uint8_t> bits_of(const int *matrix, size_t entries)
 
 int check_geometry(int k, int m, int w, int packetsize)
 {
-    if (k <= 0 || m <= 0 || w < 1 || w > 32 || packetsize <= 0 || packetsize % 8 != 0) return VASKEL_ERR_PARAMETER;
-    if (int64_t(k) + m > INT32_MAX) return VASKEL_ERR_PARAMETER;
-    const int64_t kw = int64_t(k) * w, mw = int64_t(m) * w;
-    if (mw * kw * int64_t(sizeof(int)) >= kByteLimit) return VASKEL_ERR_PARAMETER;
-    return VASKEL_OK;
+    return plain_geometry_fault(k, m, w, packetsize, Direction::encode) ? VASKEL_ERR_PARAMETER : VASKEL_OK;
 }
 
 int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, int packetsize)
@@ -72,6 +108,8 @@ int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, in
         for (int id = 0; id < k; ++id) plan->source_devices.push_back(id);
         for (int id = k; id < k + m; ++id) plan->output_devices.push_back(id);
         finish(*plan, bits_of(bitmatrix, size_t(m) * w * k * w));
+        // An encode plan is made once per geometry and run many times.
+        code_for_run(*plan);
         *out = std::move(plan);
         return VASKEL_OK;
     } catch (const std::bad_alloc &) {
@@ -84,8 +122,7 @@ int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, co
     if (int status = check_geometry(k, m, w, packetsize)) return status;
     if (out == nullptr || bitmatrix == nullptr || erasures == nullptr) return VASKEL_ERR_NULL;
     const int64_t kw = int64_t(k) * w;
-    // The survivors' matrix and its inverse are kw by kw.
-    if (kw * kw * int64_t(sizeof(int)) >= kByteLimit) return VASKEL_ERR_PARAMETER;
+    if (plain_geometry_fault(k, m, w, packetsize, Direction::decode)) return VASKEL_ERR_PARAMETER;
     try {
         // The erasure list first, so that a bad one is told from a singular
         // system.

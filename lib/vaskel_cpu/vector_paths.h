@@ -17,7 +17,7 @@ namespace cpu_engine {
 using RunOps = void (*)(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,
                         size_t streamed_from);
 
-// The same over kBatch consecutive stripes (each row's packet of stripe b at
+// The same over kBatchStripes consecutive stripes (each row's packet of stripe b at
 // `stride * b` bytes past its first), for packets too small to amortise an op
 // alone.
 using RunBatch = void (*)(const Op *ops, size_t count, const int32_t *operands, char *const *rows, size_t len,

@@ -38,27 +38,34 @@ int64_t ObjectChecksums::block_length(int64_t b) const
     return (end < piece_size ? end : piece_size) - b * block_size;
 }
 
-ObjectIdentity new_identity(const struct stat &input)
+std::string random_hex(size_t bytes)
 {
-    unsigned char random[16];
+    std::vector<unsigned char> random(bytes);
     size_t got = 0;
-    while (got < sizeof random) {
-        const ssize_t n = getrandom(random + got, sizeof random - got, 0);
+    while (got < bytes) {
+        const ssize_t n = getrandom(random.data() + got, bytes - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         got += size_t(n);
     }
-    if (got < sizeof random) {
+    if (got < bytes) {
         // No kernel entropy (very old kernels): still distinct per run.
         std::random_device device;
         for (unsigned char &byte : random) byte = static_cast<unsigned char>(device());
     }
-    ObjectIdentity identity;
+    std::string text;
     char hex[3];
     for (unsigned char byte : random) {
         std::snprintf(hex, sizeof hex, "%02x", byte);
-        identity.id += hex;
+        text += hex;
     }
+    return text;
+}
+
+ObjectIdentity new_identity(const struct stat &input)
+{
+    ObjectIdentity identity;
+    identity.id = random_hex(16);
     identity.input_size = input.st_size;
     identity.mtime_seconds = input.st_mtim.tv_sec;
     identity.mtime_nanoseconds = input.st_mtim.tv_nsec;

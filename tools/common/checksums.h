@@ -50,6 +50,9 @@ struct ObjectIdentity {
     int64_t mtime_nanoseconds = 0;
 };
 
+// `bytes` random bytes in lower-case hexadecimal, distinct per call.
+std::string random_hex(size_t bytes);
+
 // A fresh identity for an object encoded from an input of this status.
 ObjectIdentity new_identity(const struct stat &input);
 

@@ -66,15 +66,32 @@ std::string CodingFiles::decoded_file() const { return directory_ + "/" + base_ 
 
 std::string CodingFiles::lock_file() const { return directory_ + "/" + base_ + ".lock"; }
 
-std::string CodingFiles::temporary_file(int n) const { return directory_ + "/" + base_ + "." + std::to_string(n); }
+namespace {
+
+constexpr char kWorkDirectoryName[] = ".vaskel";
+
+}  // namespace
+
+std::string CodingFiles::work_directory() const { return directory_ + "/" + kWorkDirectoryName; }
+
+std::string CodingFiles::commit_record() const { return work_directory() + "/commit." + base_; }
+
+std::string CodingFiles::temporary_leaf(const std::string &run, const std::string &what) const
+{
+    return run + "-" + what + "." + base_;
+}
 
 bool CodingFiles::is_temporary(const std::string &leaf) const
 {
-    if (leaf.size() <= base_.size() + 1 || leaf.compare(0, base_.size(), base_) != 0 || leaf[base_.size()] != '.')
-        return false;
-    for (size_t i = base_.size() + 1; i < leaf.size(); ++i)
-        if (leaf[i] < '0' || leaf[i] > '9') return false;
-    return true;
+    // The tag and what it is hold no '.', so the first one ends them
+    // whatever the base name holds.
+    const size_t dot = leaf.find('.');
+    if (dot == std::string::npos || leaf.compare(dot + 1, std::string::npos, base_) != 0) return false;
+    const size_t dash = leaf.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > dot) return false;
+    if (leaf.find_first_not_of("0123456789abcdef") != dash) return false;
+    const std::string what = leaf.substr(dash + 1, dot - dash - 1);
+    return what == "record" || (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos);
 }
 
 std::string format_metadata(const Metadata &meta)

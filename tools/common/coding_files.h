@@ -45,14 +45,18 @@ public:
     std::string metadata_file() const;  // <base>_meta.txt
     std::string checksum_file() const;  // <base>_checksums.txt, beside it
     std::string decoded_file() const;   // <base>_decoded<extension>
-    // <base>.lock: the object's lock. A base name holds no '.', so no piece
-    // of this or any other object can have the name.
+    // <base>.lock: the object's lock.
     std::string lock_file() const;
-    // <base>.<n>: output n of a run before it is renamed into place. No
-    // longer than the longest piece name, so any object that could be
-    // written can be rewritten.
-    std::string temporary_file(int n) const;
-    // Whether an entry of the directory is one of this object's temporaries.
+    // The work directory beside the object's files, where a run's
+    // temporaries and commit record lie (object_output.h), and the record's
+    // path there: commit.<base>.
+    std::string work_directory() const;
+    std::string commit_record() const;
+    // The leaf of a temporary in the work directory: <run>-<n>.<base>, or
+    // <run>-record.<base> for a record being written; `run` is a tag of hex
+    // digits. Whether a leaf of the work directory is one of this object's,
+    // of any run, a committed record aside.
+    std::string temporary_leaf(const std::string &run, const std::string &what) const;
     bool is_temporary(const std::string &leaf) const;
     const std::string &directory() const { return directory_; }
 

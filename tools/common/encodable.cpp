@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "cauchy.h"
 #include "engine_limits.h"
 
 namespace vaskel_tool {
