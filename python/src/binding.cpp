@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "buffers.h"
+#include "coding_files.h"
 #include "codec.h"
 #include "errors.h"
 #include "fragment.h"
@@ -141,6 +142,20 @@ py::dict fragment_info(py::handle fragment)
     return info;
 }
 
+// The tools' names of an object's files, for the file functions.
+py::dict coding_file_names(const std::string &directory, const std::string &argument, int k, int m)
+{
+    const vaskel_tool::CodingFiles files(directory, argument);
+    py::list pieces;
+    for (int id = 0; id < k + m; ++id) pieces.append(files.device_file(id, k));
+    py::dict names;
+    names["pieces"] = pieces;
+    names["metadata"] = files.metadata_file();
+    names["checksums"] = files.checksum_file();
+    names["decoded"] = files.decoded_file();
+    return names;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vaskel, module)
@@ -167,6 +182,7 @@ PYBIND11_MODULE(_vaskel, module)
                "The header of a Codec fragment: k, m, w, packetsize, length (of the data), index,\n"
                "object_id, crc32c (of its piece) and header_size. Raises DamagedFragmentError for\n"
                "bytes that are no fragment or whose header fails its CRC32C. The piece is not checked.");
+    module.def("_coding_file_names", &coding_file_names);
     module.attr("FRAGMENT_HEADER_SIZE") = kHeaderBytes;
     module.attr("FRAGMENT_VERSION") = kFragmentVersion;
 
