@@ -33,6 +33,8 @@ const vaskel_tool::ToolText kText = {
     "                     standard error\n"
     "  --verify           check everything, write nothing; exit status 0 intact,\n"
     "                     2 damaged but repairable, 1 beyond repair\n"
+    "  --any-path         decode an object that was encoded from a file of the\n"
+    "                     same name at another path (refused without it)\n"
     "  -h, --help         print this text;  --version  print the version\n"
     "\n"
     "Options may come anywhere; after \"--\" none is read. Standard error names\n"
@@ -58,6 +60,8 @@ DecoderArguments parse_arguments(int argc, char **argv)
         } else if (std::strcmp(argv[i], "--verify") == 0) {
             if (a.verify) usage("--verify is given twice");
             a.verify = true;
+        } else if (std::strcmp(argv[i], "--any-path") == 0) {
+            a.any_path = true;
         } else if (!vaskel_tool::option_with_value(argc, argv, i, "coding-dir", kSynopsis, a.coding_dir) &&
                    !vaskel_tool::option_with_value(argc, argv, i, "output", kSynopsis, a.output)) {
             // The encoder takes a leading '-' as a size and writes nothing,

@@ -10,6 +10,7 @@ struct DecoderArguments {
     bool verify = false;   // check everything, write nothing
     std::string coding_dir;  // --coding-dir, or empty: Coding/ here, else beside filename
     std::string output;      // --output: a path or "-"; empty for <base>_decoded<ext> in the Coding directory
+    bool any_path = false;   // --any-path: an object recorded from another path than filename is decoded too
 };
 
 // Ends the process with the usage text on a command line it cannot take.

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "encodable.h"
@@ -92,6 +93,25 @@ std::string metadata_problem(const std::string &text, const std::string &argumen
     if (vaskel_tool::last_component(g.argument) != vaskel_tool::last_component(argument))
         return "it describes " + g.argument + ", not " + argument;
     return "";
+}
+
+// The path, absolute and without "." or "..", symbolic links resolved as
+// far as it exists.
+std::string normal_path(const std::filesystem::path &path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return path.lexically_normal().string();
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : canonical).string();
+}
+
+// Where line 1 of a metadata text says the input was: relative to the
+// directory that holds the object's directory, where the encoder ran.
+std::string line_1_path(const CodingFiles &files, const std::string &line_1)
+{
+    const std::filesystem::path path = line_1;
+    return normal_path(path.is_absolute() ? path : std::filesystem::path(files.directory()).parent_path() / path);
 }
 
 std::vector<Piece> survey(const CodingFiles &files, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
@@ -198,6 +218,21 @@ CodingFiles find_object(const std::string &argument, const std::string &coding_d
                   missing.c_str(), looked.c_str());
 }
 
+std::string recorded_elsewhere(const CodedObject &object, const std::string &argument)
+{
+    // Where the encoder found its input: the checksum file says so; line 1
+    // of the metadata file, relative to the directory that holds Coding/,
+    // says so for objects of every version, and still does once the whole
+    // tree has been moved.
+    std::vector<std::string> recorded;
+    if (object.sums && !object.sums->source.empty()) recorded.push_back(normal_path(object.sums->source));
+    recorded.push_back(line_1_path(object.files, object.meta.argument));
+    const std::string given = normal_path(argument);
+    for (const std::string &path : recorded)
+        if (path == given) return "";
+    return recorded.front();
+}
+
 int CodedObject::lost() const
 {
     int n = 0;
@@ -232,13 +267,25 @@ CodedObject open_object(const CodingFiles &files, const std::string &argument,
 
     if (sums_why.empty()) {
         object.pieces = survey(object.files, copy, interrupted);
-        const Match match = describes_pieces(sums, object.pieces);
-        // With none of its pieces there to tell, a metadata file that
-        // disagrees with it is believed: its pieces may be there.
-        if (match == Match::yes || (match == Match::unknown && (!meta_why.empty() || meta_text == sums.metadata))) {
+        // An intact checksum file whose copy is the metadata file, or
+        // stands where that is lost or damaged, is believed, whatever the
+        // pieces hold. Only where both are whole and disagree do the pieces
+        // tell which is the object's, and with none of its pieces there to
+        // tell, the metadata file is believed: its pieces may be there.
+        // Its identity: the input it records is the one the metadata names,
+        // or the one given.
+        const std::string source = sums.source.empty() ? "" : normal_path(sums.source);
+        const bool same_input = source.empty() || source == line_1_path(files, copy.argument) ||
+                                source == normal_path(argument);
+        const bool copy_stands = (!meta_why.empty() || meta_text == sums.metadata) && same_input;
+        const Match match = copy_stands ? Match::yes : describes_pieces(sums, object.pieces);
+        if (match == Match::yes) {
             object.meta = copy;
             object.meta_text = sums.metadata;
             object.sums = std::move(sums);
+            if (object.sums->damaged)
+                std::fprintf(stderr, "%s: a line is damaged in one of its two copies; the other is used\n",
+                             sums_path.c_str());
             if (!meta_why.empty() || meta_text != object.meta_text) {
                 object.restore_metadata = true;
                 object.metadata_problem = meta_why.empty() ? "it disagrees with the copy in " + sums_path : meta_why;

@@ -46,6 +46,10 @@ struct CodedObject {
 CodedObject open_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
                         const vaskel_tool::InterruptedRun &interrupted);
 
+// Where the object was encoded from, when that is not the file `argument`
+// names (another file of the same name); empty when it is.
+std::string recorded_elsewhere(const CodedObject &object, const std::string &argument);
+
 // The object's files: in `coding_dir` when one is given, else in Coding/
 // under the working directory, where the encoder writes, or, when that holds
 // no such object, in the Coding/ beside the file the argument names, which is

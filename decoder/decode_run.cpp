@@ -198,6 +198,8 @@ public:
         int64_t unit = engine_.unit();
         // Segments of whole blocks where that costs little: no block is then
         // finished from the file.
+        // Below 2^61: a unit is below 2^31 bytes and a block no larger than
+        // kLargestChecksumBlock, which the checksum file's reader holds it to.
         const int64_t both = std::lcm(unit, block_);
         const int64_t buffers = int64_t(vaskel_tool::kSegmentSlots) * n_ + (parity_ ? g_.m : 0);
         if (object_.sums && both <= vaskel_tool::kSegmentBudget / buffers && both <= engine_.max_call()) unit = both;
@@ -217,8 +219,10 @@ public:
             stripe_parity_.assign(size_t(g_.m), std::vector<char>(size_t(stripe_)));
         }
         if (outputs_ != nullptr) {
+            // A piece rebuilt where nothing can check it is not written back.
             for (int id = 0; id < n_; ++id)
-                if (object_.pieces[size_t(id)].state != PieceState::present) start_output(id, 0);
+                if (object_.pieces[size_t(id)].state != PieceState::present && !result_.parity_unchecked)
+                    start_output(id, 0);
             if (object_.restore_metadata) {
                 const int meta = outputs_->create(object_.files.metadata_file());
                 outputs_->write(meta, object_.meta_text.data(), int64_t(object_.meta_text.size()), 0);
@@ -228,6 +232,12 @@ public:
                 unknown.st_size = g_.data_size;  // the input's time is not known
                 new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(unknown),
                                                                           object_.meta_text);
+            } else if (object_.sums && object_.sums->damaged) {
+                // One copy of some line was damaged: the same file again,
+                // whole, from pieces that pass (or were rebuilt to) its checksums.
+                const ObjectChecksums &sums = *object_.sums;
+                new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(sums.identity, sums.metadata,
+                                                                          sums.block_size, sums.source);
             }
         }
 
@@ -260,7 +270,8 @@ public:
             const std::string text = new_sums_->text();
             const int out = outputs_->create(object_.files.checksum_file());
             outputs_->write(out, text.data(), int64_t(text.size()), 0);
-            result_.checksums_rebuilt = true;
+            result_.checksums_rebuilt = parity_;
+            result_.checksums_restored = !parity_;
         }
         return result_;
     }
@@ -497,7 +508,8 @@ private:
         // written from two threads.
         if (outputs_ != nullptr)
             for (int id = 0; id < n_; ++id)
-                if (!rebuilt[size_t(id)].empty() && outputs_of_[size_t(id)] < 0) start_output(id, s.offset);
+                if (!rebuilt[size_t(id)].empty() && outputs_of_[size_t(id)] < 0 && !result_.parity_unchecked)
+                    start_output(id, s.offset);
         writers_->run(n_ + 1, [&](int id) {
             if (id == n_)
                 write_decoded(s);

@@ -62,6 +62,7 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
     // No checksum file is an object written before them, not damage. An
     // interrupted commit is finished by the next run, as a repair would be.
     bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing") ||
+                   (object.sums && object.sums->damaged) ||
                    interrupted.committed();
     if (interrupted.found()) std::printf("Interrupted: %s\n", interrupted.description().c_str());
     for (size_t id = 0; id < object.pieces.size(); ++id) {
@@ -75,10 +76,15 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
     std::printf("%s: %s\n", object.files.metadata_file().c_str(),
                 object.restore_metadata ? object.metadata_problem.c_str() : "intact");
     std::printf("%s: %s\n", object.files.checksum_file().c_str(),
-                object.sums                     ? "intact"
+                object.sums && object.sums->damaged ? "a line is damaged in one of its two copies; the other is used"
+                : object.sums                       ? "intact"
                 : result.parity_unchecked ? (object.checksum_problem + "; nothing is left to check the pieces with").c_str()
                                           : (object.checksum_problem + "; the pieces are checked by their parity").c_str());
-    const char *verdict = !result.repairable ? "beyond repair" : damaged ? "repairable" : "intact";
+    const char *verdict = !result.repairable ? "beyond repair"
+                          : result.parity_unchecked ? (damaged ? "unchecked: repairable, but nothing can check it"
+                                                               : "unchecked: nothing is left to check the pieces with")
+                          : damaged ? "repairable"
+                                    : "intact";
     std::printf("Object %s: %s%s%s\n", object.meta.argument.c_str(), verdict, result.repairable ? "" : ": ",
                 result.beyond_repair.c_str());
     return !result.repairable ? 1 : damaged ? 2 : 0;
@@ -108,6 +114,14 @@ int run(int argc, char **argv)
     if (!arguments.verify) interrupted.settle();
 
     const CodedObject object = open_object(files, arguments.filename, interrupted);
+    const std::string elsewhere = recorded_elsewhere(object, arguments.filename);
+    if (!elsewhere.empty() && !arguments.any_path)
+        vaskel_tool::fail("%s holds the object encoded from %s, not from %s. Nothing was written. Give that path, or "
+                          "--any-path to decode it all the same.",
+                          object.files.metadata_file().c_str(), elsewhere.c_str(), arguments.filename.c_str());
+    if (!elsewhere.empty())
+        std::fprintf(stderr, "vaskelDecoder: %s holds the object encoded from %s; decoding it as --any-path asks\n",
+                     object.files.metadata_file().c_str(), elsewhere.c_str());
     const vaskel_tool::Metadata &g = object.meta;
     for (const Piece &piece : object.pieces) {
         if (piece.state == PieceState::missing) std::fprintf(stderr, "Lost %s: missing\n", piece.path.c_str());
@@ -137,6 +151,12 @@ int run(int argc, char **argv)
     if (object.restore_metadata)
         std::fprintf(stderr, "Restored %s from %s\n", object.files.metadata_file().c_str(),
                      object.files.checksum_file().c_str());
+    if (result.parity_unchecked)
+        std::fprintf(stderr, "unchecked: %s has no checksums and no parity is left to check the pieces with; %s holds "
+                             "the bytes the pieces give, and no rebuilt piece was written back\n",
+                     object.files.directory().c_str(), decoded->shown().c_str());
+    if (result.checksums_restored)
+        std::fprintf(stderr, "Wrote %s anew: one copy of a line was damaged\n", object.files.checksum_file().c_str());
     if (result.checksums_rebuilt)
         std::fprintf(stderr, "Wrote %s anew: the pieces pass their parity\n", object.files.checksum_file().c_str());
 

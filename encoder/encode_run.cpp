@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,15 @@ int64_t read_exactly(int fd, const char *filename, char *bytes, int64_t size, in
     return INT64_MAX;
 }
 
+// The input's absolute path, as the checksum file records it, so that a
+// decode can tell it from another file of the same name.
+std::string input_path(const char *filename)
+{
+    std::vector<char> path(PATH_MAX + 1);
+    if (realpath(filename, path.data()) != nullptr) return path.data();
+    return filename[0] == '/' ? filename : working_directory() + "/" + filename;
+}
+
 std::vector<int> bitmatrix_for(const Parameters &p)
 {
     try {
@@ -188,7 +198,8 @@ int encode_run(const Parameters &p)
     std::unique_ptr<vaskel_tool::ChecksumWriter> checksums;
     if (!synthetic) {
         outputs = std::make_unique<Outputs>(names, shown, p.k, p.m);
-        checksums = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(input.st), metadata);
+        checksums = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(input.st), metadata,
+                                                                  vaskel_tool::kChecksumBlock, input_path(p.filename));
     } else {
         // Nothing is read into the data buffers: zeros once are zeros throughout.
         for (int s = 0; s < buffers.slots(); ++s)

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "checksums.h"
 #include "support.h"
 #include "tool_runner.h"
 
@@ -669,7 +670,7 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
         const char *found;  // in --verify's report and the repair's messages
     } cases[] = {
         {"checksums damaged", "clip_checksums.txt", damaged_sums.c_str(), 2,
-         "Coding/clip_checksums.txt: it is damaged: its own checksum fails"},
+         "Coding/clip_checksums.txt: a line is damaged in one of its two copies; the other is used"},
         {"checksums missing", "clip_checksums.txt", nullptr, 0, "Coding/clip_checksums.txt: it is missing"},
         {"checksums of another object", "clip_checksums.txt", foreign.c_str(), 2,
          "Coding/clip_checksums.txt: it belongs to another object: the first block of no piece matches it"},
@@ -707,17 +708,24 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
         EXPECT_TRUE(after["clip_m2.raw"] == original.at("clip_m2.raw"));
         for (const auto &[name, bytes] : original)
             if (name != "clip_checksums.txt") EXPECT_TRUE(after[name] == bytes) << name;
-        if (std::string(c.file) == "clip_meta.txt") {
+        if (std::string(c.file) == "clip_meta.txt" || std::string(c.name) == "checksums damaged") {
             EXPECT_TRUE(after["clip_checksums.txt"] == sums);
+            if (std::string(c.name) == "checksums damaged")
+                EXPECT_NE(r.err.find("Wrote Coding/clip_checksums.txt anew: one copy of a line was damaged"),
+                          std::string::npos)
+                    << r.err;
         } else {
             // Written anew from pieces that pass their parity: the same
             // checksums under a new identity.
             EXPECT_NE(r.err.find("Wrote Coding/clip_checksums.txt anew: the pieces pass their parity"),
                       std::string::npos)
                 << r.err;
-            const std::string fresh = after["clip_checksums.txt"];
-            EXPECT_EQ(fresh.substr(fresh.find("\nmetadata\n"), fresh.rfind("checksum ") - fresh.find("\nmetadata\n")),
-                      sums.substr(sums.find("\nmetadata\n"), sums.rfind("checksum ") - sums.find("\nmetadata\n")));
+            // Lines 3 on (metadata, block, pieces) of the first copy.
+            auto from_line_3 = [](const std::string &text) {
+                const size_t start = text.find("\n3 metadata ");
+                return text.substr(start, text.find("\n1 object ", start) - start);
+            };
+            EXPECT_EQ(from_line_3(after["clip_checksums.txt"]), from_line_3(sums));
         }
         const ToolResult again = decode({"--verify", "clip.raw"});
         EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -1068,6 +1076,130 @@ TEST_F(DecoderRun, Dotfiles)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(slurp(dir / "Coding/_decoded.profile") == profile);
     EXPECT_TRUE(fs::exists(dir / "Coding/_k2.profile"));
+}
+
+}  // namespace
+
+// ---- crafted and damaged objects ---------------------------------------------
+
+namespace {
+
+// A line of a checksum file as its writer seals it.
+std::string sealed_line(int n, const std::string &body)
+{
+    const std::string line = std::to_string(n) + " " + body;
+    char crc[16];
+    std::snprintf(crc, sizeof crc, " %08x\n", vaskel_tool::crc32c(line.data(), int64_t(line.size())));
+    return line + crc;
+}
+
+// `text` with both copies of line n replaced.
+std::string with_sealed_line(std::string text, int n, const std::string &body)
+{
+    const std::string start = "\n" + std::to_string(n) + " ", line = sealed_line(n, body);
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + line.size()))
+        text.replace(at + 1, text.find('\n', at + 1) - at, line);
+    return text;
+}
+
+class DecoderAdversary : public Scratch {};
+
+// An intact checksum file is believed though no piece's first block matches
+// it: with k1 lost and k2 and m1 damaged in block 0, nothing can rebuild the
+// object, and nothing is written back.
+TEST_F(DecoderAdversary, AnIntactChecksumFileIsBelievedWhateverThePiecesHold)
+{
+    encoded_input("clip.raw", 5000, {"2", "1"});
+    fs::remove(dir / "Coding/clip_k1.raw");
+    flip_byte(dir / "Coding/clip_k2.raw", 100);
+    flip_byte(dir / "Coding/clip_m1.raw", 200);
+    const auto before = coding();
+    const ToolResult v = decode({"--verify", "clip.raw"});
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_NE(v.out.find("Coding/clip_checksums.txt: intact"), std::string::npos) << v.out;
+    const ToolResult r = decode({"clip.raw"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Nothing was written"), std::string::npos) << r.err;
+    EXPECT_TRUE(coding() == before);
+}
+
+// One bad byte in the checksum file costs nothing: with a piece lost and
+// another damaged (k 3, m 1), the damage is still found and refused; with
+// the size digit of the metadata file flipped, the copy's size is used.
+TEST_F(DecoderAdversary, AChecksumFileWithABadByteStillProvesItsOtherLines)
+{
+    const std::string input = encoded_input("clip.raw", 30000, {"3", "1", "4", "8"});
+    const auto whole = coding();
+    flip_byte(dir / "Coding/clip_checksums.txt", 40);
+    fs::remove(dir / "Coding/clip_k1.raw");
+    flip_byte(dir / "Coding/clip_k2.raw", 10);
+    const ToolResult refused = decode({"clip.raw"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+
+    restore(whole);
+    flip_byte(dir / "Coding/clip_checksums.txt", int64_t(whole.at("clip_checksums.txt").size()) - 20);
+    std::string meta = whole.at("clip_meta.txt");
+    meta[meta.size() - 2] = meta[meta.size() - 2] == '1' ? '2' : '1';  // the last digit of the data size
+    put(dir / "Coding/clip_meta.txt", meta);
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+    EXPECT_EQ(slurp(dir / "Coding/clip_meta.txt"), whole.at("clip_meta.txt"));
+    EXPECT_TRUE(slurp(dir / "Coding/clip_checksums.txt") == whole.at("clip_checksums.txt"));
+}
+
+// A block size whose products overflow, with lines that check themselves:
+// the checksum file is refused, the parity checks the pieces instead, and
+// the bytes come back (they came back as zeros with status 0).
+TEST_F(DecoderAdversary, ACraftedBlockSizeIsRefused)
+{
+    const std::string input = encoded_input("clip.raw", 30000, {"4", "2", "4", "8"});
+    const std::string sums = slurp(dir / "Coding/clip_checksums.txt");
+    put(dir / "Coding/clip_checksums.txt", with_sealed_line(sums, 8, "block 461168601842738790 pieces 6 bytes 7520"));
+    const ToolResult v = decode({"--verify", "clip.raw"});
+    EXPECT_EQ(v.status, 2) << v.out;
+    EXPECT_NE(v.out.find("larger than any writer's"), std::string::npos) << v.out;
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+}
+
+// b/clip.raw's object is not restored as a/clip.raw's without --any-path.
+TEST_F(DecoderAdversary, AnObjectRecordedFromAnotherPathIsRefused)
+{
+    const std::string b = encoded_input("b/clip.raw", 3000, {"2", "1"});
+    fs::create_directories(dir / "a");
+    const auto before = coding();
+    const ToolResult r = decode({"a/clip.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Coding/clip_meta.txt holds the object encoded from " + (dir / "b/clip.raw").string() +
+                         ", not from a/clip.raw. Nothing was written."),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(coding() == before);
+    const ToolResult anyway = decode({"--any-path", "a/clip.raw"});
+    ASSERT_EQ(anyway.status, 0) << anyway.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == b);
+    // The object's own path, given another way, is its own.
+    EXPECT_EQ(decode({"./b/../b/clip.raw"}).status, 0);
+}
+
+// Nothing left to check with: no checksum file, m 1 and a piece lost. The
+// bytes come back with status 0 and "unchecked:", and the rebuilt piece is
+// not written back.
+TEST_F(DecoderAdversary, AnUncheckedDecodeSaysSoAndWritesNoPieceBack)
+{
+    const std::string input = encoded_input("clip.raw", 3000, {"2", "1"});
+    fs::remove(dir / "Coding/clip_checksums.txt");
+    fs::remove(dir / "Coding/clip_k1.raw");
+    const ToolResult v = decode({"--verify", "clip.raw"});
+    EXPECT_NE(v.out.find("Object clip.raw: unchecked: "), std::string::npos) << v.out;
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("unchecked: "), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+    EXPECT_FALSE(fs::exists(dir / "Coding/clip_k1.raw"));
+    EXPECT_FALSE(fs::exists(dir / "Coding/clip_checksums.txt"));
 }
 
 }  // namespace
