@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "coding_engine.h"
 #include "command_line.h"
 #include "fail.h"
 
@@ -81,8 +82,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
     if (a.filename.empty()) usage("Missing filename: it is empty");
     if (positional.size() == 2) {
         a.engine = positional[1];
-        if (a.engine != "gm" && a.engine != "sm" && a.engine != "sssm" && a.engine != "cpu")
-            usage("Bad engine: gm, sm, sssm or cpu");
+        if (!vaskel_tool::is_engine_name(a.engine)) usage(("Bad engine: " + vaskel_tool::engine_choices()).c_str());
     }
     return a;
 }

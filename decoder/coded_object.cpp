@@ -63,14 +63,6 @@ std::string metadata_fault(const Metadata &g)
         std::snprintf(why, sizeof why, format, values...);
         return std::string(why);
     };
-    if (g.k <= 0 || g.m <= 0) return say("k (%d) and m (%d) must be positive", g.k, g.m);
-    if (g.w < 1 || g.w > 32) return say("w (%d) must be 1 to 32", g.w);
-    if (g.packetsize <= 0 || g.packetsize % 8 != 0)
-        return say("packetsize (%d) must be a positive multiple of 8", g.packetsize);
-    const int64_t stripe = int64_t(g.w) * g.packetsize;
-    if (g.size_per_split < 0 || g.size_per_split % stripe != 0)
-        return say("the bytes per device (%" PRId64 ") must be a multiple of w * packetsize (%" PRId64 ")",
-                   g.size_per_split, stripe);
     // The encoder's own rule, before any product of the values is formed.
     if (const auto why_not = vaskel_tool::why_not_encodable(g.k, g.m, g.w, g.packetsize, g.size_per_split))
         return say("no encode of k %d, m %d, w %d, packetsize %d can have written it: %s", g.k, g.m, g.w,

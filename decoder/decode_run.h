@@ -10,7 +10,7 @@
 
 #include "coded_object.h"
 #include "decoded_output.h"
-#include "engines.h"
+#include "coding_engine.h"
 #include "object_output.h"
 
 struct PieceFindings {
@@ -34,5 +34,5 @@ struct DecodeResult {
 // file to `decoded` (neither committed yet), and anything beyond repair
 // throws Failure. Without, a verify: the same checks and rebuilds in memory,
 // nothing written, and what is beyond repair is returned.
-DecodeResult decode_object(const CodedObject &object, DecodeEngine &engine, vaskel_tool::AtomicOutputs *outputs,
+DecodeResult decode_object(const CodedObject &object, vaskel_tool::CodingEngine &engine, vaskel_tool::AtomicOutputs *outputs,
                            DecodedOutput *decoded = nullptr);

@@ -18,10 +18,10 @@
 #include "coded_object.h"
 #include "decode_run.h"
 #include "decoded_output.h"
-#include "engines.h"
 #include "fail.h"
 #include "object_output.h"
 #include "stopwatch.h"
+#include "vaskel.h"
 
 namespace {
 
@@ -136,8 +136,10 @@ int run(int argc, char **argv)
     const int64_t data_mib = g.data_size / (1024 * 1024);
     if (!arguments.verify) std::fprintf(report, "Data Size : %" PRId64 " MB\n", data_mib);
 
-    const std::unique_ptr<DecodeEngine> engine =
-        make_engine(arguments.engine, g, vaskel_tool::cauchy_bitmatrix(g.k, g.m, g.w), object.lost());
+    const std::unique_ptr<vaskel_tool::CodingEngine> engine =
+        vaskel_tool::make_coding_engine(arguments.engine, vaskel::Direction::decode, {g.k, g.m, g.w, g.packetsize},
+                                        g.size_per_split, vaskel_tool::cauchy_bitmatrix(g.k, g.m, g.w), object.lost());
+    std::fprintf(stderr, "vaskelDecoder: decoding on %s, %s engine\n", vaskel_device_name(), engine->name());
     if (arguments.verify) return report_verify(object, interrupted, decode_object(object, *engine, nullptr));
 
     vaskel_tool::AtomicOutputs outputs(object.files, "");

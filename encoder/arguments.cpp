@@ -7,8 +7,9 @@
 
 #include "coding_files.h"
 #include "command_line.h"
-#include "engine_limits.h"
 #include "fail.h"
+#include "encodable.h"
+#include "engine_limits.h"
 #include "layout.h"
 #include "vaskel.h"
 
@@ -85,7 +86,10 @@ Parameters parse_arguments(int argc, char **argv)
             usage("Bad size_per_split: 0 to 2^62 bytes");
     }
 
-    check_coding_byte_counts(p, packetsize);
+    // The parameters alone, before any size is known: the rule every engine
+    // meets, in the words of these arguments.
+    if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, packetsize, 0))
+        vaskel_tool::raise_failure("Unable to encode: %s", why->c_str());
     p.packetsize = static_cast<int>(packetsize);
     p.size_per_split = size_per_split < 0 ? -1 : roundUpToNearest(size_per_split, p.w * p.packetsize);
     return p;

@@ -18,6 +18,7 @@
 
 #include "arguments.h"
 #include "cauchy.h"
+#include "coding_engine.h"
 #include "checksums.h"
 #include "coding_output.h"
 #include "encodable.h"
@@ -27,7 +28,7 @@
 #include "layout.h"
 #include "object_output.h"
 #include "progress_line.h"
-#include "segment_encoder.h"
+#include "read_exactly.h"
 #include "segment_pipeline.h"
 #include "stopwatch.h"
 #include "vaskel.h"
@@ -85,26 +86,16 @@ Input file_input(const char *filename, const std::string &coding_dir)
     return input;
 }
 
-// The input ended before its size: the coded object must hold the user's
-// data, not zeros in its place.
-struct ShortRead : vaskel_tool::Failure {
-    using Failure::Failure;
-};
+// The input ended before its size, or a read of it failed: the coded object
+// must hold the user's data, not zeros in its place.
+using ShortRead = vaskel_tool::ReadFailure;
 
-// All `size` bytes at `offset`. A read error is a ShortRead; where the file
-// ends early, the offset it ended at is returned (INT64_MAX when it did not).
-int64_t read_exactly(int fd, const char *filename, char *bytes, int64_t size, int64_t offset)
+// All `size` bytes at `offset`; where the file ends early, the offset it
+// ended at is returned (INT64_MAX when it did not).
+int64_t read_slice(int fd, const char *filename, char *bytes, int64_t size, int64_t offset)
 {
-    while (size > 0) {
-        const ssize_t got = pread(fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)), offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw ShortRead("Unable to read " + std::string(filename) + ": " + std::strerror(errno));
-        if (got == 0) return offset;
-        bytes += got;
-        size -= got;
-        offset += got;
-    }
-    return INT64_MAX;
+    const int64_t got = vaskel_tool::read_exactly(fd, filename, bytes, size, offset);
+    return got < size ? offset + got : INT64_MAX;
 }
 
 // The input's absolute path, as the checksum file records it, so that a
@@ -181,12 +172,19 @@ int encode_run(const Parameters &p)
     Stopwatch total;
     total.start();
 
-    std::unique_ptr<SegmentEncoder> encoder = make_segment_encoder(p, bitmatrix_for(p));
-    std::fprintf(stderr, "vaskelEncoder: coding on %s\n", encoder->description().c_str());
+    // VASKEL_ENCODER_ENGINE names an engine for the tests: gm runs the GPU's
+    // path, staging and whole-chunk segments included, on the CPU device too.
+    const char *named = std::getenv("VASKEL_ENCODER_ENGINE");
+    const std::string engine_name = named != nullptr ? named : "";
+    if (!engine_name.empty() && !vaskel_tool::is_engine_name(engine_name))
+        fail("VASKEL_ENCODER_ENGINE=%s: the engine is %s", named, vaskel_tool::engine_choices().c_str());
+    std::unique_ptr<vaskel_tool::CodingEngine> encoder =
+        vaskel_tool::make_coding_engine(engine_name, vaskel::Direction::encode, {p.k, p.m, p.w, p.packetsize},
+                                        size_per_split, bitmatrix_for(p), 0);
+    std::fprintf(stderr, "vaskelEncoder: coding on %s, %s engine\n", vaskel_device_name(), encoder->name());
     const vaskel_tool::SegmentPlan plan = vaskel_tool::plan_segments(
         size_per_split, encoder->unit(), int64_t(vaskel_tool::kSegmentSlots) * (p.k + p.m) + encoder->own_buffers(),
-        vaskel_tool::kSegmentBudget, encoder->max_segment());
-    encoder->prepare(plan.segment_bytes);
+        vaskel_tool::kSegmentBudget, encoder->max_call());
     const vaskel_tool::SegmentBuffers buffers(vaskel_tool::kSegmentSlots, p.k + p.m, plan.segment_bytes,
                                               encoder->page_locked());
 
@@ -218,7 +216,7 @@ int encode_run(const Parameters &p)
         readers.run(p.k, [&](int i) {
             const int64_t start = i * size_per_split + g.offset;
             const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
-            ends[size_t(i)] = read_exactly(input.fd, p.filename, g.devices[i], bytes, start);
+            ends[size_t(i)] = read_slice(input.fd, p.filename, g.devices[i], bytes, start);
             std::memset(g.devices[i] + bytes, 0, size_t(g.length - bytes));
         });
         int64_t end = *std::min_element(ends.begin(), ends.end());
@@ -230,7 +228,7 @@ int encode_run(const Parameters &p)
             for (int i = 0; end == INT64_MAX && i < p.k; ++i) {
                 const int64_t start = i * size_per_split + g.offset;
                 const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
-                end = read_exactly(input.fd, p.filename, g.devices[i], bytes, start);
+                end = read_slice(input.fd, p.filename, g.devices[i], bytes, start);
             }
         }
         if (end != INT64_MAX)
