@@ -210,9 +210,11 @@ TEST_P(DecoderGeometry, LostPiecesComeBack)
     for (const std::string &piece : pieces) ASSERT_EQ(original.count(piece), 1u) << piece;
     for (int id : g.lost) fs::remove(dir / "Coding" / pieces[id]);
 
-    const ToolResult r = decode({g.argument, g.engine});
+    // No engine named: the tools' choice, the CPU engine where no GPU answers.
+    const ToolResult r = g.engine[0] != 0 ? decode({g.argument, g.engine}) : decode({g.argument});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(std::string(", ") + g.engine + " engine\n"), std::string::npos) << r.err;
+    const std::string ran = g.engine[0] != 0 ? g.engine : "cpu";
+    EXPECT_NE(r.err.find(", " + ran + " engine\n"), std::string::npos) << r.err;
     std::map<std::string, std::string> after = coding();
     EXPECT_TRUE(after[base + "_decoded" + ext] == input);
     after.erase(base + "_decoded" + ext);
@@ -237,7 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
         Geometry{"sssm_k24_m4_one_lost", "sssm", "clip.raw", {"24", "4", "8", "8"}, 40000, {1}},
         Geometry{"sssm_nothing_lost", "sssm", "clip.raw", {"4", "2", "8", "8"}, 20000, {}},
         Geometry{"cpu_k6_m3_w7", "cpu", "clip.raw", {"6", "3", "7", "24"}, 50000, {0, 5, 8}},
-        Geometry{"cpu_k25_m4_more_than_sm_takes", "cpu", "clip.raw", {"25", "4", "8", "8"}, 40000, {1, 2, 25, 28}}),
+        Geometry{"cpu_k25_m4_more_than_sm_takes", "cpu", "clip.raw", {"25", "4", "8", "8"}, 40000, {1, 2, 25, 28}},
+        // Beyond what a GPU context takes (k * chunk of 2.5 GiB, 2.7 GiB and
+        // 1 GiB for m, a chunk of 1 GiB), which the CPU engine codes.
+        Geometry{"default_k20_m4_packetsize_4096", "", "f.bin", {"20", "4", "8", "4096"}, 100000, {0, 7, 20, 23}},
+        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {0, 150, 299, 303}},
+        Geometry{"default_k4_m2_w16_packetsize_16384", "", "f.bin", {"4", "2", "16", "16384"}, 100000, {1, 5}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
 // A refused run leaves the Coding directory exactly as it was.
@@ -317,19 +324,19 @@ TEST_F(DecoderRefusal, DamagedMetadata)
          "Windows line ends"},
         {"clip.raw\n7520\n4 2 4 8 30080\t\n4\n30000\n", "line 3 is not five integers \"k m w packetsize "
          "k*size_per_split\": \"4 2 4 8 30080\\t\"\n"},
-        {"clip.raw\n7520\n4 0 4 8 30080\n4\n30000\n", "k (4) and m (0) must be positive"},
+        {"clip.raw\n7520\n4 0 4 8 30080\n4\n30000\n", "m (0) must be 1 or more"},
         {"clip.raw\n7520\n4 2 33 8 30080\n4\n30000\n", "w (33) must be 1 to 32"},
         {"clip.raw\n7520\n4 2 2 8 30080\n4\n30000\n", "k + m (6) devices do not fit in GF(2^2)"},
         {"clip.raw\n7520\n4 2 4 12 30080\n4\n30000\n", "packetsize (12) must be a positive multiple of 8"},
-        {"clip.raw\n7000\n4 2 4 8 28000\n4\n30000\n", "must be a multiple of w * packetsize (32)"},
+        {"clip.raw\n7000\n4 2 4 8 28000\n4\n30000\n", "the bytes per device (7000) are not a whole number of stripes of 32 bytes"},
         {"clip.raw\n7520\n4 2 4 8 30000\n4\n30000\n", "line 3 gives 30000 data bytes, but k * bytes per device is 30080"},
         {"clip.raw\n7520\n4 2 4 8 30080\n4\n30081\n", "the data size (30081) must be 0 to 30080"},
         // Geometries no encode can have made, refused before any of their
         // products is formed or anything is allocated.
-        {"clip.raw\n0\n64 65536 32 8 0\n32\n0\n", "m * chunk is 68719476736 bytes"},
-        {"clip.raw\n0\n2147483647 2 8 256 0\n8\n0\n", "k * chunk is 18014398501093376 bytes"},
-        {"clip.raw\n0\n2147483647 1 32 8 0\n32\n0\n", "k * chunk is 2251799812636672 bytes"},
-        {"clip.raw\n0\n1 2147483646 32 8 0\n32\n0\n", "m * chunk is 2251799811588096 bytes"},
+        {"clip.raw\n0\n64 65536 32 8 0\n32\n0\n", "m (65536) makes the bitmatrix (m*w by k*w ints) 17179869184 bytes; at most 8191"},
+        {"clip.raw\n0\n2147483647 2 8 256 0\n8\n0\n", "k + m (2147483649) must stay below 2^31"},
+        {"clip.raw\n0\n2147483647 1 32 8 0\n32\n0\n", "k + m (2147483648) must stay below 2^31"},
+        {"clip.raw\n0\n1 2147483646 32 8 0\n32\n0\n", "m (2147483646) makes the bitmatrix (m*w by k*w ints) 8796093014016 bytes"},
         {"in/other.raw\n7520\n4 2 4 8 30080\n4\n30000\n", "describes in/other.raw, not clip.raw"},
     };
     for (const auto &c : cases) {
@@ -1076,6 +1083,129 @@ TEST_F(DecoderRun, Dotfiles)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(slurp(dir / "Coding/_decoded.profile") == profile);
     EXPECT_TRUE(fs::exists(dir / "Coding/_k2.profile"));
+}
+
+}  // namespace
+
+namespace {
+
+// Pieces spread over n directories, piece i in the (i mod n)th.
+struct Spread {
+    const char *name;
+    int directories, k, m;
+};
+
+std::ostream &operator<<(std::ostream &os, const Spread &s) { return os << s.name; }
+
+class DecoderSpread : public Scratch, public ::testing::WithParamInterface<Spread> {
+protected:
+    std::string list(bool reversed = false) const
+    {
+        std::string text;
+        for (int d = 0; d < GetParam().directories; ++d) {
+            const int i = reversed ? GetParam().directories - 1 - d : d;
+            text += (text.empty() ? "" : ",") + std::string("disk") + std::to_string(i);
+        }
+        return text;
+    }
+    std::map<std::string, std::string> all_files() const
+    {
+        std::map<std::string, std::string> files;
+        for (int d = 0; d < GetParam().directories; ++d)
+            for (const auto &entry : fs::directory_iterator(dir / ("disk" + std::to_string(d))))
+                if (entry.is_regular_file() && entry.path().extension() != ".lock")
+                    files[fs::relative(entry.path(), dir).string()] = slurp(entry.path());
+        return files;
+    }
+};
+
+// The pieces lie round-robin with every directory holding the metadata and
+// checksum files; a whole directory lost still restores the file, its pieces
+// are rebuilt only once it is back, and into it; the list in another order
+// finds every piece.
+TEST_P(DecoderSpread, ADirectoryLostAndReplacedByAnEmptyOne)
+{
+    const Spread &s = GetParam();
+    const std::string input = encoded_input(
+        "clip.raw", 40000, {std::to_string(s.k), std::to_string(s.m), "4", "8", "--spread", list()});
+    const std::vector<std::string> names = piece_names("clip", ".raw", s.k, s.m);
+    for (int id = 0; id < s.k + s.m; ++id)
+        EXPECT_TRUE(fs::exists(dir / ("disk" + std::to_string(id % s.directories)) / names[size_t(id)])) << names[size_t(id)];
+    const std::map<std::string, std::string> whole = all_files();
+    for (int d = 1; d < s.directories; ++d)
+        for (const char *leaf : {"clip_meta.txt", "clip_checksums.txt"})
+            EXPECT_EQ(whole.at("disk" + std::to_string(d) + "/" + leaf), whole.at(std::string("disk0/") + leaf));
+    EXPECT_FALSE(fs::exists(dir / "Coding"));
+
+    const std::string last = "disk" + std::to_string(s.directories - 1);
+    fs::remove_all(dir / last);
+    ToolResult r = decode({"--verify", "--spread", list(), "clip.raw"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("Directory " + last + ": missing; its "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Directory disk0: present, "), std::string::npos) << r.out;
+    r = decode({"--spread", list(), "--output", "restored.raw", "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "restored.raw") == input);
+    EXPECT_NE(r.err.find("not rebuilt, as their directory is missing: " + last + "/"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / last)) << "a missing directory was made: the pieces may have gone to the wrong disk";
+
+    fs::create_directory(dir / last);  // a new, empty disk
+    r = decode({"--spread", list(), "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> after = all_files();
+    after.erase("disk0/clip_decoded.raw");
+    EXPECT_TRUE(after == whole) << "the directory was not made whole again";
+    r = decode({"--verify", "--spread", list(true), "clip.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spread, DecoderSpread,
+                         ::testing::Values(Spread{"two", 2, 2, 2}, Spread{"three", 3, 4, 2},
+                                           Spread{"k_plus_m", 5, 3, 2}),
+                         [](const ::testing::TestParamInfo<Spread> &info) { return std::string(info.param.name); });
+
+// A piece symlinked in from another disk: kept as a link while it is
+// intact, and rebuilt where it points, the link kept, when it is not.
+TEST_F(DecoderRun, SymlinkedPieceIsRebuiltOnItsOwnDisk)
+{
+    const std::string input = encoded_input("clip.raw", 20000, {"3", "2", "4", "8"});
+    fs::create_directory(dir / "disk");
+    fs::rename(dir / "Coding/clip_k2.raw", dir / "disk/clip_k2.raw");
+    fs::create_symlink("../disk/clip_k2.raw", dir / "Coding/clip_k2.raw");
+    const std::string piece = slurp(dir / "disk/clip_k2.raw");
+    fs::remove(dir / "Coding/clip_m1.raw");
+    ASSERT_EQ(decode({"clip.raw"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+
+    std::string damaged = piece;
+    damaged[5] ^= 1;
+    put(dir / "disk/clip_k2.raw", damaged);
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+    EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+
+    fs::remove(dir / "disk/clip_k2.raw");  // lost, its disk still there
+    ASSERT_EQ(decode({"clip.raw"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+    EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
+}
+
+// A re-encode with another k or m removes the pieces of the earlier one,
+// once the new object is committed.
+TEST_F(DecoderRun, EarlierGeometriesLeaveNoPieces)
+{
+    encoded_input("f", 3000, {"4", "2", "4", "8"});
+    encoded_input("f", 3000, {"2", "1", "4", "8"});
+    std::set<std::string> found;
+    for (const auto &entry : fs::directory_iterator(dir / "Coding")) found.insert(entry.path().filename().string());
+    EXPECT_TRUE(found == (std::set<std::string>{"f.lock", ".vaskel", "f_checksums.txt", "f_meta.txt", "f_k1", "f_k2",
+                                                "f_m1"}));
+    const std::string input = encoded_input("f", 3000, {"12", "4", "4", "8"});
+    EXPECT_FALSE(fs::exists(dir / "Coding/f_k1"));
+    EXPECT_TRUE(fs::exists(dir / "Coding/f_k12"));
+    EXPECT_EQ(decode({"--verify", "f"}).status, 0);
 }
 
 }  // namespace
