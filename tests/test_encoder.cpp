@@ -194,6 +194,10 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"--coding-dir=", "in", "3", "2"}, usage_with("--coding-dir needs a value that is not empty")},
         {{"--coding-dir", "a", "in", "--coding-dir=b", "3", "2"}, usage_with("--coding-dir is given twice")},
         {{"--coding-dir", "a", "in", "3"}, usage_with("Missing m")},
+        {{"--spread", "a,,b", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread=a,b,", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread", "d/a,b,d/a/", "in", "3", "2"}, usage_with("--spread lists d/a twice")},
+        {{"--spread", "a,b", "--coding-dir", "c", "in", "3", "2"}, usage_with("--coding-dir and --spread exclude each other")},
         // After "--" an option is an argument like any other.
         {{"--", "in", "3", "2", "--coding-dir"}, bad_w},
         {{"-0", "3", "2"}, synthetic("-0")},
@@ -532,6 +536,15 @@ TEST_F(Encoder, InputThatCannotBeOpened)
     EXPECT_EQ(under_file.status, 1);
     EXPECT_EQ(under_file.err, "Unable to open file.\nplain/in: Not a directory\n");
     EXPECT_EQ(listing(work_), std::vector<std::string>{"plain"});
+}
+
+TEST_F(Encoder, SpreadOverOneDirectoryTwiceIsRefused)
+{
+    put_file(work_ / "in", {'x'});
+    const ToolResult r = run({"--spread", "a,./a/", "in", "2", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "--spread lists a and ./a/, which are one directory; nothing was written\n");
+    EXPECT_TRUE(fs::is_empty(work_ / "a"));
 }
 
 TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
