@@ -733,6 +733,7 @@ TEST(PlainCalls, VersionAndAlignedBuffers)
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(vaskel_alloc(nullptr, 64), VASKEL_ERR_NULL);
     EXPECT_EQ(vaskel_alloc(&p, -1), VASKEL_ERR_SIZE);
+    EXPECT_EQ(vaskel_alloc(&p, INT64_MAX), VASKEL_ERR_MEMORY);
     vaskel_free(nullptr);
 
     const int k = 3, m = 2, w = 8, packetsize = 8, size = 3 * w * packetsize;
