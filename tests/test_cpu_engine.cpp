@@ -875,10 +875,11 @@ TEST(PlainCalls, RandomCallsGiveAStatusAndNoHarm)
         const int size = stripe * int(rng() % 4);
         // Beyond the buffers only by sizes that are no whole number of stripes.
         const int64_t asked = rng() % 10 == 0 ? one_of({-int64_t(stripe), int64_t(size) + 1, INT64_MAX}) : size;
-        const int devices = small ? k + m : 8;
+        // An absurd geometry gets small buffers, which it must not reach.
+        const int devices = absurd ? 8 : k + m;
         const bool cauchy = small && k + m <= (1 << w) && packetsize % 8 == 0;
         std::vector<int> bitmatrix = cauchy ? cauchy_bitmatrix(k, m, w)
-                                            : random_bitmatrix(small ? k : 1, small ? m : 1, small ? w : 1, rng);
+                                            : random_bitmatrix(absurd ? 1 : k, absurd ? 1 : m, absurd ? 1 : w, rng);
         Devices original = small && cauchy ? encoded_devices(k, m, w, bitmatrix, size, packetsize, rng)
                                            : random_devices(devices, size, rng);
         std::vector<int> erasures;
@@ -891,11 +892,11 @@ TEST(PlainCalls, RandomCallsGiveAStatusAndNoHarm)
         // An encode's coding devices, a decode's lost ones, hold garbage.
         Devices given = original;
         for (int id = 0; id < devices; ++id)
-            if (encodes ? id >= (small ? k : 4) : std::count(erasures.begin(), erasures.end(), id) > 0)
+            if (encodes ? id >= (absurd ? 4 : k) : std::count(erasures.begin(), erasures.end(), id) > 0)
                 std::fill(given[size_t(id)].begin(), given[size_t(id)].end(), char(0x5a));
         GuardedDevices guarded(given, size);
         char **data = rng() % 32 == 0 ? nullptr : guarded.pointers();
-        char **coding = guarded.pointers() + (small ? k : 4);
+        char **coding = guarded.pointers() + (absurd ? 4 : k);
         const int *matrix = rng() % 32 == 0 ? nullptr : bitmatrix.data();
         SCOPED_TRACE("call " + std::to_string(n) + ": kind " + std::to_string(kind) + ", k " + std::to_string(k) +
                      ", m " + std::to_string(m) + ", w " + std::to_string(w) + ", packetsize " +
