@@ -64,7 +64,12 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &, std::string *why_not)
 namespace {
 
 constexpr int kVectorRegisters = 16;
-constexpr int kPassRows = 8;
+// Rows a pass: 16 (two coding devices at w 8) spill a few accumulators but
+// read each source half as often as 8 do, which pays where the devices share
+// their page offsets and their lines compete for the L1's 8 ways (k 10 m 4,
+// 4 MiB, page-aligned: 7.6 GiB/s with 8, 9.5-10.8 with 16; 32 spilled 200
+// values a window and lost in cache).
+constexpr int kPassRows = 16;
 constexpr int kMinShared = 3;
 constexpr int kSlots = 128;        // 32-byte spill slots on the stack
 constexpr int kSlotBytes = 32;
@@ -250,13 +255,13 @@ public:
                     if (prefetch_for_write_from_outputs && device >= l_.sources)
                         g_.prefetchw(line);
                     else
-                        g_.prefetcht1(line);
+                        g_.prefetcht0(line);
                 }
             }
         }
         for (; next_prefetch < prefetches.size(); ++next_prefetch) {
             const auto [device, disp] = prefetches[next_prefetch];
-            g_.prefetcht1(g_.ptr[device_base(device) + kPrefetch + int32_t(disp)]);
+            g_.prefetcht0(g_.ptr[device_base(device) + kPrefetch + int32_t(disp)]);
         }
     }
 
@@ -509,9 +514,12 @@ private:
                 settle(x, i);
                 return;
             }
+            // x, if in a register, is this op's operand: not to be evicted
+            // for the accumulator, whatever its later uses.
+            const uint32_t x_reg = reg_of_[size_t(x)] >= 0 ? 1u << reg_of_[size_t(x)] : 0;
             int r = reg_of_[size_t(acc)];
-            if (r < 0) r = bring(acc, i, 0);
-            xor_into(r, r, x, i, 1u << r);
+            if (r < 0) r = bring(acc, i, x_reg);
+            xor_into(r, r, x, i, (1u << r) | x_reg);
             settle(x, i);
             return;
         }
@@ -578,7 +586,7 @@ public:
         // its two window bodies), so that the step's share of the stripe,
         // 64 * w bytes a device, streams in as the hardware prefetcher and
         // the memory like it (the packets' own order, w runs a device, was
-        // half as fast from memory). Into L2: the L1 holds the stripe in use.
+        // half as fast from memory).
         std::vector<std::pair<int, int64_t>> lines;
         for (int d = 0; d < devices; ++d)
             for (int x = 0; x < plan.w; ++x) lines.push_back({d, 64 * x});
