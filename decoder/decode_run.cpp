@@ -17,6 +17,7 @@
 #include "read_exactly.h"
 #include "fan_out.h"
 #include "progress_line.h"
+#include "regular_file.h"
 #include "segment_pipeline.h"
 
 using vaskel_tool::AtomicOutputs;
@@ -191,6 +192,9 @@ public:
     DecodeResult run()
     {
         if (object_.lost() > g_.m) beyond(0, object_.lost(), "");
+        // No piece to read: nothing to walk, however many bytes the
+        // metadata claims (10^18 took --verify forever).
+        if (object_.lost() == n_) return result_;
         int64_t unit = engine_.unit();
         // Segments of whole blocks where that costs little: no block is then
         // finished from the file.
@@ -298,8 +302,11 @@ private:
             const Piece &p = object_.pieces[size_t(id)];
             rebuilt_checks_.emplace_back();
             if (p.state == PieceState::present) {
-                fds_[size_t(id)] = open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fds_[size_t(id)] < 0) raise_failure("Unable to open %s: %s", p.path.c_str(), std::strerror(errno));
+                struct stat st;
+                fds_[size_t(id)] = vaskel_tool::open_regular(p.source, O_RDONLY, vaskel_tool::Follow::yes, st);
+                if (fds_[size_t(id)] < 0)
+                    raise_failure("Unable to open %s: %s", p.path.c_str(),
+                                  vaskel_tool::open_refusal(fds_[size_t(id)], st, errno).c_str());
                 if (object_.sums)
                     checks_[size_t(id)] = std::make_unique<PieceCheck>(*object_.sums, id, fds_[size_t(id)], p.path);
             }

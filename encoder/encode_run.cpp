@@ -30,6 +30,7 @@
 #include "object_output.h"
 #include "progress_line.h"
 #include "read_exactly.h"
+#include "regular_file.h"
 #include "segment_pipeline.h"
 #include "stale_pieces.h"
 #include "stopwatch.h"
@@ -59,30 +60,19 @@ Input synthetic_input(const char *argument)
     return input;
 }
 
-const char *file_kind(mode_t mode)
-{
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 // Only a regular file has a size to cut into devices. Opened without
 // waiting, so that a FIFO with no writer is refused instead of hanging, and
 // checked before the Coding directory is made.
 Input file_input(const char *filename, const std::vector<std::string> &directories)
 {
     Input input;
-    input.fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (input.fd < 0) fail("Unable to open file.\n%s: %s", filename, std::strerror(errno));
-    if (fstat(input.fd, &input.st) != 0) fail("Unable to read %s: %s", filename, std::strerror(errno));
-    if (S_ISDIR(input.st.st_mode)) fail("Unable to read %s: %s", filename, std::strerror(EISDIR));
-    if (!S_ISREG(input.st.st_mode))
-        fail("Unable to read %s: it is %s; only regular files can be encoded", filename, file_kind(input.st.st_mode));
-    const int flags = fcntl(input.fd, F_GETFL);
-    if (flags < 0 || fcntl(input.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        fail("Unable to read %s: %s", filename, std::strerror(errno));
+    input.fd = vaskel_tool::open_regular(filename, O_RDONLY, vaskel_tool::Follow::yes, input.st);
+    if (input.fd == -1)
+        fail("Unable to open file.\n%s: %s", filename, std::strerror(errno));
+    if (input.fd == -2 && S_ISDIR(input.st.st_mode)) fail("Unable to read %s: %s", filename, std::strerror(EISDIR));
+    if (input.fd == -2)
+        fail("Unable to read %s: it is %s; only regular files can be encoded", filename,
+             vaskel_tool::file_kind(input.st.st_mode));
     for (const std::string &directory : directories) make_coding_directory(directory);
     input.data_size = input.read_length = input.st.st_size;
     return input;
