@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "coding_engine.h"
 #include "command_line.h"
 #include "fail.h"
 
@@ -27,12 +28,17 @@ const vaskel_tool::ToolText kText = {
     "                     best when absent\n"
     "  --coding-dir DIR   read and repair the pieces in DIR, the directory given\n"
     "                     to vaskelEncoder\n"
+    "  --spread DIR,DIR,...  the directories given to vaskelEncoder: pieces are\n"
+    "                     found in any of them; a missing one's count as lost\n"
+    "                     and are rebuilt into it once it is back\n"
     "  --output FILE      write the original file as FILE (a temporary beside it\n"
     "                     is renamed into place); - writes it to standard output\n"
     "                     once every block is checked, the report then going to\n"
     "                     standard error\n"
     "  --verify           check everything, write nothing; exit status 0 intact,\n"
     "                     2 damaged but repairable, 1 beyond repair\n"
+    "  --any-path         decode an object that was encoded from a file of the\n"
+    "                     same name at another path (refused without it)\n"
     "  -h, --help         print this text;  --version  print the version\n"
     "\n"
     "Options may come anywhere; after \"--\" none is read. Standard error names\n"
@@ -50,6 +56,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
     DecoderArguments a;
     std::vector<const char *> positional;
     bool options = true;
+    vaskel_tool::DirectoryOptions places;
     for (int i = 1; i < argc; ++i) {
         if (!options) {
             positional.push_back(argv[i]);
@@ -58,7 +65,9 @@ DecoderArguments parse_arguments(int argc, char **argv)
         } else if (std::strcmp(argv[i], "--verify") == 0) {
             if (a.verify) usage("--verify is given twice");
             a.verify = true;
-        } else if (!vaskel_tool::option_with_value(argc, argv, i, "coding-dir", kSynopsis, a.coding_dir) &&
+        } else if (std::strcmp(argv[i], "--any-path") == 0) {
+            a.any_path = true;
+        } else if (!places.take(argc, argv, i, kSynopsis) &&
                    !vaskel_tool::option_with_value(argc, argv, i, "output", kSynopsis, a.output)) {
             // The encoder takes a leading '-' as a size and writes nothing,
             // so no object has such a name: this is an option the decoder
@@ -67,6 +76,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
             positional.push_back(argv[i]);
         }
     }
+    a.directories = places.directories(kSynopsis);
     if (positional.empty()) usage("Missing filename: the argument vaskelEncoder was given");
     if (positional.size() > 2) {
         const std::string why = std::string("Too many arguments: \"") + positional[2] + "\" after the engine";
@@ -77,8 +87,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
     if (a.filename.empty()) usage("Missing filename: it is empty");
     if (positional.size() == 2) {
         a.engine = positional[1];
-        if (a.engine != "gm" && a.engine != "sm" && a.engine != "sssm" && a.engine != "cpu")
-            usage("Bad engine: gm, sm, sssm or cpu");
+        if (!vaskel_tool::is_engine_name(a.engine)) usage(("Bad engine: " + vaskel_tool::engine_choices()).c_str());
     }
     return a;
 }

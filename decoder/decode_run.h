@@ -10,7 +10,7 @@
 
 #include "coded_object.h"
 #include "decoded_output.h"
-#include "engines.h"
+#include "coding_engine.h"
 #include "object_output.h"
 
 struct PieceFindings {
@@ -24,6 +24,8 @@ struct DecodeResult {
     std::string beyond_repair;          // why not, when not
     bool parity_unchecked = false;      // no checksums and no parity left to check the pieces with
     bool checksums_rebuilt = false;     // a repair wrote a checksum file for pieces that pass their parity
+    std::string checksum_text;          // the checksum file written anew, when one is
+    bool checksums_restored = false;    // a repair wrote the checksum file anew, one copy of a line being damaged
     double engine_ms = 0;               // the engine calls together
 };
 
@@ -33,5 +35,5 @@ struct DecodeResult {
 // file to `decoded` (neither committed yet), and anything beyond repair
 // throws Failure. Without, a verify: the same checks and rebuilds in memory,
 // nothing written, and what is beyond repair is returned.
-DecodeResult decode_object(const CodedObject &object, DecodeEngine &engine, vaskel_tool::AtomicOutputs *outputs,
+DecodeResult decode_object(const CodedObject &object, vaskel_tool::CodingEngine &engine, vaskel_tool::AtomicOutputs *outputs,
                            DecodedOutput *decoded = nullptr);

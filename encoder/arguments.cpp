@@ -7,8 +7,9 @@
 
 #include "coding_files.h"
 #include "command_line.h"
-#include "engine_limits.h"
 #include "fail.h"
+#include "encodable.h"
+#include "engine_limits.h"
 #include "layout.h"
 #include "vaskel.h"
 
@@ -43,14 +44,16 @@ Parameters parse_arguments(int argc, char **argv)
     Parameters p;
     std::vector<char *> args;  // the positional ones
     bool options = true;
+    vaskel_tool::DirectoryOptions places;
     for (int i = 1; i < argc; ++i) {
         if (options && std::strcmp(argv[i], "--") == 0) {
             options = false;
-        } else if (!options || !vaskel_tool::option_with_value(argc, argv, i, "coding-dir", kSynopsis, p.coding_dir)) {
+        } else if (!options || !places.take(argc, argv, i, kSynopsis)) {
             args.push_back(argv[i]);
         }
     }
-    if (p.coding_dir.empty()) p.coding_dir = vaskel_tool::kCodingDirectory;
+    p.directories = places.directories(kSynopsis);
+    if (p.directories.empty()) p.directories = {vaskel_tool::kCodingDirectory};
     static const char *const kMissing[] = {"Missing filename, k and m", "Missing k and m", "Missing m"};
     if (args.size() < 3) usage(kMissing[args.size()]);
     if (args.size() > 6) {
@@ -85,7 +88,10 @@ Parameters parse_arguments(int argc, char **argv)
             usage("Bad size_per_split: 0 to 2^62 bytes");
     }
 
-    check_coding_byte_counts(p, packetsize);
+    // The parameters alone, before any size is known: the rule every engine
+    // meets, in the words of these arguments.
+    if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, packetsize, 0))
+        vaskel_tool::raise_failure("Unable to encode: %s", why->c_str());
     p.packetsize = static_cast<int>(packetsize);
     p.size_per_split = size_per_split < 0 ? -1 : roundUpToNearest(size_per_split, p.w * p.packetsize);
     return p;

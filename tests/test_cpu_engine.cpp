@@ -597,7 +597,8 @@ const Refusal kRefusals[] = {
     {"decode_survivor_matrix_too_big", VASKEL_ERR_PARAMETER, [](int *, const int *e, char **d, char **c) {
          std::vector<int> one_row(size_t(1000) * 32 * 32, 1);  // m 1: a bitmatrix of 4 MB, survivors of 4 GB
          return vaskel_decode(1000, 1, 32, one_row.data(), e, d, c, 0, PS); },
-     "vaskel: vaskel_decode: the survivors' matrix (k*w by k*w ints) is 4096000000 bytes; lower k to keep it below 2^31\n"},
+     "vaskel: vaskel_decode: k (1000) makes the survivors' matrix (k*w by k*w ints) 4096000000 bytes to decode; at "
+     "most 724 keeps it below 2^31 with w 32\n"},
     {"encode_bitmatrix_null", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_encode(K, M, W, nullptr, d, c, SIZE, PS); }},
     {"encode_data_null", VASKEL_ERR_NULL, [](int *b, const int *, char **, char **c) { return vaskel_cpu_encode(K, M, W, b, nullptr, c, SIZE, PS); }},
     {"encode_one_device_null", VASKEL_ERR_NULL, [](int *b, const int *, char **d, char **c) {

@@ -194,6 +194,10 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"--coding-dir=", "in", "3", "2"}, usage_with("--coding-dir needs a value that is not empty")},
         {{"--coding-dir", "a", "in", "--coding-dir=b", "3", "2"}, usage_with("--coding-dir is given twice")},
         {{"--coding-dir", "a", "in", "3"}, usage_with("Missing m")},
+        {{"--spread", "a,,b", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread=a,b,", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread", "d/a,b,d/a/", "in", "3", "2"}, usage_with("--spread lists d/a twice")},
+        {{"--spread", "a,b", "--coding-dir", "c", "in", "3", "2"}, usage_with("--coding-dir and --spread exclude each other")},
         // After "--" an option is an argument like any other.
         {{"--", "in", "3", "2", "--coding-dir"}, bad_w},
         {{"-0", "3", "2"}, synthetic("-0")},
@@ -202,13 +206,12 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"--5", "3", "2"}, synthetic("--5")},
         {{"-99999999999999999999", "3", "2"}, synthetic("-99999999999999999999")},
         {{"-1000x", "3", "2"}, synthetic("-1000x")},
-        // Byte counts of 2^31 and more, refused before any allocation.
-        {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize is 2147483648 bytes; byte counts must stay below 2\\^31", true},
-        {{"-1", "4", "2", "32", "67108864"}, limit + "the chunk \\(w \\* packetsize \\* 4096\\) is 8796093022208 bytes", true},
-        {{"-1", "4", "2", "8", "65536"}, limit + "the chunk \\(w \\* packetsize \\* 4096\\) is 2147483648", true},
-        {{"-1", "300", "2"}, limit + "k \\* chunk is 2831155200 bytes", true},  // w raised to 9
-        {{"-1", "2", "300"}, limit + "m \\* chunk is", true},
-        {{"-1", "4000", "4000", "1", "8"}, limit + "the bitmatrix \\(m\\*w\\*k\\*w\\*4\\) is", true},
+        // The CPU engine's limits, which every engine choice meets, refused
+        // before any allocation; no GPU chunk rule binds where no GPU runs.
+        {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize \\(2147483648\\) must stay below 2\\^31", true},
+        {{"-1", "4", "2", "32", "67108864"},
+         limit + "packetsize \\(67108864\\) makes stripes \\(w \\* packetsize\\) of 2147483648 bytes; at most 67108856", true},
+        {{"-1", "4000", "4000", "1", "8"}, limit + "k \\(4000\\) makes the bitmatrix \\(m\\*w by k\\*w ints\\)", true},
         // Devices whose bytes, all k + m together, cannot be counted.
         {{"-1", "3", "2", "8", "256", "4611686018427387904"}, limit + "3 \\+ 2 devices of 4611686018427387904 bytes",
          true},
@@ -533,6 +536,15 @@ TEST_F(Encoder, InputThatCannotBeOpened)
     EXPECT_EQ(under_file.status, 1);
     EXPECT_EQ(under_file.err, "Unable to open file.\nplain/in: Not a directory\n");
     EXPECT_EQ(listing(work_), std::vector<std::string>{"plain"});
+}
+
+TEST_F(Encoder, SpreadOverOneDirectoryTwiceIsRefused)
+{
+    put_file(work_ / "in", {'x'});
+    const ToolResult r = run({"--spread", "a,./a/", "in", "2", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "--spread lists a and ./a/, which are one directory; nothing was written\n");
+    EXPECT_TRUE(fs::is_empty(work_ / "a"));
 }
 
 TEST_F(Encoder, CodingDirectoryThatCannotBeMade)

@@ -163,17 +163,31 @@ TEST(RunSegments, NoSegmentsNoCalls)
 
 namespace {
 
-// Objects of any size per device are encodable; only the parameters are bound.
+// Objects of any size per device are encodable; only the parameters are
+// bound, by the CPU engine's rules (no GPU chunk rule), each refusal naming
+// the parameter and the most that would pass.
 TEST(Encodable, DeviceSizeIsNotBoundBy32Bits)
 {
     EXPECT_EQ(why_not_encodable(4, 2, 8, 256, int64_t(3) << 40), std::nullopt);  // 3 TiB per device
     EXPECT_EQ(why_not_encodable(4, 2, 8, 256, 0), std::nullopt);
+    // GPU chunks of 2^31 bytes and more, k * chunk of 2.5 GiB, 300 devices.
+    for (const std::vector<int64_t> &g : std::vector<std::vector<int64_t>>{
+             {4, 2, 8, 65536, 0}, {20, 4, 8, 4096, 0}, {300, 4, 9, 256, 0}, {4, 2, 16, 16384, 0}})
+        EXPECT_EQ(why_not_encodable(g[0], g[1], g[2], g[3], g[4]), std::nullopt) << g[0] << " " << g[3];
     const std::vector<std::pair<std::vector<int64_t>, std::string>> refused = {
-        {{4, 2, 8, 65536, 0}, "chunk"},                                  // a chunk of 2^31 bytes
         {{200, 100, 8, 8, 0}, "do not fit in GF(2^8)"},                  // 300 points
+        {{4, 2, 32, int64_t(1) << 26, 0}, "packetsize (67108864) makes stripes (w * packetsize) of 2147483648 "
+                                          "bytes; at most 67108856 keeps them below 2^31 with w 32"},
+        {{4, 2, 8, int64_t(1) << 31, 0}, "packetsize (2147483648) must stay below 2^31"},
+        {{4000, 4000, 13, 8, 0}, "k (4000) makes the bitmatrix (m*w by k*w ints) 10816000000 bytes; at most 794 keeps "
+                                 "it below 2^31 with m 4000 and w 13"},
+        {{10, 200000, 18, 8, 0}, "m (200000) makes the bitmatrix"},
+        {{30000, 2, 1, 8, 0}, "k (30000) makes the survivors' matrix (k*w by k*w ints) 3600000000 bytes to decode; "
+                              "at most 23170 keeps it below 2^31 with w 1"},
         {{4, 2, 8, 256, 1000}, "not a whole number of stripes of 2048"},
         {{4, 2, 8, 256, -2048}, "not a whole number of stripes"},
-        {{3, 2, 8, 256, int64_t(1) << 62}, "3 + 2 devices of 4611686018427387904 bytes"},
+        {{3, 2, 8, 256, int64_t(1) << 62}, "3 + 2 devices of 4611686018427387904 bytes are more bytes than can be "
+                                           "counted; size_per_split at most 1844674407370954752"},
     };
     for (const auto &[g, reason] : refused) {
         SCOPED_TRACE(reason);

@@ -146,14 +146,26 @@ std::optional<std::string> plain_geometry_fault(int64_t k, int64_t m, int64_t w,
     if (w < 1 || w > 32) return format("w (%" PRId64 ") must be 1 to 32", w);
     if (packetsize <= 0 || packetsize % 8 != 0)
         return format("packetsize (%" PRId64 ") must be a positive multiple of 8", packetsize);
+    if (packetsize > INT32_MAX) return format("packetsize (%" PRId64 ") must stay below 2^31", packetsize);
+    // The larger of k and m is the one to lower: the most of it that keeps
+    // m*w*k*w ints below 2^31 bytes beside the other.
     const int64_t bytes = times(times(m * w, k * w), 4);
-    if (bytes >= kByteLimit)
-        return format("the bitmatrix (m*w by k*w ints) is %" PRId64 " bytes; lower k or m to keep it below 2^31",
-                      bytes);
+    if (bytes >= kByteLimit) {
+        const bool k_larger = k >= m;
+        const int64_t most = (kByteLimit - 1) / times(4 * w * w, k_larger ? m : k);
+        return format("%s (%" PRId64 ") makes the bitmatrix (m*w by k*w ints) %" PRId64
+                      " bytes; at most %" PRId64 " keeps it below 2^31 with %s %" PRId64 " and w %" PRId64,
+                      k_larger ? "k" : "m", k_larger ? k : m, bytes, most, k_larger ? "m" : "k", k_larger ? m : k, w);
+    }
     const int64_t survivors = times(times(k * w, k * w), 4);
-    if (direction == Direction::decode && survivors >= kByteLimit)
-        return format("the survivors' matrix (k*w by k*w ints) is %" PRId64 " bytes; lower k to keep it below 2^31",
-                      survivors);
+    if (direction == Direction::decode && survivors >= kByteLimit) {
+        // 23170 columns are the most whose square of ints stays below 2^31 bytes.
+        constexpr int64_t most = 23170;
+        static_assert(4 * most * most < kByteLimit && 4 * (most + 1) * (most + 1) >= kByteLimit);
+        return format("k (%" PRId64 ") makes the survivors' matrix (k*w by k*w ints) %" PRId64
+                      " bytes to decode; at most %" PRId64 " keeps it below 2^31 with w %" PRId64,
+                      k, survivors, most / w, w);
+    }
     return std::nullopt;
 }
 
@@ -169,7 +181,7 @@ const char *engine_name(Engine engine)
 
 std::optional<Engine> engine_named(const std::string &name)
 {
-    for (Engine e : {Engine::gm, Engine::sm, Engine::sssm})
+    for (Engine e : kGpuEngines)
         if (name == engine_name(e)) return e;
     return std::nullopt;
 }
@@ -208,7 +220,7 @@ std::optional<Refusal> can_make_context(const CallGeometry &g)
 int64_t largest_gpu_call(Direction direction, int64_t k, int64_t m, int64_t w, int64_t packetsize)
 {
     if (k <= 0 || m <= 0 || w <= 0 || packetsize <= 0) return 0;
-    const int64_t chunk = times(times(w, packetsize), kStripesPerChunk);
+    const int64_t chunk = chunk_of(CallGeometry{k, m, w, packetsize, 0});
     const int64_t devices = direction == Direction::encode ? (k > m ? k : m) : 1;
     return (kByteLimit - 1) / times(chunk, devices) * chunk;
 }

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "buffers.h"
+#include "coding_files.h"
 #include "codec.h"
 #include "errors.h"
 #include "fragment.h"
@@ -141,6 +142,20 @@ py::dict fragment_info(py::handle fragment)
     return info;
 }
 
+// The tools' names of an object's files, for the file functions.
+py::dict coding_file_names(const std::string &directory, const std::string &argument, int k, int m)
+{
+    const vaskel_tool::CodingFiles files(directory, argument);
+    py::list pieces;
+    for (int id = 0; id < k + m; ++id) pieces.append(files.device_file(id, k));
+    py::dict names;
+    names["pieces"] = pieces;
+    names["metadata"] = files.metadata_file();
+    names["checksums"] = files.checksum_file();
+    names["decoded"] = files.decoded_file();
+    return names;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vaskel, module)
@@ -167,6 +182,7 @@ PYBIND11_MODULE(_vaskel, module)
                "The header of a Codec fragment: k, m, w, packetsize, length (of the data), index,\n"
                "object_id, crc32c (of its piece) and header_size. Raises DamagedFragmentError for\n"
                "bytes that are no fragment or whose header fails its CRC32C. The piece is not checked.");
+    module.def("_coding_file_names", &coding_file_names);
     module.attr("FRAGMENT_HEADER_SIZE") = kHeaderBytes;
     module.attr("FRAGMENT_VERSION") = kFragmentVersion;
 
@@ -207,6 +223,9 @@ PYBIND11_MODULE(_vaskel, module)
              "k data and m coding pieces, word size w (k + m <= 2^w), packetsize a multiple of 8.")
         .def("encode", &Codec::encode, py::arg("data"),
              "The k + m fragments of data (bytes or any C-contiguous buffer), index order.")
+        .def("encode_into", &Codec::encode_into, py::arg("data"), py::arg("fragments"),
+             "As encode, into the k + m writable buffers given, each fragment_size(len(data)) bytes:\n"
+             "buffers reused from call to call spare the allocation of fresh memory.")
         .def("decode", &Codec::decode, py::arg("fragments"),
              "The data again from any k (or more) fragments of it, in any order. Every fragment given\n"
              "is checked: DamagedFragmentError for one that is truncated or fails its CRC32C,\n"

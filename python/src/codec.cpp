@@ -1,6 +1,10 @@
 #include "codec.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "buffers.h"
@@ -14,13 +18,42 @@ namespace {
 // Bytes of each piece coded at a time: the k + m slices of one block stay
 // in L2 from the copy through the plan to the CRCs, so the data is read
 // from memory once.
-constexpr int64_t kBlockBytes = 32 * 1024;
+constexpr int64_t kBlockBytes = 64 * 1024;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and the pages fault in as usual
+#endif
+
+// The fresh memory of a large bytes object would fault in page by page as
+// the encode writes it, which costs more than the encode itself: it is
+// asked for in huge pages where the kernel has them, and mapped in one call.
+void prepare_fresh_memory(char *bytes, int64_t size)
+{
+    auto interior = [&](uintptr_t alignment, int advice) {
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes) + alignment - 1) & ~(alignment - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + uintptr_t(size)) & ~(alignment - 1);
+        if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, advice);
+    };
+    if (size < (int64_t(1) << 20)) return;
+    interior(uintptr_t(2) << 20, MADV_HUGEPAGE);
+    interior(uintptr_t(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
+}
 
 py::bytes new_bytes(int64_t size)
 {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
     if (bytes == nullptr) throw py::error_already_set();
+    prepare_fresh_memory(PyBytes_AS_STRING(bytes), size);
     return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// memcpy in slices short enough for its vector loop: above a few KiB it
+// turns to rep movsb, which on AMD's Zen is at half speed for the
+// misaligned pieces of fragments (8 bytes past a 16-byte boundary).
+void copy(char *to, const char *from, int64_t n)
+{
+    constexpr int64_t kSlice = 2048;
+    for (int64_t at = 0; at < n; at += kSlice) std::memcpy(to + at, from + at, size_t(std::min(kSlice, n - at)));
 }
 
 unsigned char *bytes_of(const py::bytes &bytes) { return reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes.ptr())); }
@@ -210,52 +243,96 @@ PlanHandle Codec::encode_plan(const std::vector<int> &coding_wanted) const
     return plans_[key] = adopt(plan);
 }
 
-py::list Codec::encode(py::handle data) const
+int Codec::code_fragments(const char *in, int64_t length, const std::vector<unsigned char *> &fragments) const
 {
-    View input = contiguous_view(data, false, "Codec.encode: data");
-    const auto *in = static_cast<const char *>(input->buf);
-    const int64_t length = input->len;
     const int64_t size = piece_bytes(length, g_.k, g_.w, g_.packetsize);
     const int devices = g_.k + g_.m;
-    std::vector<py::bytes> fragments;
     std::vector<char *> pieces;
-    for (int i = 0; i < devices; ++i) {
-        fragments.push_back(new_bytes(kHeaderBytes + size));
-        pieces.push_back(reinterpret_cast<char *>(bytes_of(fragments.back())) + kHeaderBytes);
-    }
+    for (unsigned char *f : fragments) pieces.push_back(reinterpret_cast<char *>(f) + kHeaderBytes);
     std::vector<uint32_t> crcs(size_t(devices), 0);
-    int status = VASKEL_OK;
-    {
-        py::gil_scoped_release nogil;
-        const int64_t block = std::max(g_.stripe(), kBlockBytes / g_.stripe() * g_.stripe());
-        std::vector<char *> data_ptrs(size_t(g_.k)), coding_ptrs(size_t(g_.m));
-        for (int64_t at = 0; at < size && status == VASKEL_OK; at += block) {
-            const int64_t n = std::min(block, size - at);
-            for (int j = 0; j < g_.k; ++j) {
-                // Piece j holds input bytes [j*size, (j+1)*size), zeros past the end.
-                const int64_t from = int64_t(j) * size + at;
-                const int64_t copied = std::clamp<int64_t>(length - from, 0, n);
-                char *to = pieces[size_t(j)] + at;
-                if (copied > 0) std::memcpy(to, in + from, size_t(copied));
-                if (copied < n) std::memset(to + copied, 0, size_t(n - copied));
-                data_ptrs[size_t(j)] = to;
-            }
-            for (int i = 0; i < g_.m; ++i) coding_ptrs[size_t(i)] = pieces[size_t(g_.k + i)] + at;
-            status = vaskel_plan_run(encoder_.get(), data_ptrs.data(), coding_ptrs.data(), n);
-            for (int d = 0; d < devices; ++d) crcs[size_t(d)] = vaskel_tool::crc32c(pieces[size_t(d)] + at, n, crcs[size_t(d)]);
+    const int64_t block = std::max(g_.stripe(), kBlockBytes / g_.stripe() * g_.stripe());
+    std::vector<char *> data_ptrs(size_t(g_.k)), coding_ptrs(size_t(g_.m));
+    for (int64_t at = 0; at < size; at += block) {
+        const int64_t n = std::min(block, size - at);
+        for (int j = 0; j < g_.k; ++j) {
+            // Piece j holds input bytes [j*size, (j+1)*size), zeros past the end.
+            const int64_t from = int64_t(j) * size + at;
+            const int64_t copied = std::clamp<int64_t>(length - from, 0, n);
+            char *to = pieces[size_t(j)] + at;
+            copy(to, in + from, copied);
+            if (copied < n) std::memset(to + copied, 0, size_t(n - copied));
+            data_ptrs[size_t(j)] = to;
         }
+        for (int i = 0; i < g_.m; ++i) coding_ptrs[size_t(i)] = pieces[size_t(g_.k + i)] + at;
+        if (int status = vaskel_plan_run(encoder_.get(), data_ptrs.data(), coding_ptrs.data(), n)) return status;
+        for (int d = 0; d < devices; ++d) crcs[size_t(d)] = vaskel_tool::crc32c(pieces[size_t(d)] + at, n, crcs[size_t(d)]);
     }
-    check_status(status, "Codec.encode (" + g_.text() + ")");
     FragmentHeader h{uint32_t(g_.k), uint32_t(g_.m), uint32_t(g_.w), uint32_t(g_.packetsize), uint64_t(length),
                      object_id(crcs, g_.k)};
-    py::list out;
     for (int d = 0; d < devices; ++d) {
         h.index = uint32_t(d);
         h.piece_crc = crcs[size_t(d)];
-        write_header(h, bytes_of(fragments[size_t(d)]));
-        out.append(fragments[size_t(d)]);
+        write_header(h, fragments[size_t(d)]);
     }
-    return out;
+    return VASKEL_OK;
+}
+
+py::list Codec::encode(py::handle data) const
+{
+    View input = contiguous_view(data, false, "Codec.encode: data");
+    const int64_t length = input->len;
+    std::vector<py::bytes> fragments;
+    std::vector<unsigned char *> out;
+    for (int d = 0; d < g_.k + g_.m; ++d) {
+        fragments.push_back(new_bytes(fragment_size(length)));
+        out.push_back(bytes_of(fragments.back()));
+    }
+    int status;
+    {
+        py::gil_scoped_release nogil;
+        status = code_fragments(static_cast<const char *>(input->buf), length, out);
+    }
+    check_status(status, "Codec.encode (" + g_.text() + ")");
+    py::list list;
+    for (const py::bytes &f : fragments) list.append(f);
+    return list;
+}
+
+void Codec::encode_into(py::handle data, py::handle fragments) const
+{
+    const std::string context = "Codec.encode_into";
+    View input = contiguous_view(data, false, context + ": data");
+    const int64_t length = input->len;
+    const int64_t size = fragment_size(length);
+    if (!PySequence_Check(fragments.ptr()) || PyObject_CheckBuffer(fragments.ptr()))
+        raise(errors.parameter, context + ": fragments is " + type_name(fragments) + ", not a list of k + m buffers");
+    const py::sequence given = py::reinterpret_borrow<py::sequence>(fragments);
+    if (int64_t(given.size()) != g_.k + g_.m)
+        raise(errors.parameter, context + ": " + std::to_string(given.size()) + " buffers for the k + m " +
+                                    std::to_string(g_.k + g_.m) + " fragments");
+    std::vector<View> views;
+    std::vector<unsigned char *> out;
+    for (size_t d = 0; d < given.size(); ++d) {
+        const std::string what = context + ": fragments[" + std::to_string(d) + "]";
+        views.push_back(contiguous_view(given[d], true, what));
+        if (views.back()->len != size)
+            raise(errors.parameter, what + " has " + std::to_string(views.back()->len) + " bytes; a fragment of " +
+                                        std::to_string(length) + " bytes of data has " + std::to_string(size));
+        out.push_back(static_cast<unsigned char *>(views.back()->buf));
+    }
+    std::vector<std::pair<const unsigned char *, int64_t>> spans = {{static_cast<const unsigned char *>(input->buf), length}};
+    for (unsigned char *f : out) spans.push_back({f, size});
+    for (size_t a = 1; a < spans.size(); ++a)
+        for (size_t b = 0; b < spans.size(); ++b)
+            if (a != b && spans[a].first < spans[b].first + spans[b].second && spans[b].first < spans[a].first + spans[a].second)
+                raise(errors.parameter, context + ": fragments[" + std::to_string(a - 1) + "] overlaps " +
+                                            (b == 0 ? std::string("the data") : "fragments[" + std::to_string(b - 1) + "]"));
+    int status;
+    {
+        py::gil_scoped_release nogil;
+        status = code_fragments(static_cast<const char *>(input->buf), length, out);
+    }
+    check_status(status, context + " (" + g_.text() + ")");
 }
 
 py::bytes Codec::decode(py::handle fragments) const

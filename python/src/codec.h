@@ -17,6 +17,9 @@ public:
     Codec(long long k, long long m, long long w, long long packetsize);
 
     py::list encode(py::handle data) const;
+    // As encode, into k + m writable buffers of fragment_size(len(data))
+    // bytes, which a caller may reuse from one call to the next.
+    void encode_into(py::handle data, py::handle fragments) const;
     py::bytes decode(py::handle fragments) const;
     py::list reconstruct(py::handle fragments, py::handle indexes) const;
 
@@ -26,6 +29,9 @@ public:
     const Geometry &geometry() const { return g_; }
 
 private:
+    // Codes `length` bytes at `in` into the fragments (header and piece),
+    // without the GIL; a status of the C API.
+    int code_fragments(const char *in, int64_t length, const std::vector<unsigned char *> &fragments) const;
     // A plan over a part of the bitmatrix, made once per pattern.
     PlanHandle decode_plan(const std::vector<int> &lost_data, const std::vector<int> &coding_used) const;
     PlanHandle encode_plan(const std::vector<int> &coding_wanted) const;

@@ -178,3 +178,42 @@ def test_threads_encode_and_decode_at_once(rng):
     for t in threads:
         t.join()
     assert not failures
+
+
+def test_encode_into_reused_buffers_gives_encode_s_fragments(rng):
+    codec = vaskel.Codec(4, 2, 8, 64)
+    first, second = data_of(rng, 5000), data_of(rng, 5000)
+    out = [bytearray(codec.fragment_size(5000)) for _ in range(6)]
+    codec.encode_into(first, out)
+    assert [bytes(f) for f in out] == codec.encode(first)
+    views = [memoryview(f) for f in out]
+    codec.encode_into(second, views)
+    assert [bytes(f) for f in out] == codec.encode(second)
+    block = np.zeros((6, codec.fragment_size(5000)), np.uint8)
+    codec.encode_into(first, list(block))
+    assert codec.decode(list(block[2:])) == first
+
+
+@pytest.mark.parametrize(
+    "make,words",
+    [
+        (lambda n: [bytearray(n)] * 5, "5 buffers for the k \\+ m 6"),
+        (lambda n: [bytearray(n) for _ in range(5)] + [bytearray(n - 1)], "fragments\\[5\\] has"),
+        (lambda n: [bytearray(n) for _ in range(5)] + [bytes(n)], "read-only"),
+        (lambda n: [bytearray(n)] * 6, "fragments\\[0\\] overlaps fragments\\[1\\]"),
+        (lambda n: bytearray(6 * n), "not a list"),
+    ],
+)
+def test_encode_into_refuses_buffers_it_cannot_fill(make, words):
+    codec = vaskel.Codec(4, 2, 8, 64)
+    with pytest.raises(vaskel.ParameterError, match=words):
+        codec.encode_into(bytes(5000), make(codec.fragment_size(5000)))
+
+
+def test_encode_into_refuses_to_write_over_its_data():
+    codec = vaskel.Codec(2, 1, 8, 8)
+    n = codec.fragment_size(100)
+    block = bytearray(3 * n + 100)
+    out = [memoryview(block)[i * n:(i + 1) * n] for i in range(3)]
+    with pytest.raises(vaskel.ParameterError, match="overlaps the data"):
+        codec.encode_into(memoryview(block)[3 * n - 50:3 * n + 50], out)

@@ -9,6 +9,8 @@ Two levels:
   the engine runs.
 - ``Codec``: bytes in, k + m self-describing fragments out; ``decode`` takes
   any k of them, in any order, and checks every one.
+- ``encode_file``, ``decode_file``, ``verify_file``: files coded by the
+  command-line tools themselves, into the tools' object format.
 
 Every failure is a ``vaskel.Error``; the subclasses say what kind.
 """
@@ -29,20 +31,26 @@ from ._vaskel import (
     fragment_info,
     set_threads,
 )
+from ._files import EncodedFile, VerifiedFile, decode_file, encode_file, verify_file
 
 __all__ = [
     "FRAGMENT_HEADER_SIZE",
     "FRAGMENT_VERSION",
     "Codec",
     "DamagedFragmentError",
+    "EncodedFile",
     "Error",
     "ForeignFragmentError",
     "OutOfMemoryError",
     "ParameterError",
     "Plan",
     "TooManyLossesError",
+    "VerifiedFile",
     "cauchy_bitmatrix",
+    "decode_file",
     "device_name",
+    "encode_file",
     "fragment_info",
     "set_threads",
+    "verify_file",
 ]

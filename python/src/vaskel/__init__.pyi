@@ -1,6 +1,7 @@
 # Types of the vaskel package; the docstrings are the objects' own (help()).
 from collections.abc import Iterable, Sequence
-from typing import TypedDict, Union
+from os import PathLike
+from typing import NamedTuple, Optional, TypedDict, Union
 
 from typing_extensions import Buffer
 
@@ -60,6 +61,7 @@ class Plan:
 class Codec:
     def __init__(self, k: int, m: int, w: int = 8, packetsize: int = 256) -> None: ...
     def encode(self, data: Buffer) -> list[bytes]: ...
+    def encode_into(self, data: Buffer, fragments: Sequence[Buffer]) -> None: ...
     def decode(self, fragments: Iterable[Buffer]) -> bytes: ...
     def reconstruct(self, fragments: Iterable[Buffer], indexes: Iterable[int]) -> list[bytes]: ...
     def fragment_size(self, length: int) -> int: ...
@@ -71,5 +73,29 @@ class Codec:
     def w(self) -> int: ...
     @property
     def packetsize(self) -> int: ...
+
+
+
+_Path = Union[str, PathLike[str]]
+
+class EncodedFile(NamedTuple):
+    coding_dir: str
+    pieces: list[str]
+    metadata: str
+    checksums: str
+    report: str
+
+class VerifiedFile(NamedTuple):
+    state: str
+    report: str
+
+def encode_file(
+    path: _Path, k: int, m: int, w: int = 8, packetsize: int = 256, size_per_split: Optional[int] = None,
+    *, coding_dir: Optional[_Path] = None
+) -> EncodedFile: ...
+def decode_file(
+    path: _Path, *, output: Optional[_Path] = None, coding_dir: Optional[_Path] = None, engine: Optional[str] = None
+) -> str: ...
+def verify_file(path: _Path, *, coding_dir: Optional[_Path] = None) -> VerifiedFile: ...
 
 __all__: list[str]
