@@ -216,10 +216,10 @@ int encode_run(const Parameters &p)
         vaskel_tool::make_coding_engine(engine_name, vaskel::Direction::encode, {p.k, p.m, p.w, p.packetsize},
                                         size_per_split, bitmatrix_for(p), 0);
     std::fprintf(stderr, "vaskelEncoder: coding on %s, %s engine\n", vaskel_device_name(), encoder->name());
-    const vaskel_tool::SegmentPlan plan = vaskel_tool::plan_segments(
+    const vaskel_tool::SegmentLayout layout = vaskel_tool::lay_out_segments(
         size_per_split, encoder->unit(), int64_t(vaskel_tool::kSegmentSlots) * (p.k + p.m) + encoder->own_buffers(),
         vaskel_tool::kSegmentBudget, encoder->max_call());
-    const vaskel_tool::SegmentBuffers buffers(vaskel_tool::kSegmentSlots, p.k + p.m, plan.segment_bytes,
+    const vaskel_tool::SegmentBuffers buffers(vaskel_tool::kSegmentSlots, p.k + p.m, layout.segment_bytes,
                                               encoder->page_locked());
 
     std::printf("Data Size : %" PRId64 " MB\n", data_mib);
@@ -235,7 +235,7 @@ int encode_run(const Parameters &p)
     } else {
         // Nothing is read into the data buffers: zeros once are zeros throughout.
         for (int s = 0; s < buffers.slots(); ++s)
-            for (int i = 0; i < p.k; ++i) std::memset(buffers.slot(s)[i], 0, size_t(plan.segment_bytes));
+            for (int i = 0; i < p.k; ++i) std::memset(buffers.slot(s)[i], 0, size_t(layout.segment_bytes));
     }
 
     // Device i's slice of a segment starts at i * size_per_split plus the
@@ -285,7 +285,7 @@ int encode_run(const Parameters &p)
         progress.advance(p.k * g.length);
     };
     try {
-        vaskel_tool::run_segments(plan, buffers, read, code, write);
+        vaskel_tool::run_segments(layout, buffers, read, code, write);
     } catch (const ShortRead &) {
         std::printf("didn't read enough:%" PRId64 "\n", input.read_length);
         throw;

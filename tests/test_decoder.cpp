@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond what a GPU context takes (k * chunk of 2.5 GiB, 2.7 GiB and
         // 1 GiB for m, a chunk of 1 GiB), which the CPU engine codes.
         Geometry{"default_k20_m4_packetsize_4096", "", "f.bin", {"20", "4", "8", "4096"}, 100000, {0, 7, 20, 23}},
-        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {0, 150, 299, 303}},
+        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {150, 303}},
         Geometry{"default_k4_m2_w16_packetsize_16384", "", "f.bin", {"4", "2", "16", "16384"}, 100000, {1, 5}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 

@@ -49,6 +49,9 @@ int64_t saturating_product(int64_t a, int64_t b);
 enum class Engine { gm, sm, sssm };
 enum class Direction { encode, decode };
 
+// Every GPU engine, in the order their names are listed.
+constexpr Engine kGpuEngines[] = {Engine::gm, Engine::sm, Engine::sssm};
+
 // Why a geometry lies outside the plain API's range, naming the parameter to
 // change ("packetsize (12) must be a positive multiple of 8"): k and m
 // positive with k + m an int, w 1 to 32, packetsize a positive multiple of
