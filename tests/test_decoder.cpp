@@ -191,6 +191,9 @@ struct Geometry {
     std::vector<std::string> params;  // k m [w packetsize]
     size_t bytes;
     std::vector<int> lost;  // device ids
+    // Planning k 300 takes seconds, tens of them under a sanitizer: the
+    // plain build alone runs it.
+    bool plain_build_only = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const Geometry &g) { return os << g.name; }
@@ -200,6 +203,9 @@ class DecoderGeometry : public Scratch, public ::testing::WithParamInterface<Geo
 TEST_P(DecoderGeometry, LostPiecesComeBack)
 {
     const Geometry &g = GetParam();
+#ifdef VASKEL_SANITIZED
+    if (g.plain_build_only) GTEST_SKIP() << "planning k " << g.params[0] << " is left to the plain build";
+#endif
     const std::string input = encoded_input(g.argument, g.bytes, g.params);
     const std::map<std::string, std::string> original = coding();
     const int k = std::stoi(g.params[0]), m = std::stoi(g.params[1]);
@@ -243,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond what a GPU context takes (k * chunk of 2.5 GiB, 2.7 GiB and
         // 1 GiB for m, a chunk of 1 GiB), which the CPU engine codes.
         Geometry{"default_k20_m4_packetsize_4096", "", "f.bin", {"20", "4", "8", "4096"}, 100000, {0, 7, 20, 23}},
-        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {150, 303}},
+        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {150, 303}, true},
         Geometry{"default_k4_m2_w16_packetsize_16384", "", "f.bin", {"4", "2", "16", "16384"}, 100000, {1, 5}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
