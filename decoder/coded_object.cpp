@@ -329,9 +329,13 @@ void find_stale_copies(CodedObject &object, const vaskel_tool::InterruptedRun &i
 {
     for (size_t d = 0; d < object.places.size(); ++d) {
         if (!object.present[d] || object.places[d].directory() == object.files.directory()) continue;
+        // A checksum file read with a damaged line is compared as it was
+        // written, which the other copies still are.
+        const std::string sums_text =
+            object.sums && object.sums->damaged ? vaskel_tool::format_checksums(*object.sums) : object.sums_text;
         std::vector<std::pair<std::string, const std::string *>> copies = {
             {object.places[d].metadata_file(), &object.meta_text}};
-        if (object.sums) copies.emplace_back(object.places[d].checksum_file(), &object.sums_text);
+        if (object.sums) copies.emplace_back(object.places[d].checksum_file(), &sums_text);
         for (const auto &[path, text] : copies) {
             std::string found;
             const bool there = vaskel_tool::read_regular_file(interrupted.source(path), text->size() + 1, found, "copy");

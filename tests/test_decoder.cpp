@@ -1463,3 +1463,28 @@ TEST_F(DecoderAdversary, AClaimOfAHugeObjectIsNotWalked)
 }
 
 }  // namespace
+
+namespace {
+
+// A checksum file with a damaged line in one directory: the others' copies,
+// as written, are intact, and a repair leaves all of them alike.
+TEST_F(DecoderRun, ASpreadChecksumFileWithADamagedLine)
+{
+    encoded_input("clip.raw", 30000, {"2", "1", "4", "8", "--spread", "a,b,c"});
+    std::string sums = slurp(dir / "a/clip_checksums.txt");
+    const size_t at = sums.find(" k2 ");
+    ASSERT_NE(at, std::string::npos);
+    sums[at + 4] = sums[at + 4] == '0' ? '1' : '0';
+    put(dir / "a/clip_checksums.txt", sums);
+    ToolResult r = decode({"--verify", "--spread", "a,b,c", "clip.raw"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("a/clip_checksums.txt: a line is damaged"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b/clip_checksums.txt: intact\nDirectory c"), std::string::npos) << r.out;
+    ASSERT_EQ(decode({"--spread", "a,b,c", "clip.raw"}).status, 0);
+    EXPECT_EQ(slurp(dir / "a/clip_checksums.txt"), slurp(dir / "b/clip_checksums.txt"));
+    EXPECT_EQ(slurp(dir / "c/clip_checksums.txt"), slurp(dir / "b/clip_checksums.txt"));
+    r = decode({"--verify", "--spread", "c,b,a", "clip.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
