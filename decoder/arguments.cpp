@@ -28,6 +28,9 @@ const vaskel_tool::ToolText kText = {
     "                     best when absent\n"
     "  --coding-dir DIR   read and repair the pieces in DIR, the directory given\n"
     "                     to vaskelEncoder\n"
+    "  --spread DIR,DIR,...  the directories given to vaskelEncoder: pieces are\n"
+    "                     found in any of them; a missing one's count as lost\n"
+    "                     and are rebuilt into it once it is back\n"
     "  --output FILE      write the original file as FILE (a temporary beside it\n"
     "                     is renamed into place); - writes it to standard output\n"
     "                     once every block is checked, the report then going to\n"
@@ -53,6 +56,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
     DecoderArguments a;
     std::vector<const char *> positional;
     bool options = true;
+    vaskel_tool::DirectoryOptions places;
     for (int i = 1; i < argc; ++i) {
         if (!options) {
             positional.push_back(argv[i]);
@@ -63,7 +67,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
             a.verify = true;
         } else if (std::strcmp(argv[i], "--any-path") == 0) {
             a.any_path = true;
-        } else if (!vaskel_tool::option_with_value(argc, argv, i, "coding-dir", kSynopsis, a.coding_dir) &&
+        } else if (!places.take(argc, argv, i, kSynopsis) &&
                    !vaskel_tool::option_with_value(argc, argv, i, "output", kSynopsis, a.output)) {
             // The encoder takes a leading '-' as a size and writes nothing,
             // so no object has such a name: this is an option the decoder
@@ -72,6 +76,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
             positional.push_back(argv[i]);
         }
     }
+    a.directories = places.directories(kSynopsis);
     if (positional.empty()) usage("Missing filename: the argument vaskelEncoder was given");
     if (positional.size() > 2) {
         const std::string why = std::string("Too many arguments: \"") + positional[2] + "\" after the engine";

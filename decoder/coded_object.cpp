@@ -106,23 +106,45 @@ std::string line_1_path(const CodingFiles &files, const std::string &line_1)
     return normal_path(path.is_absolute() ? path : std::filesystem::path(files.directory()).parent_path() / path);
 }
 
-std::vector<Piece> survey(const CodingFiles &files, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
+// Looks at `path` through the interrupted run; false when nothing is there.
+bool look_at(Piece &p, const std::string &path, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
 {
+    p.path = path;
+    p.source = interrupted.source(path);
+    struct stat st;
+    if (stat(p.source.c_str(), &st) != 0) {
+        if (errno != ENOENT) raise_failure("Unable to examine %s: %s", p.path.c_str(), std::strerror(errno));
+        p.state = PieceState::missing;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) raise_failure("%s is not a regular file", p.path.c_str());
+    p.size = st.st_size;
+    p.state = st.st_size == g.size_per_split ? PieceState::present : PieceState::wrong_size;
+    return true;
+}
+
+std::vector<Piece> survey(const CodedObject &object, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
+{
+    const vaskel_tool::ObjectPlaces &places = object.places;
     std::vector<Piece> pieces(size_t(g.k + g.m));
     for (int id = 0; id < g.k + g.m; ++id) {
         Piece &p = pieces[size_t(id)];
-        p.path = files.device_file(id, g.k);
-        p.source = interrupted.source(p.path);
-        struct stat st;
-        if (stat(p.source.c_str(), &st) != 0) {
-            if (errno != ENOENT) raise_failure("Unable to examine %s: %s", p.path.c_str(), std::strerror(errno));
-            p.state = PieceState::missing;
-        } else if (!S_ISREG(st.st_mode)) {
-            raise_failure("%s is not a regular file", p.path.c_str());
-        } else {
-            p.size = st.st_size;
-            p.state = st.st_size == g.size_per_split ? PieceState::present : PieceState::wrong_size;
+        const size_t home = places.home(id);
+        // Moved by hand to another of the directories, a piece is read there.
+        bool found = false;
+        for (size_t i = 0; i < places.size() && !found; ++i) {
+            const size_t d = (home + i) % places.size();
+            if (object.present[d] && look_at(p, places[d].device_file(id, g.k), g, interrupted)) {
+                found = true;
+                p.place = d;
+            }
         }
+        if (!found) {
+            p.path = p.source = places.piece_file(id, g.k);
+            p.place = home;
+        }
+        p.rebuild_path = p.path;
+        p.rebuildable = object.present[p.place];
     }
     return pieces;
 }
@@ -186,14 +208,24 @@ std::string why_not_here(const std::string &directory, const CodingFiles &files)
 
 }  // namespace
 
-CodingFiles find_object(const std::string &argument, const std::string &coding_dir)
+vaskel_tool::ObjectPlaces find_object(const std::string &argument, const std::vector<std::string> &directories)
 {
-    const std::string here = coding_dir.empty() ? std::string(vaskel_tool::kCodingDirectory) : coding_dir;
-    if (const auto found = object_in(here, argument)) return *found;
+    if (directories.size() > 1) {
+        const vaskel_tool::ObjectPlaces places(directories, argument);
+        std::string looked;
+        for (size_t d = 0; d < places.size(); ++d) {
+            if (object_in(places[d].directory(), argument)) return places;
+            looked += (d == 0 ? "" : ", ") + places[d].directory() + " (" + why_not_here(places[d].directory(), places[d]) + ")";
+        }
+        raise_failure("Unable to open the metadata file %s: %s\nLooked in %s.", places[0].metadata_file().c_str(),
+                      std::strerror(ENOENT), looked.c_str());
+    }
+    const std::string here = directories.empty() ? std::string(vaskel_tool::kCodingDirectory) : directories[0];
+    if (const auto found = object_in(here, argument)) return vaskel_tool::ObjectPlaces(*found);
     const CodingFiles files(here, argument);
     const std::string missing = "Unable to open the metadata file " + files.metadata_file() + ": " + std::strerror(ENOENT);
-    if (!coding_dir.empty())
-        raise_failure("%s\nLooked in %s (%s).", missing.c_str(), coding_dir.c_str(), why_not_here(here, files).c_str());
+    if (!directories.empty())
+        raise_failure("%s\nLooked in %s (%s).", missing.c_str(), here.c_str(), why_not_here(here, files).c_str());
 
     const size_t slash = argument.rfind('/');
     const std::string beside = slash == std::string::npos ? "" : argument.substr(0, slash + 1) + here;
@@ -201,7 +233,7 @@ CodingFiles find_object(const std::string &argument, const std::string &coding_d
         if (const auto found = object_in(beside, argument)) {
             std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n",
                          beside.c_str(), argument.c_str(), here.c_str());
-            return *found;
+            return vaskel_tool::ObjectPlaces(*found);
         }
     std::string looked = "Looked in " + here + "/ under " + vaskel_tool::working_directory() + " (" +
                          why_not_here(here, files) + ")";
@@ -232,10 +264,11 @@ int CodedObject::lost() const
     return n;
 }
 
-CodedObject open_object(const CodingFiles &files, const std::string &argument,
-                        const vaskel_tool::InterruptedRun &interrupted)
+namespace {
+
+CodedObject read_object(CodedObject object, const std::string &argument, const vaskel_tool::InterruptedRun &interrupted)
 {
-    CodedObject object(files);
+    const CodingFiles &files = object.files;
     const std::string meta_path = object.files.metadata_file(), sums_path = object.files.checksum_file();
 
     std::string meta_text;
@@ -258,7 +291,7 @@ CodedObject open_object(const CodingFiles &files, const std::string &argument,
     }
 
     if (sums_why.empty()) {
-        object.pieces = survey(object.files, copy, interrupted);
+        object.pieces = survey(object, copy, interrupted);
         // An intact checksum file whose copy is the metadata file, or
         // stands where that is lost or damaged, is believed, whatever the
         // pieces hold. Only where both are whole and disagree do the pieces
@@ -275,6 +308,7 @@ CodedObject open_object(const CodingFiles &files, const std::string &argument,
             object.meta = copy;
             object.meta_text = sums.metadata;
             object.sums = std::move(sums);
+            object.sums_text = sums_text;
             if (object.sums->damaged)
                 std::fprintf(stderr, "%s: a line is damaged in one of its two copies; the other is used\n",
                              sums_path.c_str());
@@ -299,6 +333,44 @@ CodedObject open_object(const CodingFiles &files, const std::string &argument,
     if (!meta_why.empty()) raise_failure("%s is damaged: %s", meta_path.c_str(), meta_why.c_str());
     object.meta = meta;
     object.meta_text = meta_text;
-    object.pieces = survey(object.files, meta, interrupted);
+    object.pieces = survey(object, meta, interrupted);
+    return object;
+}
+
+// The metadata and checksum files of the other directories, against those read.
+void find_stale_copies(CodedObject &object, const vaskel_tool::InterruptedRun &interrupted)
+{
+    for (size_t d = 0; d < object.places.size(); ++d) {
+        if (!object.present[d] || object.places[d].directory() == object.files.directory()) continue;
+        std::vector<std::pair<std::string, const std::string *>> copies = {
+            {object.places[d].metadata_file(), &object.meta_text}};
+        if (object.sums) copies.emplace_back(object.places[d].checksum_file(), &object.sums_text);
+        for (const auto &[path, text] : copies) {
+            std::string found;
+            const bool there = read_small_file(interrupted.source(path), text->size() + 1, found, "copy");
+            if (there && found == *text) continue;
+            const std::string read = path == copies[0].first ? object.files.metadata_file() : object.files.checksum_file();
+            object.stale_copies.push_back({d, path, there ? "it differs from " + read : "it is missing"});
+        }
+    }
+}
+
+}  // namespace
+
+CodedObject open_object(const vaskel_tool::ObjectPlaces &places, const std::string &argument,
+                        const vaskel_tool::InterruptedRun &interrupted)
+{
+    std::vector<bool> present(places.size());
+    size_t read = places.size();
+    for (size_t d = 0; d < places.size(); ++d) {
+        struct stat st;
+        present[d] = stat(places[d].directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (present[d] && read == places.size() && holds_object(places[d])) read = d;
+    }
+    if (read == places.size()) read = 0;  // find_object has seen one: it went while we looked
+    CodedObject object(places, read);
+    object.present = present;
+    object = read_object(std::move(object), argument, interrupted);
+    find_stale_copies(object, interrupted);
     return object;
 }

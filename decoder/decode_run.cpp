@@ -220,7 +220,7 @@ public:
                 if (object_.pieces[size_t(id)].state != PieceState::present && !result_.parity_unchecked)
                     start_output(id, 0);
             if (object_.restore_metadata) {
-                const int meta = outputs_->create(object_.files.metadata_file());
+                const int meta = outputs_->create(object_.files.metadata_file(), object_.files_directory);
                 outputs_->write(meta, object_.meta_text.data(), int64_t(object_.meta_text.size()), 0);
             }
             if (parity_) {
@@ -264,8 +264,9 @@ public:
         if (new_sums_) {
             // Created last, so renamed last: whoever sees it sees the repaired pieces.
             const std::string text = new_sums_->text();
-            const int out = outputs_->create(object_.files.checksum_file());
+            const int out = outputs_->create(object_.files.checksum_file(), object_.files_directory);
             outputs_->write(out, text.data(), int64_t(text.size()), 0);
+            result_.checksum_text = text;
             result_.checksums_rebuilt = parity_;
             result_.checksums_restored = !parity_;
         }
@@ -471,10 +472,13 @@ private:
     }
 
     // Output of piece `id`, beginning with its bytes before `offset`, which
-    // are intact and unchanged in its file.
+    // are intact and unchanged in its file. None for a piece whose directory
+    // is missing: it is rebuilt there or nowhere.
     void start_output(int id, int64_t offset)
     {
-        const int out = outputs_->create(object_.pieces[size_t(id)].path);
+        const Piece &p = object_.pieces[size_t(id)];
+        if (!p.rebuildable) return;
+        const int out = outputs_->create(p.rebuild_path, p.rebuild_directory);
         outputs_of_[size_t(id)] = out;
         std::vector<char> copy(size_t(std::min<int64_t>(offset, int64_t(8) << 20)));
         for (int64_t at = 0; at < offset;) {

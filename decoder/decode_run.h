@@ -24,6 +24,7 @@ struct DecodeResult {
     std::string beyond_repair;          // why not, when not
     bool parity_unchecked = false;      // no checksums and no parity left to check the pieces with
     bool checksums_rebuilt = false;     // a repair wrote a checksum file for pieces that pass their parity
+    std::string checksum_text;          // the checksum file written anew, when one is
     bool checksums_restored = false;    // a repair wrote the checksum file anew, one copy of a line being damaged
     double engine_ms = 0;               // the engine calls together
 };

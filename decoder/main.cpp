@@ -1,4 +1,4 @@
-// vaskelDecoder [--verify] [--coding-dir DIR] [--output FILE] filename [engine]
+// vaskelDecoder [--verify] [--coding-dir DIR | --spread DIR,...] [--output FILE] filename [engine]
 //
 // Restores a coded object from its Coding directory (the one given, the one
 // here, or the one beside the file named when only that holds it): every
@@ -8,6 +8,10 @@
 // into place only once whole. --verify does every check and rebuild in
 // memory, writes nothing, and tells what it found.
 #include <cerrno>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <cstdio>
@@ -55,24 +59,20 @@ std::string piece_finding(const CodedObject &object, const Piece &piece, const P
            (object.sums ? "" : " the parity");
 }
 
-// Prints what --verify found; returns the exit status: 0 intact, 2
-// repairable, 1 beyond repair.
-int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &interrupted, const DecodeResult &result)
+// What --verify prints of a piece: its path and what was found.
+void print_piece(const CodedObject &object, const DecodeResult &result, size_t id, bool &damaged)
 {
-    // No checksum file is an object written before them, not damage. An
-    // interrupted commit is finished by the next run, as a repair would be.
-    bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing") ||
-                   (object.sums && object.sums->damaged) ||
-                   interrupted.committed();
-    if (interrupted.found()) std::printf("Interrupted: %s\n", interrupted.description().c_str());
-    for (size_t id = 0; id < object.pieces.size(); ++id) {
-        const Piece &piece = object.pieces[id];
-        std::string finding = piece_finding(object, piece, result.pieces[id]);
-        damaged = damaged || !finding.empty();
-        if (finding.empty())
-            finding = result.parity_unchecked && !object.sums ? "unchecked: no checksums, and no parity left" : "intact";
-        std::printf("%s: %s\n", piece.path.c_str(), finding.c_str());
-    }
+    const Piece &piece = object.pieces[id];
+    std::string finding = piece_finding(object, piece, result.pieces[id]);
+    damaged = damaged || !finding.empty();
+    if (finding.empty())
+        finding = result.parity_unchecked && !object.sums ? "unchecked: no checksums, and no parity left" : "intact";
+    std::printf("%s: %s\n", piece.path.c_str(), finding.c_str());
+}
+
+// The metadata and checksum files read, as --verify prints them.
+void print_object_files(const CodedObject &object, const DecodeResult &result)
+{
     std::printf("%s: %s\n", object.files.metadata_file().c_str(),
                 object.restore_metadata ? object.metadata_problem.c_str() : "intact");
     std::printf("%s: %s\n", object.files.checksum_file().c_str(),
@@ -80,6 +80,46 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
                 : object.sums                       ? "intact"
                 : result.parity_unchecked ? (object.checksum_problem + "; nothing is left to check the pieces with").c_str()
                                           : (object.checksum_problem + "; the pieces are checked by their parity").c_str());
+}
+
+// "1 piece", "3 pieces".
+std::string count(int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
+// Prints what --verify found, directory by directory when there are
+// several; returns the exit status: 0 intact, 2 repairable, 1 beyond repair.
+int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &interrupted, const DecodeResult &result)
+{
+    // No checksum file is an object written before them, not damage. An
+    // interrupted commit is finished by the next run, as a repair would be.
+    bool damaged = object.restore_metadata || (!object.sums && object.checksum_problem != "it is missing") ||
+                   (object.sums && object.sums->damaged) || interrupted.committed() || !object.stale_copies.empty();
+    if (interrupted.found()) std::printf("Interrupted: %s\n", interrupted.description().c_str());
+    const vaskel_tool::ObjectPlaces &places = object.places;
+    if (places.size() == 1) {
+        for (size_t id = 0; id < object.pieces.size(); ++id) print_piece(object, result, id, damaged);
+        print_object_files(object, result);
+    } else {
+        for (size_t d = 0; d < places.size(); ++d) {
+            int pieces = 0;
+            for (const Piece &piece : object.pieces) pieces += piece.place == d;
+            std::printf("Directory %s: %s\n", places[d].directory().c_str(),
+                        object.present[d] ? ("present, " + count(pieces, "piece")).c_str()
+                                          : ("missing; its " + count(pieces, "piece") + " count as lost").c_str());
+            damaged = damaged || !object.present[d];
+            for (size_t id = 0; id < object.pieces.size(); ++id)
+                if (object.pieces[id].place == d) print_piece(object, result, id, damaged);
+            if (places[d].directory() == object.files.directory()) print_object_files(object, result);
+            for (const StaleCopy &copy : object.stale_copies)
+                if (copy.place == d) std::printf("%s: %s\n", copy.path.c_str(), copy.problem.c_str());
+            if (object.present[d] && places[d].directory() != object.files.directory())
+                for (const std::string &path : {places[d].metadata_file(), places[d].checksum_file()}) {
+                    bool stale = false;
+                    for (const StaleCopy &copy : object.stale_copies) stale = stale || copy.path == path;
+                    if (!stale && (object.sums || path == places[d].metadata_file()))
+                        std::printf("%s: intact\n", path.c_str());
+                }
+        }
+    }
     const char *verdict = !result.repairable ? "beyond repair"
                           : result.parity_unchecked ? (damaged ? "unchecked: repairable, but nothing can check it"
                                                                : "unchecked: nothing is left to check the pieces with")
@@ -90,30 +130,96 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
     return !result.repairable ? 1 : damaged ? 2 : 0;
 }
 
+// The file a symlink at `path` leads to, through links; `path` itself when
+// it is no symlink.
+std::string link_target(const std::string &path)
+{
+    std::string target = path;
+    struct stat st;
+    for (int links = 0; links < 40 && lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++links) {
+        std::vector<char> text(PATH_MAX + 1);
+        const ssize_t n = readlink(target.c_str(), text.data(), text.size() - 1);
+        if (n <= 0) break;
+        const std::string to(text.data(), size_t(n));
+        const size_t slash = target.rfind('/');
+        target = to[0] == '/' || slash == std::string::npos ? to : target.substr(0, slash + 1) + to;
+    }
+    return target;
+}
+
+// The directories a repair writes in: the object's, in their fixed order,
+// then the directories that symlinked pieces lead to. A piece that is a
+// symlink of this user's, to a disk of its own say, is rebuilt where the
+// link leads and the link stays; one of another user's is replaced, as a
+// run of root must not write where someone else's link points.
+std::vector<vaskel_tool::CodingFiles> repair_directories(CodedObject &object)
+{
+    std::vector<vaskel_tool::CodingFiles> directories = object.places.in_fixed_order();
+    object.files_directory = object.places.fixed_position(0);
+    for (size_t d = 0; d < object.places.size(); ++d)
+        if (object.places[d].directory() == object.files.directory()) object.files_directory = object.places.fixed_position(d);
+    for (Piece &piece : object.pieces) {
+        piece.rebuild_directory = object.places.fixed_position(piece.place);
+        struct stat st;
+        if (!piece.rebuildable || lstat(piece.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        piece.rebuild_path = link_target(piece.path);
+        const size_t slash = piece.rebuild_path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : piece.rebuild_path.substr(0, slash);
+        struct stat dir;
+        if (stat(directory.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+            piece.rebuildable = false;  // its disk is not there
+            continue;
+        }
+        piece.rebuild_directory = directories.size();
+        for (size_t i = 0; i < directories.size(); ++i)
+            if (directories[i].directory() == directory) piece.rebuild_directory = i;
+        if (piece.rebuild_directory == directories.size())
+            directories.emplace_back(directory, object.meta.argument);
+    }
+    return directories;
+}
+
 int run(int argc, char **argv)
 {
     const DecoderArguments arguments = parse_arguments(argc, argv);
     Stopwatch total;
     total.start();
 
-    const vaskel_tool::CodingFiles files = find_object(arguments.filename, arguments.coding_dir);
+    const vaskel_tool::ObjectPlaces places = find_object(arguments.filename, arguments.directories);
     // Refused, when it cannot be written, before anything is read.
+    // By default the file goes beside the pieces, in the first directory there.
+    size_t beside = 0;
+    for (struct stat st; beside + 1 < places.size() && stat(places[beside].directory().c_str(), &st) != 0;) ++beside;
     std::unique_ptr<DecodedOutput> decoded;
     if (!arguments.verify)
-        decoded = std::make_unique<DecodedOutput>(arguments.output.empty() ? files.decoded_file() : arguments.output,
-                                                  files.directory());
+        decoded = std::make_unique<DecodedOutput>(
+            arguments.output.empty() ? places[beside].decoded_file() : arguments.output, places[beside].directory());
     // With the file on standard output, the report goes with the messages.
     FILE *report = decoded && decoded->to_standard_output() ? stderr : stdout;
 
     // One run at a time on an object, from reading its first file to
-    // renaming its last.
-    const vaskel_tool::ObjectLock lock(files, "");
+    // renaming its last; with several directories, their locks are taken in
+    // one order whatever the order given.
+    std::vector<std::unique_ptr<vaskel_tool::ObjectLock>> locks;
+    bool record_directory_missing = false;
+    for (const vaskel_tool::CodingFiles &files : places.in_fixed_order()) {
+        struct stat st;
+        if (stat(files.directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            locks.push_back(std::make_unique<vaskel_tool::ObjectLock>(files, ""));
+        else if (&files == &places.in_fixed_order()[0])
+            record_directory_missing = true;
+    }
     // A killed run's leftovers are settled first, but --verify writes
     // nothing: it reads the committed object where it lies.
-    vaskel_tool::InterruptedRun interrupted({files}, "");
+    vaskel_tool::InterruptedRun interrupted(places.in_fixed_order(), "");
+    if (record_directory_missing && interrupted.found())
+        vaskel_tool::fail("An interrupted run left temporaries, and %s, which would hold its commit record, is "
+                          "missing: whether it committed is unknown. Nothing was changed. Run again once it is back.",
+                          places.in_fixed_order()[0].directory().c_str());
     if (!arguments.verify) interrupted.settle();
 
-    const CodedObject object = open_object(files, arguments.filename, interrupted);
+    CodedObject object = open_object(places, arguments.filename, interrupted);
     const std::string elsewhere = recorded_elsewhere(object, arguments.filename);
     if (!elsewhere.empty() && !arguments.any_path)
         vaskel_tool::fail("%s holds the object encoded from %s, not from %s. Nothing was written. Give that path, or "
@@ -123,6 +229,9 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "vaskelDecoder: %s holds the object encoded from %s; decoding it as --any-path asks\n",
                      object.files.metadata_file().c_str(), elsewhere.c_str());
     const vaskel_tool::Metadata &g = object.meta;
+    for (size_t d = 0; d < places.size(); ++d)
+        if (!object.present[d])
+            std::fprintf(stderr, "vaskelDecoder: %s is missing; its pieces count as lost\n", places[d].directory().c_str());
     for (const Piece &piece : object.pieces) {
         if (piece.state == PieceState::missing) std::fprintf(stderr, "Lost %s: missing\n", piece.path.c_str());
         if (piece.state == PieceState::wrong_size)
@@ -142,17 +251,39 @@ int run(int argc, char **argv)
     std::fprintf(stderr, "vaskelDecoder: decoding on %s, %s engine\n", vaskel_device_name(), engine->name());
     if (arguments.verify) return report_verify(object, interrupted, decode_object(object, *engine, nullptr));
 
-    vaskel_tool::AtomicOutputs outputs(object.files, "");
+    vaskel_tool::AtomicOutputs outputs(repair_directories(object), "");
     const DecodeResult result = decode_object(object, *engine, &outputs, decoded.get());
+    // The other directories' copies: those that differ, and every checksum
+    // file when the one read was written anew.
+    for (size_t d = 0; d < places.size(); ++d) {
+        if (!object.present[d] || places[d].directory() == object.files.directory()) continue;
+        for (const std::string &path : {places[d].metadata_file(), places[d].checksum_file()}) {
+            const bool sums = path == places[d].checksum_file();
+            bool stale = false;
+            for (const StaleCopy &copy : object.stale_copies) stale = stale || copy.path == path;
+            if (!stale && !(sums && !result.checksum_text.empty())) continue;
+            const std::string &text = !sums ? object.meta_text : result.checksum_text.empty() ? object.sums_text
+                                                                                             : result.checksum_text;
+            const int out = outputs.create(path, places.fixed_position(d));
+            outputs.write(out, text.data(), int64_t(text.size()), 0);
+        }
+    }
     outputs.commit();
     decoded->commit();
-    for (size_t id = 0; id < object.pieces.size(); ++id)
-        if (object.pieces[id].state == PieceState::present && result.pieces[id].rewritten)
-            std::fprintf(stderr, "Repaired %s: %s\n", object.pieces[id].path.c_str(),
-                         piece_finding(object, object.pieces[id], result.pieces[id]).c_str());
+    std::string not_rebuilt;
+    for (size_t id = 0; id < object.pieces.size(); ++id) {
+        const Piece &piece = object.pieces[id];
+        if (piece.state == PieceState::present && result.pieces[id].rewritten)
+            std::fprintf(stderr, "Repaired %s: %s\n", piece.path.c_str(), piece_finding(object, piece, result.pieces[id]).c_str());
+        if (!piece.rebuildable) not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
+    }
     if (object.restore_metadata)
         std::fprintf(stderr, "Restored %s from %s\n", object.files.metadata_file().c_str(),
                      object.files.checksum_file().c_str());
+    for (const StaleCopy &copy : object.stale_copies)
+        std::fprintf(stderr, "Restored %s from %s\n", copy.path.c_str(),
+                     copy.path == object.places[copy.place].metadata_file() ? object.files.metadata_file().c_str()
+                                                                            : object.files.checksum_file().c_str());
     if (result.parity_unchecked)
         std::fprintf(stderr, "unchecked: %s has no checksums and no parity is left to check the pieces with; %s holds "
                              "the bytes the pieces give, and no rebuilt piece was written back\n",
@@ -161,6 +292,10 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "Wrote %s anew: one copy of a line was damaged\n", object.files.checksum_file().c_str());
     if (result.checksums_rebuilt)
         std::fprintf(stderr, "Wrote %s anew: the pieces pass their parity\n", object.files.checksum_file().c_str());
+    if (!not_rebuilt.empty())
+        std::fprintf(stderr, "vaskelDecoder: not rebuilt, as their directory is missing: %s. The file is restored; run vaskelDecoder "
+                             "again once the directory is back (mounted, or made anew and empty)\n",
+                     not_rebuilt.c_str());
 
     const double ms = result.engine_ms;
     const double speed = ms > 0 ? double(g.k) * double(g.size_per_split) / 1024 / 1024 / (ms / 1000.0) : 0.0;

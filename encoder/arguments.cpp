@@ -44,14 +44,16 @@ Parameters parse_arguments(int argc, char **argv)
     Parameters p;
     std::vector<char *> args;  // the positional ones
     bool options = true;
+    vaskel_tool::DirectoryOptions places;
     for (int i = 1; i < argc; ++i) {
         if (options && std::strcmp(argv[i], "--") == 0) {
             options = false;
-        } else if (!options || !vaskel_tool::option_with_value(argc, argv, i, "coding-dir", kSynopsis, p.coding_dir)) {
+        } else if (!options || !places.take(argc, argv, i, kSynopsis)) {
             args.push_back(argv[i]);
         }
     }
-    if (p.coding_dir.empty()) p.coding_dir = vaskel_tool::kCodingDirectory;
+    p.directories = places.directories(kSynopsis);
+    if (p.directories.empty()) p.directories = {vaskel_tool::kCodingDirectory};
     static const char *const kMissing[] = {"Missing filename, k and m", "Missing k and m", "Missing m"};
     if (args.size() < 3) usage(kMissing[args.size()]);
     if (args.size() > 6) {

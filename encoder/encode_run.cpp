@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "progress_line.h"
 #include "read_exactly.h"
 #include "segment_pipeline.h"
+#include "stale_pieces.h"
 #include "stopwatch.h"
 #include "vaskel.h"
 
@@ -69,7 +71,7 @@ const char *file_kind(mode_t mode)
 // Only a regular file has a size to cut into devices. Opened without
 // waiting, so that a FIFO with no writer is refused instead of hanging, and
 // checked before the Coding directory is made.
-Input file_input(const char *filename, const std::string &coding_dir)
+Input file_input(const char *filename, const std::vector<std::string> &directories)
 {
     Input input;
     input.fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -81,7 +83,7 @@ Input file_input(const char *filename, const std::string &coding_dir)
     const int flags = fcntl(input.fd, F_GETFL);
     if (flags < 0 || fcntl(input.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         fail("Unable to read %s: %s", filename, std::strerror(errno));
-    make_coding_directory(coding_dir);
+    for (const std::string &directory : directories) make_coding_directory(directory);
     input.data_size = input.read_length = input.st.st_size;
     return input;
 }
@@ -116,30 +118,59 @@ std::vector<int> bitmatrix_for(const Parameters &p)
     }
 }
 
-// The outputs of a file-mode run, in the order they are renamed into place:
-// the pieces, the metadata file, the checksum file last, so that whoever
-// sees the new checksum file sees the whole new object.
+// The outputs of a file-mode run, all committed at once: the pieces, each
+// in its home, then the metadata files and the checksum files, one of each
+// in every directory.
 struct Outputs {
     vaskel_tool::AtomicOutputs files;
     std::vector<int> pieces;  // device id to output
-    int metadata = -1, checksums = -1;
+    std::vector<int> metadata, checksums;
 
-    Outputs(const vaskel_tool::CodingFiles &names, const std::string &shown, int k, int m) : files(names, shown)
+    Outputs(const vaskel_tool::ObjectPlaces &places, const std::string &shown, int k, int m)
+        : files(places.in_fixed_order(), shown)
     {
-        for (int id = 0; id < k + m; ++id) pieces.push_back(files.create(names.device_file(id, k)));
-        metadata = files.create(names.metadata_file());
-        checksums = files.create(names.checksum_file());
+        for (int id = 0; id < k + m; ++id)
+            pieces.push_back(files.create(places.piece_file(id, k), places.fixed_position(places.home(id))));
+        for (size_t d = 0; d < places.size(); ++d)
+            metadata.push_back(files.create(places[d].metadata_file(), places.fixed_position(d)));
+        for (size_t d = 0; d < places.size(); ++d)
+            checksums.push_back(files.create(places[d].checksum_file(), places.fixed_position(d)));
     }
 };
+
+// A relative directory is shown from the working directory in messages;
+// with an absolute one among them, every path is shown as given.
+std::string shown_prefix(const std::vector<std::string> &directories)
+{
+    for (const std::string &directory : directories)
+        if (directory[0] == '/') return "";
+    return working_directory() + "/";
+}
+
+// After the commit: the pieces an earlier k or m left, in every directory.
+void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places, const std::string &argument, int k, int m,
+                           const std::string &shown)
+{
+    for (size_t d = 0; d < places.size(); ++d) {
+        std::set<std::string> keep;
+        for (int id = 0; id < k + m; ++id)
+            if (places.home(id) == d) keep.insert(places.piece_file(id, k));
+        const std::vector<std::string> removed = vaskel_tool::remove_stale_pieces(places[d], argument, keep);
+        std::string names;
+        for (const std::string &path : removed) names += (names.empty() ? "" : ", ") + shown + path;
+        if (!removed.empty())
+            std::fprintf(stderr, "vaskelEncoder: removed what an earlier encode of %s left: %s\n", argument.c_str(),
+                         names.c_str());
+    }
+}
 
 }  // namespace
 
 int encode_run(const Parameters &p)
 {
     const bool synthetic = p.filename[0] == '-';
-    // Relative paths in messages are shown from the working directory.
-    const std::string shown = synthetic || p.coding_dir[0] == '/' ? std::string() : working_directory() + "/";
-    Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename, p.coding_dir);
+    const std::string shown = synthetic ? std::string() : shown_prefix(p.directories);
+    Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename, p.directories);
     if (p.size_per_split >= 0) {
         if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
             fail("Unable to encode: %s", why->c_str());
@@ -152,14 +183,17 @@ int encode_run(const Parameters &p)
                     p.packetsize, p.size_per_split);
     const int64_t data_mib = input.data_size / 1048576;
 
-    const vaskel_tool::CodingFiles names(p.coding_dir, p.filename);
-    std::unique_ptr<vaskel_tool::ObjectLock> lock;
+    const vaskel_tool::ObjectPlaces places(p.directories, p.filename);
+    std::vector<std::unique_ptr<vaskel_tool::ObjectLock>> locks;
     if (!synthetic) {
-        lock = std::make_unique<vaskel_tool::ObjectLock>(names, shown);
+        // In one order whatever the order given, so that of two runs on the
+        // same directories one gets them all.
+        for (const vaskel_tool::CodingFiles &files : places.in_fixed_order())
+            locks.push_back(std::make_unique<vaskel_tool::ObjectLock>(files, shown));
         // What a killed run left is finished or undone first, so that the
         // object checked and replaced is the committed one.
-        vaskel_tool::InterruptedRun({names}, shown).settle();
-        refuse_other_object(names, p.filename, shown);
+        vaskel_tool::InterruptedRun(places.in_fixed_order(), shown).settle();
+        for (size_t d = 0; d < places.size(); ++d) refuse_other_object(places[d], p.filename, shown);
         if (input.read_length < input.st.st_size)
             std::fprintf(stderr,
                          "vaskelEncoder: size_per_split %" PRId64 " keeps %" PRId64 " of the %" PRId64
@@ -195,7 +229,7 @@ int encode_run(const Parameters &p)
     std::unique_ptr<Outputs> outputs;
     std::unique_ptr<vaskel_tool::ChecksumWriter> checksums;
     if (!synthetic) {
-        outputs = std::make_unique<Outputs>(names, shown, p.k, p.m);
+        outputs = std::make_unique<Outputs>(places, shown, p.k, p.m);
         checksums = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(input.st), metadata,
                                                                   vaskel_tool::kChecksumBlock, input_path(p.filename));
     } else {
@@ -266,11 +300,12 @@ int encode_run(const Parameters &p)
 
     if (!synthetic) {
         for (int piece : outputs->pieces) outputs->files.resize(piece, size_per_split);
-        outputs->files.write(outputs->metadata, metadata.data(), int64_t(metadata.size()), 0);
+        for (int out : outputs->metadata) outputs->files.write(out, metadata.data(), int64_t(metadata.size()), 0);
         const std::string sums = checksums->text();
-        outputs->files.write(outputs->checksums, sums.data(), int64_t(sums.size()), 0);
+        for (int out : outputs->checksums) outputs->files.write(out, sums.data(), int64_t(sums.size()), 0);
         outputs->files.commit();
         close(input.fd);
+        remove_earlier_pieces(places, p.filename, p.k, p.m, shown);
     }
     encoder.reset();
     total.stop();

@@ -1,4 +1,4 @@
-// vaskelEncoder [--coding-dir DIR] filename k m [w packetsize size_per_split]
+// vaskelEncoder [--coding-dir DIR | --spread DIR,...] filename k m [w packetsize size_per_split]
 //
 // Cuts a file (or, given -SIZE, a zero-filled input of SIZE bytes) into k
 // padded data devices, computes m Cauchy Reed-Solomon coding devices,
@@ -32,6 +32,9 @@ const vaskel_tool::ToolText kText = {
     "                    Coding/; pieces are named after filename's last\n"
     "                    component, so files of the same base name need\n"
     "                    directories of their own\n"
+    "  --spread DIR,DIR,...  piece i into the (i mod n)th of the n directories\n"
+    "                    (disks, say), the metadata and checksum files into\n"
+    "                    each, all committed as one object\n"
     "  -h, --help        print this text;  --version  print the version\n"
     "\n"
     "Options may come anywhere; after \"--\" none is read. The report goes to\n"

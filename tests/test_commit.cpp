@@ -41,12 +41,14 @@ std::string random_text(size_t size, unsigned seed)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Every file under `dir` with its bytes, the work directory's included.
-std::map<std::string, std::string> tree(const fs::path &dir)
+// Every file under the directories `places` of `dir` with its bytes, the
+// work directories' included, by their paths from `dir`.
+std::map<std::string, std::string> tree(const fs::path &dir, const std::vector<std::string> &places = {"Coding"})
 {
     std::map<std::string, std::string> files;
-    for (const auto &entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = slurp(entry.path());
+    for (const std::string &place : places)
+        for (const auto &entry : fs::recursive_directory_iterator(dir / place))
+            if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = slurp(entry.path());
     return files;
 }
 
@@ -82,11 +84,25 @@ protected:
 
     void restore(const std::map<std::string, std::string> &files)
     {
-        fs::remove_all(dir / "Coding");
-        for (const auto &[name, bytes] : files) {
-            fs::create_directories((dir / "Coding" / name).parent_path());
-            put(dir / "Coding" / name, bytes);
+        for (const std::string &place : places) {
+            fs::remove_all(dir / place);
+            fs::create_directory(dir / place);
         }
+        for (const auto &[name, bytes] : files) {
+            fs::create_directories((dir / name).parent_path());
+            put(dir / name, bytes);
+        }
+    }
+
+    // The decoder's arguments for the object in `places`.
+    std::vector<std::string> decoder_args(std::vector<std::string> args) const
+    {
+        if (places.size() > 1) {
+            std::string list;
+            for (const std::string &place : places) list += (list.empty() ? "" : ",") + place;
+            args.insert(args.begin(), {"--spread", list});
+        }
+        return args;
     }
 
     // Kills `tool args` at each of its calls in turn, from the object
@@ -110,14 +126,14 @@ protected:
             const ToolResult killed = run(tool, args, n);
             EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
 
-            const auto left = tree(dir / "Coding");
-            const ToolResult verify = run(VASKEL_DECODER_PATH, {"--verify", "clip.raw"});
+            const auto left = tree(dir, places);
+            const ToolResult verify = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
             EXPECT_TRUE(verify.status == 0 || verify.status == 2) << verify.out << verify.err;
-            EXPECT_TRUE(tree(dir / "Coding") == left) << "--verify changed the directory";
+            EXPECT_TRUE(tree(dir, places) == left) << "--verify changed the directory";
 
-            const ToolResult decode = run(VASKEL_DECODER_PATH, {"clip.raw"});
+            const ToolResult decode = run(VASKEL_DECODER_PATH, decoder_args({"clip.raw"}));
             EXPECT_EQ(decode.status, 0) << decode.err;
-            const std::string decoded = slurp(dir / "Coding/clip_decoded.raw");
+            const std::string decoded = slurp(dir / places[0] / "clip_decoded.raw");
             if (decoded == new_bytes) {
                 committed = true;
             } else {
@@ -125,8 +141,9 @@ protected:
                 EXPECT_FALSE(committed) << "the old bytes after a kill point that gave the new";
             }
             // Settled: nothing of the killed run is left, and the object is whole.
-            EXPECT_TRUE(fs::is_empty(dir / "Coding/.vaskel"));
-            const ToolResult after = run(VASKEL_DECODER_PATH, {"--verify", "clip.raw"});
+            for (const std::string &place : places)
+                EXPECT_TRUE(!fs::exists(dir / place / ".vaskel") || fs::is_empty(dir / place / ".vaskel")) << place;
+            const ToolResult after = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
             EXPECT_EQ(after.status, 0) << after.out;
         }
         EXPECT_TRUE(committed);
@@ -134,6 +151,7 @@ protected:
     }
 
     fs::path dir;
+    std::vector<std::string> places = {"Coding"};  // the object's directories
 };
 
 // A re-encode that changes the content, the size and k.
@@ -142,9 +160,29 @@ TEST_F(Commit, AReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
     const std::string old_bytes = random_text(5000, 1), new_bytes = random_text(7001, 2);
     put(dir / "clip.raw", old_bytes);
     ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "4", "8"}).status, 0);
-    const auto before = tree(dir / "Coding");
+    const auto before = tree(dir);
     put(dir / "clip.raw", new_bytes);
     every_kill_point(before, VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}, old_bytes, new_bytes);
+}
+
+// The same over three directories, the commit record in one of them: a
+// kill at any instant leaves the old object or the new across all three,
+// and the pieces of the old geometry go only after the commit.
+TEST_F(Commit, ASpreadReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
+{
+    places = {"disk2", "disk1", "disk3"};
+    const std::string old_bytes = random_text(6000, 4), new_bytes = random_text(4001, 5);
+    put(dir / "clip.raw", old_bytes);
+    for (const std::string &place : places) fs::create_directory(dir / place);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"--spread", "disk2,disk1,disk3", "clip.raw", "3", "2", "4", "8"}).status, 0);
+    const auto before = tree(dir, places);
+    put(dir / "clip.raw", new_bytes);
+    every_kill_point(before, VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "4", "8", "--spread=disk2,disk1,disk3"},
+                     old_bytes, new_bytes);
+    for (const std::string &stale : {"disk3/clip_k3.raw", "disk2/clip_m1.raw", "disk1/clip_m2.raw"})
+        EXPECT_FALSE(fs::exists(dir / stale)) << stale;
+    for (const std::string &piece : {"disk2/clip_k1.raw", "disk1/clip_k2.raw", "disk3/clip_m1.raw"})
+        EXPECT_TRUE(fs::exists(dir / piece)) << piece;
 }
 
 // A repair of a lost piece and a damaged one: the object's bytes are the
@@ -158,7 +196,7 @@ TEST_F(Commit, ARepairKilledAnywhereIsFinishedByTheNextRun)
     std::string piece = slurp(dir / "Coding/clip_m1.raw");
     piece[100] ^= 1;
     put(dir / "Coding/clip_m1.raw", piece);
-    const auto before = tree(dir / "Coding");
+    const auto before = tree(dir);
     every_kill_point(before, VASKEL_DECODER_PATH, {"clip.raw"}, bytes, bytes);
 }
 

@@ -1087,6 +1087,129 @@ TEST_F(DecoderRun, Dotfiles)
 
 }  // namespace
 
+namespace {
+
+// Pieces spread over n directories, piece i in the (i mod n)th.
+struct Spread {
+    const char *name;
+    int directories, k, m;
+};
+
+std::ostream &operator<<(std::ostream &os, const Spread &s) { return os << s.name; }
+
+class DecoderSpread : public Scratch, public ::testing::WithParamInterface<Spread> {
+protected:
+    std::string list(bool reversed = false) const
+    {
+        std::string text;
+        for (int d = 0; d < GetParam().directories; ++d) {
+            const int i = reversed ? GetParam().directories - 1 - d : d;
+            text += (text.empty() ? "" : ",") + std::string("disk") + std::to_string(i);
+        }
+        return text;
+    }
+    std::map<std::string, std::string> all_files() const
+    {
+        std::map<std::string, std::string> files;
+        for (int d = 0; d < GetParam().directories; ++d)
+            for (const auto &entry : fs::directory_iterator(dir / ("disk" + std::to_string(d))))
+                if (entry.is_regular_file() && entry.path().extension() != ".lock")
+                    files[fs::relative(entry.path(), dir).string()] = slurp(entry.path());
+        return files;
+    }
+};
+
+// The pieces lie round-robin with every directory holding the metadata and
+// checksum files; a whole directory lost still restores the file, its pieces
+// are rebuilt only once it is back, and into it; the list in another order
+// finds every piece.
+TEST_P(DecoderSpread, ADirectoryLostAndReplacedByAnEmptyOne)
+{
+    const Spread &s = GetParam();
+    const std::string input = encoded_input(
+        "clip.raw", 40000, {std::to_string(s.k), std::to_string(s.m), "4", "8", "--spread", list()});
+    const std::vector<std::string> names = piece_names("clip", ".raw", s.k, s.m);
+    for (int id = 0; id < s.k + s.m; ++id)
+        EXPECT_TRUE(fs::exists(dir / ("disk" + std::to_string(id % s.directories)) / names[size_t(id)])) << names[size_t(id)];
+    const std::map<std::string, std::string> whole = all_files();
+    for (int d = 1; d < s.directories; ++d)
+        for (const char *leaf : {"clip_meta.txt", "clip_checksums.txt"})
+            EXPECT_EQ(whole.at("disk" + std::to_string(d) + "/" + leaf), whole.at(std::string("disk0/") + leaf));
+    EXPECT_FALSE(fs::exists(dir / "Coding"));
+
+    const std::string last = "disk" + std::to_string(s.directories - 1);
+    fs::remove_all(dir / last);
+    ToolResult r = decode({"--verify", "--spread", list(), "clip.raw"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("Directory " + last + ": missing; its "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Directory disk0: present, "), std::string::npos) << r.out;
+    r = decode({"--spread", list(), "--output", "restored.raw", "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "restored.raw") == input);
+    EXPECT_NE(r.err.find("not rebuilt, as their directory is missing: " + last + "/"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / last)) << "a missing directory was made: the pieces may have gone to the wrong disk";
+
+    fs::create_directory(dir / last);  // a new, empty disk
+    r = decode({"--spread", list(), "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> after = all_files();
+    after.erase("disk0/clip_decoded.raw");
+    EXPECT_TRUE(after == whole) << "the directory was not made whole again";
+    r = decode({"--verify", "--spread", list(true), "clip.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spread, DecoderSpread,
+                         ::testing::Values(Spread{"two", 2, 2, 2}, Spread{"three", 3, 4, 2},
+                                           Spread{"k_plus_m", 5, 3, 2}),
+                         [](const ::testing::TestParamInfo<Spread> &info) { return std::string(info.param.name); });
+
+// A piece symlinked in from another disk: kept as a link while it is
+// intact, and rebuilt where it points, the link kept, when it is not.
+TEST_F(DecoderRun, SymlinkedPieceIsRebuiltOnItsOwnDisk)
+{
+    const std::string input = encoded_input("clip.raw", 20000, {"3", "2", "4", "8"});
+    fs::create_directory(dir / "disk");
+    fs::rename(dir / "Coding/clip_k2.raw", dir / "disk/clip_k2.raw");
+    fs::create_symlink("../disk/clip_k2.raw", dir / "Coding/clip_k2.raw");
+    const std::string piece = slurp(dir / "disk/clip_k2.raw");
+    fs::remove(dir / "Coding/clip_m1.raw");
+    ASSERT_EQ(decode({"clip.raw"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+
+    std::string damaged = piece;
+    damaged[5] ^= 1;
+    put(dir / "disk/clip_k2.raw", damaged);
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+    EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+
+    fs::remove(dir / "disk/clip_k2.raw");  // lost, its disk still there
+    ASSERT_EQ(decode({"clip.raw"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+    EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
+}
+
+// A re-encode with another k or m removes the pieces of the earlier one,
+// once the new object is committed.
+TEST_F(DecoderRun, EarlierGeometriesLeaveNoPieces)
+{
+    encoded_input("f", 3000, {"4", "2", "4", "8"});
+    encoded_input("f", 3000, {"2", "1", "4", "8"});
+    std::set<std::string> found;
+    for (const auto &entry : fs::directory_iterator(dir / "Coding")) found.insert(entry.path().filename().string());
+    EXPECT_TRUE(found == (std::set<std::string>{"f.lock", ".vaskel", "f_checksums.txt", "f_meta.txt", "f_k1", "f_k2",
+                                                "f_m1"}));
+    const std::string input = encoded_input("f", 3000, {"12", "4", "4", "8"});
+    EXPECT_FALSE(fs::exists(dir / "Coding/f_k1"));
+    EXPECT_TRUE(fs::exists(dir / "Coding/f_k12"));
+    EXPECT_EQ(decode({"--verify", "f"}).status, 0);
+}
+
+}  // namespace
+
 // ---- crafted and damaged objects ---------------------------------------------
 
 namespace {

@@ -194,6 +194,10 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"--coding-dir=", "in", "3", "2"}, usage_with("--coding-dir needs a value that is not empty")},
         {{"--coding-dir", "a", "in", "--coding-dir=b", "3", "2"}, usage_with("--coding-dir is given twice")},
         {{"--coding-dir", "a", "in", "3"}, usage_with("Missing m")},
+        {{"--spread", "a,,b", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread=a,b,", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread", "d/a,b,d/a/", "in", "3", "2"}, usage_with("--spread lists d/a twice")},
+        {{"--spread", "a,b", "--coding-dir", "c", "in", "3", "2"}, usage_with("--coding-dir and --spread exclude each other")},
         // After "--" an option is an argument like any other.
         {{"--", "in", "3", "2", "--coding-dir"}, bad_w},
         {{"-0", "3", "2"}, synthetic("-0")},

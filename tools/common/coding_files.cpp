@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -93,6 +95,44 @@ bool CodingFiles::is_temporary(const std::string &leaf) const
     const std::string what = leaf.substr(dash + 1, dot - dash - 1);
     return what == "record" || (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos);
 }
+
+namespace {
+
+// `directory` from the root, with "." and empty components dropped; ".."
+// kept, as a link before it may lead anywhere.
+std::string absolute_path(const std::string &directory, const std::string &cwd)
+{
+    const std::string whole = directory[0] == '/' ? directory : cwd + "/" + directory;
+    std::string path;
+    for (size_t start = 0; start <= whole.size();) {
+        size_t slash = whole.find('/', start);
+        if (slash == std::string::npos) slash = whole.size();
+        const std::string part = whole.substr(start, slash - start);
+        if (!part.empty() && part != ".") path += "/" + part;
+        start = slash + 1;
+    }
+    return path.empty() ? "/" : path;
+}
+
+}  // namespace
+
+ObjectPlaces::ObjectPlaces(const std::vector<std::string> &directories, const std::string &argument, Naming naming)
+{
+    std::vector<std::pair<std::string, size_t>> paths;
+    const std::string cwd = working_directory();
+    for (const std::string &directory : directories) {
+        paths.emplace_back(absolute_path(directory, cwd), places_.size());
+        places_.emplace_back(directory, argument, naming);
+    }
+    std::sort(paths.begin(), paths.end());
+    position_.resize(places_.size());
+    for (const auto &[path, i] : paths) {
+        position_[i] = ordered_.size();
+        ordered_.push_back(places_[i]);
+    }
+}
+
+ObjectPlaces::ObjectPlaces(const CodingFiles &files) : places_{files}, ordered_{files}, position_{0} {}
 
 std::string format_metadata(const Metadata &meta)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vaskel_tool {
 
@@ -35,6 +36,7 @@ public:
     CodingFiles(std::string directory, const std::string &argument, Naming naming = Naming::current);
 
     const std::string &base() const { return base_; }
+    const std::string &extension() const { return extension_; }
 
     // Data file i and coding file i, i from 1; numbers zero-padded to the
     // digits of k (also for the coding files), longer numbers in full.
@@ -64,6 +66,36 @@ private:
     std::string numbered(char kind, int i, int k) const;
 
     std::string directory_, base_, extension_;
+};
+
+// The directories of one object: one (Coding, or --coding-dir), or those
+// --spread lists, each typically a disk of its own. Piece id lies in the
+// (id mod n)th, its home; every one holds the metadata and checksum files.
+class ObjectPlaces {
+public:
+    ObjectPlaces(const std::vector<std::string> &directories, const std::string &argument,
+                 Naming naming = Naming::current);
+    // The one directory of `files`, under its names.
+    explicit ObjectPlaces(const CodingFiles &files);
+
+    size_t size() const { return places_.size(); }
+    const CodingFiles &operator[](size_t i) const { return places_[i]; }
+    size_t home(int id) const { return size_t(id) % places_.size(); }
+    // The piece's file in its home.
+    std::string piece_file(int id, int k) const { return places_[home(id)].device_file(id, k); }
+
+    // The directories ordered by their absolute paths, as written (links
+    // not resolved, so that a directory that is missing sorts where it
+    // would when there): the order in which their locks are taken, the
+    // first holding a commit's record, so that runs given the same
+    // directories in another order agree.
+    const std::vector<CodingFiles> &in_fixed_order() const { return ordered_; }
+    // Where directory i stands in that order.
+    size_t fixed_position(size_t i) const { return position_[i]; }
+
+private:
+    std::vector<CodingFiles> places_, ordered_;
+    std::vector<size_t> position_;
 };
 
 // The last path component of a filename argument (all of it without a '/').

@@ -53,6 +53,35 @@ bool option_with_value(int argc, char **argv, int &i, const char *name, const ch
     return true;
 }
 
+bool DirectoryOptions::take(int argc, char **argv, int &i, const char *synopsis)
+{
+    return option_with_value(argc, argv, i, "coding-dir", synopsis, coding_dir) ||
+           option_with_value(argc, argv, i, "spread", synopsis, spread);
+}
+
+std::vector<std::string> DirectoryOptions::directories(const char *synopsis) const
+{
+    if (!coding_dir.empty() && !spread.empty()) usage(synopsis, "--coding-dir and --spread exclude each other");
+    if (!coding_dir.empty()) return {coding_dir};
+    std::vector<std::string> list;
+    if (spread.empty()) return list;
+    for (size_t start = 0;;) {
+        const size_t comma = spread.find(',', start);
+        list.push_back(spread.substr(start, comma - start));
+        if (list.back().empty()) usage(synopsis, "--spread lists a directory with no name: DIR,DIR,... without spaces");
+        // Trailing slashes aside, the same name twice is the same directory.
+        std::string name = list.back();
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        for (size_t i = 0; i + 1 < list.size(); ++i) {
+            std::string other = list[i];
+            while (other.size() > 1 && other.back() == '/') other.pop_back();
+            if (other == name) usage(synopsis, ("--spread lists " + name + " twice").c_str());
+        }
+        if (comma == std::string::npos) return list;
+        start = comma + 1;
+    }
+}
+
 bool whole_number(const char *text, int64_t *value)
 {
     // strtoll alone would skip leading space and stop at the first stray

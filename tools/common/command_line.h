@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vaskel_tool {
 
@@ -24,6 +25,18 @@ void answer_help_or_version(int argc, char **argv, const ToolText &tool);
 // and returns true. An option without a value, an empty one or one given
 // twice (`value` already set) is refused with the usage line and the reason.
 bool option_with_value(int argc, char **argv, int &i, const char *name, const char *synopsis, std::string &value);
+
+// --coding-dir DIR or --spread DIR,DIR,...: the directories of an object.
+struct DirectoryOptions {
+    std::string coding_dir, spread;  // as given, empty when not
+
+    // Whether argv[i] is one of the two (see option_with_value).
+    bool take(int argc, char **argv, int &i, const char *synopsis);
+    // The directories in the order given, or empty when neither option was.
+    // Refused with the usage line and the reason: both options, an empty
+    // name in the list, a directory listed twice.
+    std::vector<std::string> directories(const char *synopsis) const;
+};
 
 // A decimal integer that is the whole text: an optional sign and digits,
 // nothing before or after them. False when the text is anything else or the
