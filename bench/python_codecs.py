@@ -37,13 +37,11 @@ LOST = LOST_DATA + [K, K + 1]
 
 
 def seconds(call, calls):
-    """The fastest of `calls` calls: within a round, the one least disturbed."""
-    best = float("inf")
+    """Mean seconds a call over `calls` calls, as Google Benchmark gives the C API's."""
+    start = time.perf_counter()
     for _ in range(calls):
-        start = time.perf_counter()
         call()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return (time.perf_counter() - start) / calls
 
 
 def huge_page_rows(rows, size):
@@ -90,7 +88,7 @@ def main():
     parser.add_argument("--mib", type=int, default=64, help="data bytes, MiB (default 64)")
     parser.add_argument("--core", type=int, default=None, help="the core to run on (default: the last one allowed)")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--calls", type=int, default=3, help="calls of each case a round")
+    parser.add_argument("--calls", type=int, default=5, help="calls of each case a round")
     args = parser.parse_args()
 
     core = args.core if args.core is not None else max(os.sched_getaffinity(0))

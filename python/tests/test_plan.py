@@ -92,6 +92,7 @@ def test_empty_devices_code_nothing():
 BAD_RUNS = [
     # data, coding, words of the message
     (lambda: np.zeros((4, 2048), np.uint8)[:, ::2], lambda: np.zeros((2, 1024), np.uint8), "strided"),
+    (lambda: np.asfortranarray(np.zeros((4, 2048), np.uint8)), lambda: np.zeros((2, 2048), np.uint8), "strided"),
     (lambda: np.zeros((3, 2048), np.uint8), lambda: np.zeros((2, 2048), np.uint8), "3 rows"),
     (lambda: np.zeros(4 * 2048, np.uint8), lambda: np.zeros((2, 2048), np.uint8), "1 dimensions"),
     (lambda: np.zeros((4, 2048), np.uint8), lambda: np.zeros((2, 4096), np.uint8), "same size"),
