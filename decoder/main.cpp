@@ -7,14 +7,15 @@
 // original file is written beside them or where --output says, all renamed
 // into place only once whole. --verify does every check and rebuild in
 // memory, writes nothing, and tells what it found.
-#include <cerrno>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "arguments.h"
@@ -180,6 +181,27 @@ std::vector<vaskel_tool::CodingFiles> repair_directories(CodedObject &object)
     return directories;
 }
 
+// An --output that is one of the object's own files would put the restored
+// file in place of a piece, or of what says what the pieces are.
+void refuse_output_of_the_object(const CodedObject &object, const std::string &output)
+{
+    if (output.empty() || output == "-") return;
+    std::vector<std::string> files;
+    for (const Piece &piece : object.pieces) files.insert(files.end(), {piece.path, piece.rebuild_path});
+    for (size_t d = 0; d < object.places.size(); ++d)
+        files.insert(files.end(), {object.places[d].metadata_file(), object.places[d].checksum_file(),
+                                   object.places[d].lock_file()});
+    struct stat out, st;
+    const bool exists = stat(output.c_str(), &out) == 0;
+    std::error_code ignored;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(output, ignored);
+    for (const std::string &file : files)
+        if ((exists && stat(file.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) ||
+            std::filesystem::weakly_canonical(file, ignored) == target)
+            vaskel_tool::raise_failure("Unable to write %s: it is %s, a file of the object itself; nothing was written",
+                                       output.c_str(), file.c_str());
+}
+
 int run(int argc, char **argv)
 {
     const DecoderArguments arguments = parse_arguments(argc, argv);
@@ -214,7 +236,7 @@ int run(int argc, char **argv)
     // nothing: it reads the committed object where it lies.
     vaskel_tool::InterruptedRun interrupted(places.in_fixed_order(), "");
     if (record_directory_missing && interrupted.found())
-        vaskel_tool::fail("An interrupted run left temporaries, and %s, which would hold its commit record, is "
+        vaskel_tool::raise_failure("An interrupted run left temporaries, and %s, which would hold its commit record, is "
                           "missing: whether it committed is unknown. Nothing was changed. Run again once it is back.",
                           places.in_fixed_order()[0].directory().c_str());
     if (!arguments.verify) interrupted.settle();
@@ -222,12 +244,13 @@ int run(int argc, char **argv)
     CodedObject object = open_object(places, arguments.filename, interrupted);
     const std::string elsewhere = recorded_elsewhere(object, arguments.filename);
     if (!elsewhere.empty() && !arguments.any_path)
-        vaskel_tool::fail("%s holds the object encoded from %s, not from %s. Nothing was written. Give that path, or "
+        vaskel_tool::raise_failure("%s holds the object encoded from %s, not from %s. Nothing was written. Give that path, or "
                           "--any-path to decode it all the same.",
                           object.files.metadata_file().c_str(), elsewhere.c_str(), arguments.filename.c_str());
     if (!elsewhere.empty())
         std::fprintf(stderr, "vaskelDecoder: %s holds the object encoded from %s; decoding it as --any-path asks\n",
                      object.files.metadata_file().c_str(), elsewhere.c_str());
+    if (decoded) refuse_output_of_the_object(object, arguments.output);
     const vaskel_tool::Metadata &g = object.meta;
     for (size_t d = 0; d < places.size(); ++d)
         if (!object.present[d])
@@ -239,7 +262,7 @@ int run(int argc, char **argv)
                          g.size_per_split);
     }
     if (!arguments.verify && object.lost() > g.m)
-        vaskel_tool::fail("%d pieces are lost; with m %d at most %d can be rebuilt. Nothing was written.",
+        vaskel_tool::raise_failure("%d pieces are lost; with m %d at most %d can be rebuilt. Nothing was written.",
                           object.lost(), g.m, g.m);
 
     const int64_t data_mib = g.data_size / (1024 * 1024);

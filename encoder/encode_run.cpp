@@ -185,6 +185,16 @@ int encode_run(const Parameters &p)
 
     const vaskel_tool::ObjectPlaces places(p.directories, p.filename);
     std::vector<std::unique_ptr<vaskel_tool::ObjectLock>> locks;
+    if (!synthetic && places.size() > 1) {
+        const std::string twice = places.one_directory_twice();
+        if (!twice.empty()) fail("--spread lists %s, which are one directory; nothing was written", twice.c_str());
+        // A mount point whose disk is not mounted is a directory of the
+        // disk below it, where the pieces would share a fate.
+        for (const std::string &pair : places.sharing_a_file_system())
+            std::fprintf(stderr, "vaskelEncoder: %s are on one file system: a disk that fails takes the pieces of "
+                                 "both\n",
+                         pair.c_str());
+    }
     if (!synthetic) {
         // In one order whatever the order given, so that of two runs on the
         // same directories one gets them all.

@@ -1,5 +1,6 @@
 // The status-returning calls of vaskel.h: the CPU engine's plans, and the
 // encode and decode calls that run the engine chosen for them.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -193,6 +194,9 @@ int vaskel_alloc(void **ptr, int64_t size)
     if (size < 0 || uint64_t(size) > SIZE_MAX - kAlignment) return told(__func__, VASKEL_ERR_SIZE);
     *ptr = nullptr;
     if (size == 0) return VASKEL_OK;
+    // No object may span more than PTRDIFF_MAX bytes, so no allocator can
+    // give such a block; asking would end a sanitized process instead.
+    if (uint64_t(size) > uint64_t(PTRDIFF_MAX) - kAlignment) return told(__func__, VASKEL_ERR_MEMORY);
     // aligned_alloc wants a whole number of alignments.
     void *block = std::aligned_alloc(kAlignment, (size_t(size) + kAlignment - 1) / kAlignment * kAlignment);
     if (block == nullptr) return told(__func__, VASKEL_ERR_MEMORY);

@@ -1046,6 +1046,11 @@ TEST_F(DecoderRefusal, OutputThatCannotBeWritten)
     expect_refused({"--output", "missing/clip.raw", "clip.raw"},
                    "Unable to create missing/clip.raw: the directory missing does not exist; nothing was written\n");
     expect_refused({"--output", "a_directory", "clip.raw"}, "Unable to create a_directory: Is a directory\n");
+    // Nor in place of one of the object's own files, there or lost.
+    expect_refused({"--output", "a_directory/../Coding/clip_m1.raw", "clip.raw"},
+                   "Unable to write a_directory/../Coding/clip_m1.raw: it is Coding/clip_m1.raw, a file of the object "
+                   "itself; nothing was written\n");
+    expect_refused({"--output", "./Coding/clip_k1.raw", "clip.raw"}, "it is Coding/clip_k1.raw, a file of the object");
     EXPECT_FALSE(fs::exists(dir / "missing"));
     EXPECT_TRUE(fs::is_empty(dir / "a_directory"));
 }

@@ -538,6 +538,15 @@ TEST_F(Encoder, InputThatCannotBeOpened)
     EXPECT_EQ(listing(work_), std::vector<std::string>{"plain"});
 }
 
+TEST_F(Encoder, SpreadOverOneDirectoryTwiceIsRefused)
+{
+    put_file(work_ / "in", {'x'});
+    const ToolResult r = run({"--spread", "a,./a/", "in", "2", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "--spread lists a and ./a/, which are one directory; nothing was written\n");
+    EXPECT_TRUE(fs::is_empty(work_ / "a"));
+}
+
 TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
 {
     // Only the last component is made: a parent that is missing may be a

@@ -1,5 +1,6 @@
 #include "coding_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,34 @@ ObjectPlaces::ObjectPlaces(const std::vector<std::string> &directories, const st
 }
 
 ObjectPlaces::ObjectPlaces(const CodingFiles &files) : places_{files}, ordered_{files}, position_{0} {}
+
+std::string ObjectPlaces::one_directory_twice() const
+{
+    std::vector<struct stat> found(places_.size());
+    std::vector<bool> there(places_.size());
+    for (size_t i = 0; i < places_.size(); ++i) {
+        there[i] = stat(places_[i].directory().c_str(), &found[i]) == 0;
+        for (size_t j = 0; j < i && there[i]; ++j)
+            if (there[j] && found[j].st_dev == found[i].st_dev && found[j].st_ino == found[i].st_ino)
+                return places_[j].directory() + " and " + places_[i].directory();
+    }
+    return "";
+}
+
+std::vector<std::string> ObjectPlaces::sharing_a_file_system() const
+{
+    std::vector<std::string> pairs;
+    std::vector<struct stat> found(places_.size());
+    for (size_t i = 0; i < places_.size(); ++i) {
+        if (stat(places_[i].directory().c_str(), &found[i]) != 0) continue;
+        for (size_t j = 0; j < i; ++j)
+            if (found[j].st_dev == found[i].st_dev) {
+                pairs.push_back(places_[j].directory() + " and " + places_[i].directory());
+                break;
+            }
+    }
+    return pairs;
+}
 
 std::string format_metadata(const Metadata &meta)
 {

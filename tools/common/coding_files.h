@@ -93,6 +93,13 @@ public:
     // Where directory i stands in that order.
     size_t fixed_position(size_t i) const { return position_[i]; }
 
+    // "a and ./a" for two of the directories that are one, or empty; those
+    // that are missing are not compared.
+    std::string one_directory_twice() const;
+    // "a and b" for each two of them on one file system: a disk that fails
+    // takes the pieces of both.
+    std::vector<std::string> sharing_a_file_system() const;
+
 private:
     std::vector<CodingFiles> places_, ordered_;
     std::vector<size_t> position_;
