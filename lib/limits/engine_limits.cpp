@@ -181,7 +181,7 @@ const char *engine_name(Engine engine)
 
 std::optional<Engine> engine_named(const std::string &name)
 {
-    for (Engine e : {Engine::gm, Engine::sm, Engine::sssm})
+    for (Engine e : kGpuEngines)
         if (name == engine_name(e)) return e;
     return std::nullopt;
 }
@@ -220,7 +220,7 @@ std::optional<Refusal> can_make_context(const CallGeometry &g)
 int64_t largest_gpu_call(Direction direction, int64_t k, int64_t m, int64_t w, int64_t packetsize)
 {
     if (k <= 0 || m <= 0 || w <= 0 || packetsize <= 0) return 0;
-    const int64_t chunk = times(times(w, packetsize), kStripesPerChunk);
+    const int64_t chunk = chunk_of(CallGeometry{k, m, w, packetsize, 0});
     const int64_t devices = direction == Direction::encode ? (k > m ? k : m) : 1;
     return (kByteLimit - 1) / times(chunk, devices) * chunk;
 }
