@@ -191,6 +191,9 @@ struct Geometry {
     std::vector<std::string> params;  // k m [w packetsize]
     size_t bytes;
     std::vector<int> lost;  // device ids
+    // Planning k 300 takes seconds, tens of them under a sanitizer: the
+    // plain build alone runs it.
+    bool plain_build_only = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const Geometry &g) { return os << g.name; }
@@ -200,6 +203,9 @@ class DecoderGeometry : public Scratch, public ::testing::WithParamInterface<Geo
 TEST_P(DecoderGeometry, LostPiecesComeBack)
 {
     const Geometry &g = GetParam();
+#ifdef VASKEL_SANITIZED
+    if (g.plain_build_only) GTEST_SKIP() << "planning k " << g.params[0] << " is left to the plain build";
+#endif
     const std::string input = encoded_input(g.argument, g.bytes, g.params);
     const std::map<std::string, std::string> original = coding();
     const int k = std::stoi(g.params[0]), m = std::stoi(g.params[1]);
@@ -243,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond what a GPU context takes (k * chunk of 2.5 GiB, 2.7 GiB and
         // 1 GiB for m, a chunk of 1 GiB), which the CPU engine codes.
         Geometry{"default_k20_m4_packetsize_4096", "", "f.bin", {"20", "4", "8", "4096"}, 100000, {0, 7, 20, 23}},
-        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {150, 303}},
+        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {150, 303}, true},
         Geometry{"default_k4_m2_w16_packetsize_16384", "", "f.bin", {"4", "2", "16", "16384"}, 100000, {1, 5}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
@@ -1154,11 +1160,13 @@ TEST_P(DecoderSpread, ADirectoryLostAndReplacedByAnEmptyOne)
     EXPECT_NE(r.err.find("not rebuilt, as their directory is missing: " + last + "/"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / last)) << "a missing directory was made: the pieces may have gone to the wrong disk";
 
-    fs::create_directory(dir / last);  // a new, empty disk
-    r = decode({"--spread", list(), "clip.raw"});
+    // A new, empty disk, and the list in another order: the pieces tell
+    // which directory held which of the encoder's places.
+    fs::create_directory(dir / last);
+    r = decode({"--spread", list(true), "clip.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> after = all_files();
-    after.erase("disk0/clip_decoded.raw");
+    after.erase("disk" + std::to_string(s.directories - 1) + "/clip_decoded.raw");  // the first of that list
     EXPECT_TRUE(after == whole) << "the directory was not made whole again";
     r = decode({"--verify", "--spread", list(true), "clip.raw"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -1454,6 +1462,31 @@ TEST_F(DecoderAdversary, AClaimOfAHugeObjectIsNotWalked)
     const ToolResult r = run_tool("/usr/bin/timeout", {"20", VASKEL_DECODER_PATH, "--verify", "clip.raw"}, dir.string());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("beyond repair"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A checksum file with a damaged line in one directory: the others' copies,
+// as written, are intact, and a repair leaves all of them alike.
+TEST_F(DecoderRun, ASpreadChecksumFileWithADamagedLine)
+{
+    encoded_input("clip.raw", 30000, {"2", "1", "4", "8", "--spread", "a,b,c"});
+    std::string sums = slurp(dir / "a/clip_checksums.txt");
+    const size_t at = sums.find(" k2 ");
+    ASSERT_NE(at, std::string::npos);
+    sums[at + 4] = sums[at + 4] == '0' ? '1' : '0';
+    put(dir / "a/clip_checksums.txt", sums);
+    ToolResult r = decode({"--verify", "--spread", "a,b,c", "clip.raw"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("a/clip_checksums.txt: a line is damaged"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b/clip_checksums.txt: intact\nDirectory c"), std::string::npos) << r.out;
+    ASSERT_EQ(decode({"--spread", "a,b,c", "clip.raw"}).status, 0);
+    EXPECT_EQ(slurp(dir / "a/clip_checksums.txt"), slurp(dir / "b/clip_checksums.txt"));
+    EXPECT_EQ(slurp(dir / "c/clip_checksums.txt"), slurp(dir / "b/clip_checksums.txt"));
+    r = decode({"--verify", "--spread", "c,b,a", "clip.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace
