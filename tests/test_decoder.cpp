@@ -1160,11 +1160,13 @@ TEST_P(DecoderSpread, ADirectoryLostAndReplacedByAnEmptyOne)
     EXPECT_NE(r.err.find("not rebuilt, as their directory is missing: " + last + "/"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / last)) << "a missing directory was made: the pieces may have gone to the wrong disk";
 
-    fs::create_directory(dir / last);  // a new, empty disk
-    r = decode({"--spread", list(), "clip.raw"});
+    // A new, empty disk, and the list in another order: the pieces tell
+    // which directory held which of the encoder's places.
+    fs::create_directory(dir / last);
+    r = decode({"--spread", list(true), "clip.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> after = all_files();
-    after.erase("disk0/clip_decoded.raw");
+    after.erase("disk" + std::to_string(s.directories - 1) + "/clip_decoded.raw");  // the first of that list
     EXPECT_TRUE(after == whole) << "the directory was not made whole again";
     r = decode({"--verify", "--spread", list(true), "clip.raw"});
     EXPECT_EQ(r.status, 0) << r.out;
