@@ -21,20 +21,33 @@ extern "C" {
 #include <jerasure.h>
 }
 #include <isa-l/erasure_code.h>
+#ifdef VASKEL_BENCH_KLAUSPOST
+#include "libklauspost_peer.h"
+#endif
 
 #include "engine_limits.h"
+#include "erasure_list.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/kernels.h"
+#include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
 
 namespace {
 
 using vaskel_test::cauchy_bitmatrix;
 
+// Where each device starts in its pages: "staggered", device n at n * 1088
+// bytes into its page (as slices of one buffer fall), or "paged", every
+// device at the start of pages of its own (where the 14 streams of a k 10
+// m 4 window share L1 sets, and every coder slows down).
+enum class Layout { staggered, paged };
+
+const char *layout_name(Layout l) { return l == Layout::staggered ? "staggered" : "paged"; }
+
 struct Geometry {
     int k, m, w, packetsize;
     int size;  // bytes per device
+    Layout layout = Layout::staggered;
 
     vaskel::ChunkGeometry chunks() const { return vaskel::chunk_geometry(w, packetsize, size); }
     // A decode loses as many devices as the code can bear, data devices
@@ -52,39 +65,44 @@ struct Geometry {
     int64_t data_bytes() const { return int64_t(k) * size; }
     bool operator==(const Geometry &o) const
     {
-        return k == o.k && m == o.m && w == o.w && packetsize == o.packetsize && size == o.size;
+        return k == o.k && m == o.m && w == o.w && packetsize == o.packetsize && size == o.size && layout == o.layout;
     }
     std::string name() const
     {
         std::string s = "k:" + std::to_string(k) + "/m:" + std::to_string(m) + "/w:" + std::to_string(w) +
                         "/packetsize:" + std::to_string(packetsize);
-        if (size % (1 << 20) == 0) return s + "/MiB:" + std::to_string(size >> 20);
-        return s + "/KiB:" + std::to_string(size >> 10);
+        s += size % (1 << 20) == 0 ? "/MiB:" + std::to_string(size >> 20) : "/KiB:" + std::to_string(size >> 10);
+        return s + "/" + layout_name(layout);
     }
 };
 
 // Page-locked memory, as the library's callers hand it to a GPU.
+// `offset` bytes into its first page.
 struct Pinned {
-    char *bytes = nullptr;
-    explicit Pinned(size_t n)
+    char *base = nullptr, *bytes = nullptr;
+    Pinned(size_t n, size_t offset)
     {
-        if (mallocHost(reinterpret_cast<void **>(&bytes), unsigned(n), 0, false) != 0) {
-            std::fprintf(stderr, "vaskel_bench: mallocHost of %zu bytes failed\n", n);
+        if (mallocHost(reinterpret_cast<void **>(&base), unsigned(n + 4096), 0, false) != 0) {
+            std::fprintf(stderr, "vaskel_bench: mallocHost of %zu bytes failed\n", n + 4096);
             std::exit(1);
         }
+        const size_t page_offset = reinterpret_cast<uintptr_t>(base) % 4096;
+        bytes = base + (offset + 4096 - page_offset) % 4096;
     }
-    ~Pinned() { freeHost(bytes, 0); }
-    Pinned(Pinned &&o) noexcept : bytes(o.bytes) { o.bytes = nullptr; }
+    ~Pinned() { freeHost(base, 0); }
+    Pinned(Pinned &&o) noexcept : base(o.base), bytes(o.bytes) { o.base = o.bytes = nullptr; }
     Pinned(const Pinned &) = delete;
     Pinned &operator=(const Pinned &) = delete;
 };
 
 using Devices = std::vector<Pinned>;
 
-Devices make_devices(int count, int size)
+// Devices `first` on of the workload, laid out as `layout` says.
+Devices make_devices(int count, int size, Layout layout, int first)
 {
     Devices d;
-    for (int i = 0; i < count; ++i) d.emplace_back(size_t(size));
+    for (int i = 0; i < count; ++i)
+        d.emplace_back(size_t(size), layout == Layout::staggered ? size_t(first + i) * 1088 % 4096 : 0);
     return d;
 }
 
@@ -161,8 +179,8 @@ bool isal_rebuild(int k, int m, const unsigned char *encode_matrix, const int *e
 class Workload {
 public:
     explicit Workload(const Geometry &g)
-        : g(g), bitmatrix(cauchy_bitmatrix(g.k, g.m, g.w)), data(make_devices(g.k, g.size)),
-          coding(make_devices(g.m, g.size)), spare(make_devices(g.m, g.size)),
+        : g(g), bitmatrix(cauchy_bitmatrix(g.k, g.m, g.w)), data(make_devices(g.k, g.size, g.layout, 0)),
+          coding(make_devices(g.m, g.size, g.layout, g.k)), spare(make_devices(g.m, g.size, g.layout, g.k)),
           staging(g.k, g.m, g.chunks())
     {
         for (int j = 0; j < g.k; ++j) fill_random(data[j].bytes, size_t(g.size), 1000 + j);
@@ -243,7 +261,7 @@ public:
     const Devices &isal_coding()
     {
         if (isal_coding_.empty()) {
-            isal_coding_ = make_devices(g.m, g.size);
+            isal_coding_ = make_devices(g.m, g.size, g.layout, g.k);
             std::vector<unsigned char *> d = byte_pointers(pointers(data)), c = byte_pointers(pointers(isal_coding_));
             ec_encode_data(g.size, g.k, g.m, isal_tables(), d.data(), c.data());
         }
@@ -300,7 +318,7 @@ bool refused(benchmark::State &state, const Engine &e, vaskel::Direction directi
     const std::optional<vaskel::Refusal> refusal =
         direction == vaskel::Direction::encode
             ? vaskel::can_encode(engine, call)
-            : vaskel::can_decode(engine, call, vaskel::lost_devices(g.k, g.m, g.erasures().data()));
+            : vaskel::can_decode(engine, call, vaskel::read_erasures(g.k, g.m, g.erasures().data()).count);
     if (!refusal) return false;
     state.SkipWithError(vaskel::refusal_line(engine, direction, *refusal).c_str());
     return true;
@@ -430,15 +448,35 @@ void program_counters(benchmark::State &state, const engine::Plan &plan)
     state.counters["mem/pkt"] = double(p.memory_ops()) / packets;
     state.counters["plain_mem/pkt"] = double(plan.plain_xors + 2 * plain_rows) / packets;
     state.counters["temps"] = double(p.temps);
+    if (const engine::GeneratedCode *code = plan.code.load()) {
+        const engine::GeneratedCode::Counts &c = code->counts_per_window();
+        state.counters["code_KiB"] = double(code->code_bytes()) / 1024;
+        state.counters["win_loads"] = double(c.loads);
+        state.counters["win_xors"] = double(c.xors);
+        state.counters["win_stores"] = double(c.stores);
+        state.counters["win_spills"] = double(c.spills);
+    }
 }
 
-std::string cpu_label()
+// The code that ran: the plan's generated code, or the interpreter's vector
+// path.
+std::string cpu_label(const engine::Plan &plan, engine::Tiers tiers)
 {
-    return engine::isa_name(engine::chosen_isa());
+    if (tiers != engine::Tiers::interpreter_only && plan.code.load() != nullptr) return "generated";
+    return std::string("interpreter ") + engine::isa_name(engine::chosen_isa());
 }
 
-void cpu_encode(benchmark::State &state, Geometry g)
+// The CPU engine's rows run as the library does by default (generated code
+// from an encode plan's first run and a decode plan's second), or with the
+// interpreter alone (the _interpreter rows).
+struct Tiered {
+    explicit Tiered(engine::Tiers tiers) { engine::set_tiers(tiers); }
+    ~Tiered() { engine::set_tiers(engine::Tiers::tiered); }
+};
+
+void cpu_encode(benchmark::State &state, Geometry g, engine::Tiers tiers)
 {
+    Tiered tiered(tiers);
     Workload &w = workload_for(g);
     w.poison_spare();
     std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
@@ -448,15 +486,16 @@ void cpu_encode(benchmark::State &state, Geometry g)
     if (result != 0) state.SkipWithError(vaskel_strerror(result));
     else if (!w.spare_is(w.coding, g.m)) state.SkipWithError("coding bytes differ from Jerasure's");
     engine::PlanPtr plan;
-    engine::make_encode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), g.packetsize);
+    engine::cached_encode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), g.packetsize);
     program_counters(state, *plan);
-    state.SetLabel(cpu_label());
+    state.SetLabel(cpu_label(*plan, tiers));
     count_bytes(state, g);
 }
 
 // The decode of g.erasures(), or of data device 0 alone.
-void cpu_decode(benchmark::State &state, Geometry g, bool one_data)
+void cpu_decode(benchmark::State &state, Geometry g, bool one_data, engine::Tiers tiers)
 {
+    Tiered tiered(tiers);
     Workload &w = workload_for(g);
     w.poison_spare();
     Workload::Lost l = w.lose(w.coding);
@@ -472,15 +511,16 @@ void cpu_decode(benchmark::State &state, Geometry g, bool one_data)
     else if (one_data ? std::memcmp(w.spare[0].bytes, w.data[0].bytes, size_t(g.size)) != 0 : !w.rebuilt(w.coding))
         state.SkipWithError("rebuilt devices differ from the originals");
     engine::PlanPtr plan;
-    engine::make_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), g.packetsize);
+    engine::cached_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), g.packetsize);
     program_counters(state, *plan);
-    state.SetLabel(cpu_label() + (one_data ? " lost 0" : " " + lost_label(g)));
+    state.SetLabel(cpu_label(*plan, tiers) + (one_data ? " lost 0" : " " + lost_label(g)));
     count_bytes(state, g);
 }
 
 // Planning the decode of an erasure pattern not seen before: every pattern
-// of the geometry's lost count in turn, never from the cache.
-void cpu_plan_decode(benchmark::State &state, Geometry g)
+// of the geometry's lost count in turn, never from the cache; with
+// `generate`, the pattern's code too (what its second call costs).
+void cpu_plan_decode(benchmark::State &state, Geometry g, bool generate)
 {
     std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
     const int lost = g.lost_data() + g.lost_coding();
@@ -493,14 +533,28 @@ void cpu_plan_decode(benchmark::State &state, Geometry g)
         ids.push_back(-1);
         patterns.push_back(ids);
     }
-    size_t next = 0;
+    size_t next = 0, code_bytes = 0, made = 0;
     for (auto _ : state) {
         engine::PlanPtr plan;
         if (engine::make_decode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), patterns[next].data(), g.packetsize) != 0)
             state.SkipWithError("a pattern of the code could not be planned");
+        else if (generate && engine::generate_for(*plan, true))
+            code_bytes += plan->code.load()->code_bytes(), ++made;
         next = (next + 1) % patterns.size();
     }
+    if (generate && made > 0) state.counters["code_KiB"] = double(code_bytes) / double(made) / 1024;
     state.SetLabel(std::to_string(patterns.size()) + " patterns of " + std::to_string(lost) + " lost");
+}
+
+// Making the encode plan and its code, as the first encode of a geometry does.
+void cpu_plan_encode(benchmark::State &state, Geometry g)
+{
+    std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    engine::PlanPtr plan;
+    for (auto _ : state)
+        if (engine::make_encode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), g.packetsize) != 0)
+            state.SkipWithError("the encode could not be planned");
+    if (plan) program_counters(state, *plan);
 }
 
 void jerasure_schedule(benchmark::State &state, Geometry g)
@@ -561,12 +615,75 @@ void copy_all_threads(benchmark::State &state, Geometry g)
     count_bytes(state, g);
 }
 
+// ---- klauspost/reedsolomon --------------------------------------------------
+
+#ifdef VASKEL_BENCH_KLAUSPOST
+
+// Its goroutines: as many as the cores the process may use, as our threads.
+int peer_goroutines()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void klauspost_encode_rows(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.poison_spare();
+    std::vector<char *> p = pointers(w.data), c = pointers(w.spare);
+    p.insert(p.end(), c.begin(), c.end());
+    const int goroutines = peer_goroutines();
+    int result = 0;
+    for (auto _ : state) result |= klauspost_encode(g.k, g.m, goroutines, p.data(), g.size);
+    if (result != 0 || klauspost_verify(g.k, g.m, goroutines, p.data(), g.size) != 0)
+        state.SkipWithError("klauspost/reedsolomon's coding does not verify");
+    state.SetLabel(std::to_string(goroutines) + " goroutines");
+    count_bytes(state, g);
+}
+
+// The losses of g.erasures(), or data device 0 alone, rebuilt into spare
+// devices from its own coding (made first, into the spares' place).
+void klauspost_decode_rows(benchmark::State &state, Geometry g, bool one_data)
+{
+    Workload &w = workload_for(g);
+    const int goroutines = peer_goroutines();
+    Devices own = make_devices(g.m, g.size, g.layout, g.k);
+    std::vector<char *> original = pointers(w.data), c = pointers(own);
+    original.insert(original.end(), c.begin(), c.end());
+    if (klauspost_encode(g.k, g.m, goroutines, original.data(), g.size) != 0) {
+        state.SkipWithError("klauspost/reedsolomon could not encode");
+        return;
+    }
+    w.poison_spare();
+    std::vector<char> lost(size_t(g.k + g.m), 0);
+    std::vector<char *> p = original;
+    std::vector<int> ids = one_data ? std::vector<int>{0, -1} : g.erasures();
+    int next = 0;
+    for (int id : ids)
+        if (id >= 0) lost[size_t(id)] = 1, p[size_t(id)] = w.spare[size_t(next++)].bytes;
+    int result = 0;
+    for (auto _ : state) result |= klauspost_rebuild(g.k, g.m, goroutines, p.data(), lost.data(), g.size);
+    bool same = result == 0;
+    for (int id : ids)
+        if (id >= 0) same = same && std::memcmp(p[size_t(id)], original[size_t(id)], size_t(g.size)) == 0;
+    if (!same) state.SkipWithError("rebuilt devices differ from the originals");
+    std::string label = "lost";
+    for (int id : ids)
+        if (id >= 0) label += " " + std::to_string(id);
+    state.SetLabel(label);
+    count_bytes(state, g);
+}
+
+#endif
+
 // ---- Command line -----------------------------------------------------------
 
 const char kOptions[] =
     "  --geometry=K,M,W,PACKETSIZE,KIB  benchmark this geometry (repeatable) instead of\n"
     "                                   k 4 m 2 and k 10 m 4, w 8, packetsize 256, 64 MiB\n"
     "  --kib=N                          per-device size of the default geometries\n"
+    "  --layout=staggered|paged|both    where devices start in their pages (default both)\n"
     "  and Google Benchmark's own flags (--benchmark_filter=REGEX, ...)\n";
 
 void usage_and_exit(const char *why)
@@ -588,25 +705,41 @@ Geometry checked(int k, int m, int w, int packetsize, long long kib)
     return g;
 }
 
-void register_geometry(const Geometry &g)
+// The GPU engines' and Jerasure's rows once per geometry (they stage, or
+// are far slower than the layout matters), the CPU coders' in every layout.
+void register_geometry(const Geometry &g, bool first_layout)
 {
     const std::string at = "/" + g.name();
     std::vector<benchmark::internal::Benchmark *> all;
-    for (const Engine &e : kEngines)
-        all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_encode" + at).c_str(), vaskel_encode, g, &e));
-    all.push_back(benchmark::RegisterBenchmark(("jerasure_encode" + at).c_str(), jerasure_encode, g));
+    if (first_layout) {
+        for (const Engine &e : kEngines)
+            all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_encode" + at).c_str(), vaskel_encode, g, &e));
+        all.push_back(benchmark::RegisterBenchmark(("jerasure_encode" + at).c_str(), jerasure_encode, g));
+        for (const Engine &e : kEngines)
+            all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_decode" + at).c_str(), vaskel_decode, g, &e));
+        all.push_back(benchmark::RegisterBenchmark(("jerasure_decode" + at).c_str(), jerasure_decode, g));
+    }
     all.push_back(benchmark::RegisterBenchmark(("isal_encode" + at).c_str(), isal_encode, g));
-    for (const Engine &e : kEngines)
-        all.push_back(benchmark::RegisterBenchmark((std::string(e.name) + "_decode" + at).c_str(), vaskel_decode, g, &e));
-    all.push_back(benchmark::RegisterBenchmark(("jerasure_decode" + at).c_str(), jerasure_decode, g));
     all.push_back(benchmark::RegisterBenchmark(("isal_decode" + at).c_str(), isal_decode, g));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_encode" + at).c_str(), cpu_encode, g));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_decode" + at).c_str(), cpu_decode, g, false));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_decode_one_data" + at).c_str(), cpu_decode, g, true));
+    for (auto [suffix, tiers] : {std::pair{"", engine::Tiers::tiered}, {"_interpreter", engine::Tiers::interpreter_only}}) {
+        const std::string s = suffix;
+        all.push_back(benchmark::RegisterBenchmark(("cpu_encode" + s + at).c_str(), cpu_encode, g, tiers));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_decode" + s + at).c_str(), cpu_decode, g, false, tiers));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_decode_one_data" + s + at).c_str(), cpu_decode, g, true, tiers));
+    }
     all.push_back(benchmark::RegisterBenchmark(("isal_decode_one_data" + at).c_str(), isal_decode_one_data, g));
-    all.push_back(benchmark::RegisterBenchmark(("jerasure_schedule_encode" + at).c_str(), jerasure_schedule, g));
-    all.push_back(benchmark::RegisterBenchmark(("copy_all_threads" + at).c_str(), copy_all_threads, g));
-    all.push_back(benchmark::RegisterBenchmark(("cpu_plan_decode" + at).c_str(), cpu_plan_decode, g));
+#ifdef VASKEL_BENCH_KLAUSPOST
+    all.push_back(benchmark::RegisterBenchmark(("klauspost_encode" + at).c_str(), klauspost_encode_rows, g));
+    all.push_back(benchmark::RegisterBenchmark(("klauspost_decode" + at).c_str(), klauspost_decode_rows, g, false));
+    all.push_back(benchmark::RegisterBenchmark(("klauspost_decode_one_data" + at).c_str(), klauspost_decode_rows, g, true));
+#endif
+    if (first_layout) {
+        all.push_back(benchmark::RegisterBenchmark(("jerasure_schedule_encode" + at).c_str(), jerasure_schedule, g));
+        all.push_back(benchmark::RegisterBenchmark(("copy_all_threads" + at).c_str(), copy_all_threads, g));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_plan_decode" + at).c_str(), cpu_plan_decode, g, false));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_generate_decode" + at).c_str(), cpu_plan_decode, g, true));
+        all.push_back(benchmark::RegisterBenchmark(("cpu_plan_encode" + at).c_str(), cpu_plan_encode, g));
+    }
     // The library's work runs on other threads (the CPU device's pool, or the
     // GPU): only wall-clock time says anything.
     for (auto *b : all) b->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -618,6 +751,7 @@ int main(int argc, char **argv)
 {
     std::vector<Geometry> geometries;
     long long default_kib = 64 << 10;
+    std::vector<Layout> layouts = {Layout::staggered, Layout::paged};
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         int k, m, w, packetsize;
@@ -627,6 +761,12 @@ int main(int argc, char **argv)
             if (std::sscanf(argv[i] + 11, "%d,%d,%d,%d,%lld%c", &k, &m, &w, &packetsize, &kib, &end) != 5)
                 usage_and_exit("--geometry wants five numbers: K,M,W,PACKETSIZE,KIB");
             geometries.push_back(checked(k, m, w, packetsize, kib));
+        } else if (std::strncmp(argv[i], "--layout=", 9) == 0) {
+            const std::string which = argv[i] + 9;
+            if (which == "staggered") layouts = {Layout::staggered};
+            else if (which == "paged") layouts = {Layout::paged};
+            else if (which == "both") layouts = {Layout::staggered, Layout::paged};
+            else usage_and_exit("--layout wants staggered, paged or both");
         } else if (std::strncmp(argv[i], "--kib=", 6) == 0) {
             if (std::sscanf(argv[i] + 6, "%lld%c", &default_kib, &end) != 1) usage_and_exit("--kib wants a number");
         } else {
@@ -643,7 +783,12 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("vaskel device", vaskel_cuda_uses_gpu() ? "CUDA" : "CPU device");
-    for (const Geometry &g : geometries) register_geometry(g);
+    for (Geometry g : geometries) {
+        for (Layout layout : layouts) {
+            g.layout = layout;
+            register_geometry(g, layout == layouts.front());
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     current.reset();

@@ -8,9 +8,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "encodable.h"
 #include "fail.h"
+#include "object_output.h"
 
 using vaskel_tool::CodingFiles;
 using vaskel_tool::Metadata;
@@ -60,14 +63,6 @@ std::string metadata_fault(const Metadata &g)
         std::snprintf(why, sizeof why, format, values...);
         return std::string(why);
     };
-    if (g.k <= 0 || g.m <= 0) return say("k (%d) and m (%d) must be positive", g.k, g.m);
-    if (g.w < 1 || g.w > 32) return say("w (%d) must be 1 to 32", g.w);
-    if (g.packetsize <= 0 || g.packetsize % 8 != 0)
-        return say("packetsize (%d) must be a positive multiple of 8", g.packetsize);
-    const int64_t stripe = int64_t(g.w) * g.packetsize;
-    if (g.size_per_split < 0 || g.size_per_split % stripe != 0)
-        return say("the bytes per device (%" PRId64 ") must be a multiple of w * packetsize (%" PRId64 ")",
-                   g.size_per_split, stripe);
     // The encoder's own rule, before any product of the values is formed.
     if (const auto why_not = vaskel_tool::why_not_encodable(g.k, g.m, g.w, g.packetsize, g.size_per_split))
         return say("no encode of k %d, m %d, w %d, packetsize %d can have written it: %s", g.k, g.m, g.w,
@@ -92,22 +87,64 @@ std::string metadata_problem(const std::string &text, const std::string &argumen
     return "";
 }
 
-std::vector<Piece> survey(const CodingFiles &files, const Metadata &g)
+// The path, absolute and without "." or "..", symbolic links resolved as
+// far as it exists.
+std::string normal_path(const std::filesystem::path &path)
 {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return path.lexically_normal().string();
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    return (error ? absolute.lexically_normal() : canonical).string();
+}
+
+// Where line 1 of a metadata text says the input was: relative to the
+// directory that holds the object's directory, where the encoder ran.
+std::string line_1_path(const CodingFiles &files, const std::string &line_1)
+{
+    const std::filesystem::path path = line_1;
+    return normal_path(path.is_absolute() ? path : std::filesystem::path(files.directory()).parent_path() / path);
+}
+
+// Looks at `path` through the interrupted run; false when nothing is there.
+bool look_at(Piece &p, const std::string &path, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
+{
+    p.path = path;
+    p.source = interrupted.source(path);
+    struct stat st;
+    if (stat(p.source.c_str(), &st) != 0) {
+        if (errno != ENOENT) raise_failure("Unable to examine %s: %s", p.path.c_str(), std::strerror(errno));
+        p.state = PieceState::missing;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) raise_failure("%s is not a regular file", p.path.c_str());
+    p.size = st.st_size;
+    p.state = st.st_size == g.size_per_split ? PieceState::present : PieceState::wrong_size;
+    return true;
+}
+
+std::vector<Piece> survey(const CodedObject &object, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
+{
+    const vaskel_tool::ObjectPlaces &places = object.places;
     std::vector<Piece> pieces(size_t(g.k + g.m));
     for (int id = 0; id < g.k + g.m; ++id) {
         Piece &p = pieces[size_t(id)];
-        p.path = files.device_file(id, g.k);
-        struct stat st;
-        if (stat(p.path.c_str(), &st) != 0) {
-            if (errno != ENOENT) raise_failure("Unable to examine %s: %s", p.path.c_str(), std::strerror(errno));
-            p.state = PieceState::missing;
-        } else if (!S_ISREG(st.st_mode)) {
-            raise_failure("%s is not a regular file", p.path.c_str());
-        } else {
-            p.size = st.st_size;
-            p.state = st.st_size == g.size_per_split ? PieceState::present : PieceState::wrong_size;
+        const size_t home = places.home(id);
+        // Moved by hand to another of the directories, a piece is read there.
+        bool found = false;
+        for (size_t i = 0; i < places.size() && !found; ++i) {
+            const size_t d = (home + i) % places.size();
+            if (object.present[d] && look_at(p, places[d].device_file(id, g.k), g, interrupted)) {
+                found = true;
+                p.place = d;
+            }
         }
+        if (!found) {
+            p.path = p.source = places.piece_file(id, g.k);
+            p.place = home;
+        }
+        p.rebuild_path = p.path;
+        p.rebuildable = object.present[p.place];
     }
     return pieces;
 }
@@ -125,7 +162,7 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     Match match = Match::unknown;
     for (size_t id = 0; id < pieces.size(); ++id) {
         if (pieces[id].state != PieceState::present) continue;
-        const int fd = open(pieces[id].path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(pieces[id].source.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise_failure("Unable to open %s: %s", pieces[id].path.c_str(), std::strerror(errno));
         const ssize_t got = pread(fd, block.data(), block.size(), 0);
         close(fd);
@@ -136,42 +173,89 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     return match;
 }
 
-// Whether the directory holds a metadata or checksum file of the object.
-bool holds_object(const std::string &directory, const std::string &argument)
+// Whether the files name a metadata or checksum file that exists.
+bool holds_object(const CodingFiles &files)
+{
+    struct stat st;
+    return lstat(files.metadata_file().c_str(), &st) == 0 || lstat(files.checksum_file().c_str(), &st) == 0 ||
+           lstat(files.commit_record().c_str(), &st) == 0;
+}
+
+// The object's files in `directory`, under the names of today or of before.
+std::optional<CodingFiles> object_in(const std::string &directory, const std::string &argument)
 {
     const CodingFiles files(directory, argument);
+    if (holds_object(files)) return files;
+    if (vaskel_tool::naming_differs(argument)) {
+        const CodingFiles before(directory, argument, vaskel_tool::Naming::empty_dotfile_base);
+        if (holds_object(before)) return before;
+    }
+    return std::nullopt;
+}
+
+// Why `directory` does not hold the object, for the message that says where
+// the decoder looked.
+std::string why_not_here(const std::string &directory, const CodingFiles &files)
+{
+    if (vaskel_tool::object_busy(files)) vaskel_tool::raise_failure("%s", vaskel_tool::busy_message(files.lock_file()).c_str());
     struct stat st;
-    return stat(files.metadata_file().c_str(), &st) == 0 || stat(files.checksum_file().c_str(), &st) == 0;
+    if (stat(directory.c_str(), &st) != 0)
+        return errno == ENOENT ? "there is no such directory" : std::string("it cannot be examined: ") + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    return "it holds no object named " + files.base() + ": neither " + files.base() + "_meta.txt nor " +
+           files.base() + "_checksums.txt";
 }
 
 }  // namespace
 
-std::string find_coding_directory(const std::string &argument)
+vaskel_tool::ObjectPlaces find_object(const std::string &argument, const std::vector<std::string> &directories)
 {
-    const std::string here = vaskel_tool::kCodingDirectory;
-    if (holds_object(here, argument)) return here;
+    if (directories.size() > 1) {
+        const vaskel_tool::ObjectPlaces places(directories, argument);
+        std::string looked;
+        for (size_t d = 0; d < places.size(); ++d) {
+            if (object_in(places[d].directory(), argument)) return places;
+            looked += (d == 0 ? "" : ", ") + places[d].directory() + " (" + why_not_here(places[d].directory(), places[d]) + ")";
+        }
+        raise_failure("Unable to open the metadata file %s: %s\nLooked in %s.", places[0].metadata_file().c_str(),
+                      std::strerror(ENOENT), looked.c_str());
+    }
+    const std::string here = directories.empty() ? std::string(vaskel_tool::kCodingDirectory) : directories[0];
+    if (const auto found = object_in(here, argument)) return vaskel_tool::ObjectPlaces(*found);
+    const CodingFiles files(here, argument);
+    const std::string missing = "Unable to open the metadata file " + files.metadata_file() + ": " + std::strerror(ENOENT);
+    if (!directories.empty())
+        raise_failure("%s\nLooked in %s (%s).", missing.c_str(), here.c_str(), why_not_here(here, files).c_str());
+
     const size_t slash = argument.rfind('/');
     const std::string beside = slash == std::string::npos ? "" : argument.substr(0, slash + 1) + here;
-    if (!beside.empty() && holds_object(beside, argument)) {
-        std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n", beside.c_str(),
-                     argument.c_str(), here.c_str());
-        return beside;
-    }
-    const CodingFiles files(here, argument);
-    struct stat st;
-    std::string where;
-    if (stat(here.c_str(), &st) != 0)
-        where = "There is no " + here + " directory in " + vaskel_tool::working_directory() + ": run vaskelDecoder where " +
-                "vaskelEncoder ran, which made " + here + "/ there";
-    else
-        where = here + "/ in " + vaskel_tool::working_directory() + " holds no object named " + files.base() + " (neither " +
-                files.base() + "_meta.txt nor " + files.base() + "_checksums.txt)";
-    if (!beside.empty()) where += ", nor does " + beside;
-    raise_failure("Unable to open the metadata file %s: %s\n%s.", files.metadata_file().c_str(),
-                  std::strerror(ENOENT), where.c_str());
+    if (!beside.empty())
+        if (const auto found = object_in(beside, argument)) {
+            std::fprintf(stderr, "vaskelDecoder: reading %s, beside %s: %s/ here holds no such object\n",
+                         beside.c_str(), argument.c_str(), here.c_str());
+            return vaskel_tool::ObjectPlaces(*found);
+        }
+    std::string looked = "Looked in " + here + "/ under " + vaskel_tool::working_directory() + " (" +
+                         why_not_here(here, files) + ")";
+    if (!beside.empty()) looked += " and in " + beside + " (" + why_not_here(beside, CodingFiles(beside, argument)) + ")";
+    raise_failure("%s\n%s. Run vaskelDecoder where vaskelEncoder ran, or name the directory with --coding-dir DIR.",
+                  missing.c_str(), looked.c_str());
 }
 
-CodedObject::CodedObject(const std::string &directory, const std::string &argument) : files(directory, argument) {}
+std::string recorded_elsewhere(const CodedObject &object, const std::string &argument)
+{
+    // Where the encoder found its input: the checksum file says so; line 1
+    // of the metadata file, relative to the directory that holds Coding/,
+    // says so for objects of every version, and still does once the whole
+    // tree has been moved.
+    std::vector<std::string> recorded;
+    if (object.sums && !object.sums->source.empty()) recorded.push_back(normal_path(object.sums->source));
+    recorded.push_back(line_1_path(object.files, object.meta.argument));
+    const std::string given = normal_path(argument);
+    for (const std::string &path : recorded)
+        if (path == given) return "";
+    return recorded.front();
+}
 
 int CodedObject::lost() const
 {
@@ -180,21 +264,23 @@ int CodedObject::lost() const
     return n;
 }
 
-CodedObject open_object(const std::string &directory, const std::string &argument)
+namespace {
+
+CodedObject read_object(CodedObject object, const std::string &argument, const vaskel_tool::InterruptedRun &interrupted)
 {
-    CodedObject object(directory, argument);
+    const CodingFiles &files = object.files;
     const std::string meta_path = object.files.metadata_file(), sums_path = object.files.checksum_file();
 
     std::string meta_text;
     Metadata meta;
-    const bool meta_found = read_small_file(meta_path, kMetadataLimit, meta_text, "metadata file");
+    const bool meta_found = read_small_file(interrupted.source(meta_path), kMetadataLimit, meta_text, "metadata file");
     const std::string meta_why = meta_found ? metadata_problem(meta_text, argument, meta) : "it is missing";
 
     std::string sums_text;
     ObjectChecksums sums;
     Metadata copy;
     std::string sums_why = "it is missing";
-    if (read_small_file(sums_path, size_t(kChecksumLimit), sums_text, "checksum file")) {
+    if (read_small_file(interrupted.source(sums_path), size_t(kChecksumLimit), sums_text, "checksum file")) {
         std::string error;
         if (!vaskel_tool::parse_checksums(sums_text, sums, error))
             sums_why = "it is damaged: " + error;
@@ -205,14 +291,27 @@ CodedObject open_object(const std::string &directory, const std::string &argumen
     }
 
     if (sums_why.empty()) {
-        object.pieces = survey(object.files, copy);
-        const Match match = describes_pieces(sums, object.pieces);
-        // With none of its pieces there to tell, a metadata file that
-        // disagrees with it is believed: its pieces may be there.
-        if (match == Match::yes || (match == Match::unknown && (!meta_why.empty() || meta_text == sums.metadata))) {
+        object.pieces = survey(object, copy, interrupted);
+        // An intact checksum file whose copy is the metadata file, or
+        // stands where that is lost or damaged, is believed, whatever the
+        // pieces hold. Only where both are whole and disagree do the pieces
+        // tell which is the object's, and with none of its pieces there to
+        // tell, the metadata file is believed: its pieces may be there.
+        // Its identity: the input it records is the one the metadata names,
+        // or the one given.
+        const std::string source = sums.source.empty() ? "" : normal_path(sums.source);
+        const bool same_input = source.empty() || source == line_1_path(files, copy.argument) ||
+                                source == normal_path(argument);
+        const bool copy_stands = (!meta_why.empty() || meta_text == sums.metadata) && same_input;
+        const Match match = copy_stands ? Match::yes : describes_pieces(sums, object.pieces);
+        if (match == Match::yes) {
             object.meta = copy;
             object.meta_text = sums.metadata;
             object.sums = std::move(sums);
+            object.sums_text = sums_text;
+            if (object.sums->damaged)
+                std::fprintf(stderr, "%s: a line is damaged in one of its two copies; the other is used\n",
+                             sums_path.c_str());
             if (!meta_why.empty() || meta_text != object.meta_text) {
                 object.restore_metadata = true;
                 object.metadata_problem = meta_why.empty() ? "it disagrees with the copy in " + sums_path : meta_why;
@@ -234,6 +333,44 @@ CodedObject open_object(const std::string &directory, const std::string &argumen
     if (!meta_why.empty()) raise_failure("%s is damaged: %s", meta_path.c_str(), meta_why.c_str());
     object.meta = meta;
     object.meta_text = meta_text;
-    object.pieces = survey(object.files, meta);
+    object.pieces = survey(object, meta, interrupted);
+    return object;
+}
+
+// The metadata and checksum files of the other directories, against those read.
+void find_stale_copies(CodedObject &object, const vaskel_tool::InterruptedRun &interrupted)
+{
+    for (size_t d = 0; d < object.places.size(); ++d) {
+        if (!object.present[d] || object.places[d].directory() == object.files.directory()) continue;
+        std::vector<std::pair<std::string, const std::string *>> copies = {
+            {object.places[d].metadata_file(), &object.meta_text}};
+        if (object.sums) copies.emplace_back(object.places[d].checksum_file(), &object.sums_text);
+        for (const auto &[path, text] : copies) {
+            std::string found;
+            const bool there = read_small_file(interrupted.source(path), text->size() + 1, found, "copy");
+            if (there && found == *text) continue;
+            const std::string read = path == copies[0].first ? object.files.metadata_file() : object.files.checksum_file();
+            object.stale_copies.push_back({d, path, there ? "it differs from " + read : "it is missing"});
+        }
+    }
+}
+
+}  // namespace
+
+CodedObject open_object(const vaskel_tool::ObjectPlaces &places, const std::string &argument,
+                        const vaskel_tool::InterruptedRun &interrupted)
+{
+    std::vector<bool> present(places.size());
+    size_t read = places.size();
+    for (size_t d = 0; d < places.size(); ++d) {
+        struct stat st;
+        present[d] = stat(places[d].directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (present[d] && read == places.size() && holds_object(places[d])) read = d;
+    }
+    if (read == places.size()) read = 0;  // find_object has seen one: it went while we looked
+    CodedObject object(places, read);
+    object.present = present;
+    object = read_object(std::move(object), argument, interrupted);
+    find_stale_copies(object, interrupted);
     return object;
 }

@@ -13,13 +13,14 @@
 #include <memory>
 #include <mutex>
 
-#include "cauchy.h"
 #include "fail.h"
+#include "read_exactly.h"
 #include "fan_out.h"
 #include "progress_line.h"
 #include "segment_pipeline.h"
 
 using vaskel_tool::AtomicOutputs;
+using vaskel_tool::CodingEngine;
 using vaskel_tool::crc32c;
 using vaskel_tool::Metadata;
 using vaskel_tool::ObjectChecksums;
@@ -68,17 +69,12 @@ std::vector<Run> runs_of(const Damage &damage, int64_t length)
     return runs;
 }
 
-void read_exactly(int fd, const std::string &path, char *bytes, int64_t size, int64_t offset)
+// All `size` bytes at `offset`: a piece that ends early has changed since
+// it was surveyed.
+void read_piece_bytes(int fd, const std::string &path, char *bytes, int64_t size, int64_t offset)
 {
-    while (size > 0) {
-        const ssize_t got = pread(fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)), offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) raise_failure("Unable to read %s: %s", path.c_str(), std::strerror(errno));
-        if (got == 0) raise_failure("%s changed while it was being read; run again", path.c_str());
-        bytes += got;
-        size -= got;
-        offset += got;
-    }
+    if (vaskel_tool::read_exactly(fd, path, bytes, size, offset) < size)
+        raise_failure("%s changed while it was being read; run again", path.c_str());
 }
 
 // Checks the blocks of one piece as its segments are read, each block
@@ -99,7 +95,7 @@ public:
             uint32_t crc = crc32c(slice + (start - offset), std::min(end, offset + size) - start);
             if (end > offset + size) {
                 tail_.resize(size_t(end - offset - size));
-                read_exactly(fd_, path_, tail_.data(), int64_t(tail_.size()), offset + size);
+                read_piece_bytes(fd_, path_, tail_.data(), int64_t(tail_.size()), offset + size);
                 crc = crc32c(tail_.data(), int64_t(tail_.size()), crc);
             }
             damaged_[size_t(b)] = !sums_.block_intact(id_, b, crc);
@@ -180,8 +176,8 @@ std::string id_list(const std::vector<int> &ids, const CodedObject &object)
 
 class DecodeRun {
 public:
-    DecodeRun(const CodedObject &object, DecodeEngine &engine, AtomicOutputs *outputs)
-        : object_(object), g_(object.meta), engine_(engine), outputs_(outputs), n_(g_.k + g_.m),
+    DecodeRun(const CodedObject &object, CodingEngine &engine, AtomicOutputs *outputs, DecodedOutput *decoded)
+        : object_(object), g_(object.meta), engine_(engine), outputs_(outputs), decoded_(decoded), n_(g_.k + g_.m),
           stripe_(int64_t(g_.w) * g_.packetsize), block_(object.sums ? object.sums->block_size : vaskel_tool::kChecksumBlock)
     {
         result_.pieces.resize(size_t(n_));
@@ -198,8 +194,12 @@ public:
         int64_t unit = engine_.unit();
         // Segments of whole blocks where that costs little: no block is then
         // finished from the file.
+        // Below 2^61: a unit is below 2^31 bytes and a block no larger than
+        // kLargestChecksumBlock, which the checksum file's reader holds it to.
         const int64_t both = std::lcm(unit, block_);
-        const int64_t buffers = int64_t(vaskel_tool::kSegmentSlots) * n_ + (parity_ ? g_.m : 0);
+        // The parity check encodes: its m coding buffers, and the engine's staging.
+        const int64_t buffers =
+            int64_t(vaskel_tool::kSegmentSlots) * n_ + (parity_ ? g_.m + engine_.own_buffers() : 0);
         if (object_.sums && both <= vaskel_tool::kSegmentBudget / buffers && both <= engine_.max_call()) unit = both;
         const vaskel_tool::SegmentPlan plan =
             vaskel_tool::plan_segments(g_.size_per_split, unit, buffers, vaskel_tool::kSegmentBudget, engine_.max_call());
@@ -210,25 +210,30 @@ public:
 
         open_pieces();
         if (parity_) {
-            bitmatrix_ = vaskel_tool::cauchy_bitmatrix(g_.k, g_.m, g_.w);
-            coder_ = std::make_unique<StripeCoder>(g_, bitmatrix_);
             parity_coding_.assign(size_t(g_.m), std::vector<char>(size_t(plan.segment_bytes)));
             stripe_copy_.assign(size_t(n_), std::vector<char>(size_t(stripe_)));
             stripe_parity_.assign(size_t(g_.m), std::vector<char>(size_t(stripe_)));
         }
         if (outputs_ != nullptr) {
+            // A piece rebuilt where nothing can check it is not written back.
             for (int id = 0; id < n_; ++id)
-                if (object_.pieces[size_t(id)].state != PieceState::present) start_output(id, 0);
+                if (object_.pieces[size_t(id)].state != PieceState::present && !result_.parity_unchecked)
+                    start_output(id, 0);
             if (object_.restore_metadata) {
-                const int meta = outputs_->create(object_.files.metadata_file());
+                const int meta = outputs_->create(object_.files.metadata_file(), object_.files_directory);
                 outputs_->write(meta, object_.meta_text.data(), int64_t(object_.meta_text.size()), 0);
             }
-            decoded_ = outputs_->create(object_.files.decoded_file());
             if (parity_) {
                 struct stat unknown {};
                 unknown.st_size = g_.data_size;  // the input's time is not known
                 new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(unknown),
                                                                           object_.meta_text);
+            } else if (object_.sums && object_.sums->damaged) {
+                // One copy of some line was damaged: the same file again,
+                // whole, from pieces that pass (or were rebuilt to) its checksums.
+                const ObjectChecksums &sums = *object_.sums;
+                new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(sums.identity, sums.metadata,
+                                                                          sums.block_size, sums.source);
             }
         }
 
@@ -254,14 +259,16 @@ public:
         if (outputs_ != nullptr) {
             for (int out : outputs_of_)
                 if (out >= 0) outputs_->resize(out, g_.size_per_split);
-            outputs_->resize(decoded_, g_.data_size);
+            decoded_->resize(g_.data_size);
         }
         if (new_sums_) {
             // Created last, so renamed last: whoever sees it sees the repaired pieces.
             const std::string text = new_sums_->text();
-            const int out = outputs_->create(object_.files.checksum_file());
+            const int out = outputs_->create(object_.files.checksum_file(), object_.files_directory);
             outputs_->write(out, text.data(), int64_t(text.size()), 0);
-            result_.checksums_rebuilt = true;
+            result_.checksum_text = text;
+            result_.checksums_rebuilt = parity_;
+            result_.checksums_restored = !parity_;
         }
         return result_;
     }
@@ -291,7 +298,7 @@ private:
             const Piece &p = object_.pieces[size_t(id)];
             rebuilt_checks_.emplace_back();
             if (p.state == PieceState::present) {
-                fds_[size_t(id)] = open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+                fds_[size_t(id)] = open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fds_[size_t(id)] < 0) raise_failure("Unable to open %s: %s", p.path.c_str(), std::strerror(errno));
                 if (object_.sums)
                     checks_[size_t(id)] = std::make_unique<PieceCheck>(*object_.sums, id, fds_[size_t(id)], p.path);
@@ -341,7 +348,7 @@ private:
             ranges.push_back({0, s.length});
             return;
         }
-        read_exactly(fd, object_.pieces[size_t(id)].path, s.devices[id], s.length, s.offset);
+        read_piece_bytes(fd, object_.pieces[size_t(id)].path, s.devices[id], s.length, s.offset);
         if (!checks_[size_t(id)]) return;
         PieceCheck &check = *checks_[size_t(id)];
         check.check(s.devices[id], s.offset, s.length);
@@ -375,7 +382,7 @@ private:
             }
             std::vector<int> list = run.erased;
             list.push_back(-1);
-            result_.engine_ms += engine_.decode(list, s.devices, run.begin, run.end - run.begin);
+            result_.engine_ms += engine_.decode_at(list, s.devices, run.begin, run.end - run.begin);
         }
     }
 
@@ -389,11 +396,10 @@ private:
             if (fds_[size_t(id)] < 0) lost.push_back(id);
         char *const *data = s.devices;
         char *const *coding = s.devices + g_.k;
-        if (!lost.empty() && !coder_->decode(with_end(lost), data, coding, s.length))
-            raise_failure("The survivors cannot rebuild the lost pieces");
+        if (!lost.empty()) engine_.decode(with_end(lost), data, coding, s.length);
         std::vector<char *> parity;
         for (auto &p : parity_coding_) parity.push_back(p.data());
-        coder_->encode(data, parity.data(), s.length);
+        engine_.encode(data, parity.data(), s.length);
 
         Damage damage(static_cast<size_t>(n_));
         for (int id : lost) damage[size_t(id)].push_back({0, s.length});
@@ -444,10 +450,10 @@ private:
             }
             std::vector<int> erased = lost;
             erased.insert(std::upper_bound(erased.begin(), erased.end(), candidate), candidate);
-            if (!coder_->decode(with_end(erased), copy.data(), copy.data() + g_.k, stripe_)) continue;
+            engine_.decode(with_end(erased), copy.data(), copy.data() + g_.k, stripe_);
             std::vector<char *> parity;
             for (auto &p : stripe_parity_) parity.push_back(p.data());
-            coder_->encode(copy.data(), parity.data(), stripe_);
+            engine_.encode(copy.data(), parity.data(), stripe_);
             bool holds = true;
             for (int i = 0; i < g_.m && holds; ++i)
                 holds = std::memcmp(parity[size_t(i)], copy[size_t(g_.k + i)], size_t(stripe_)) == 0;
@@ -466,15 +472,18 @@ private:
     }
 
     // Output of piece `id`, beginning with its bytes before `offset`, which
-    // are intact and unchanged in its file.
+    // are intact and unchanged in its file. None for a piece whose directory
+    // is missing: it is rebuilt there or nowhere.
     void start_output(int id, int64_t offset)
     {
-        const int out = outputs_->create(object_.pieces[size_t(id)].path);
+        const Piece &p = object_.pieces[size_t(id)];
+        if (!p.rebuildable) return;
+        const int out = outputs_->create(p.rebuild_path, p.rebuild_directory);
         outputs_of_[size_t(id)] = out;
         std::vector<char> copy(size_t(std::min<int64_t>(offset, int64_t(8) << 20)));
         for (int64_t at = 0; at < offset;) {
             const int64_t n = std::min<int64_t>(offset - at, int64_t(copy.size()));
-            read_exactly(fds_[size_t(id)], object_.pieces[size_t(id)].path, copy.data(), n, at);
+            read_piece_bytes(fds_[size_t(id)], object_.pieces[size_t(id)].path, copy.data(), n, at);
             put(out, copy.data(), n, at);
             at += n;
         }
@@ -498,7 +507,8 @@ private:
         // written from two threads.
         if (outputs_ != nullptr)
             for (int id = 0; id < n_; ++id)
-                if (!rebuilt[size_t(id)].empty() && outputs_of_[size_t(id)] < 0) start_output(id, s.offset);
+                if (!rebuilt[size_t(id)].empty() && outputs_of_[size_t(id)] < 0 && !result_.parity_unchecked)
+                    start_output(id, s.offset);
         writers_->run(n_ + 1, [&](int id) {
             if (id == n_)
                 write_decoded(s);
@@ -531,14 +541,15 @@ private:
         for (int j = 0; j < g_.k; ++j) {
             const int64_t start = int64_t(j) * g_.size_per_split + s.offset;
             if (start >= g_.data_size) break;
-            put(decoded_, s.devices[j], std::min(s.length, g_.data_size - start), start);
+            decoded_->write(s.devices[j], std::min(s.length, g_.data_size - start), start);
         }
     }
 
     const CodedObject &object_;
     const Metadata &g_;
-    DecodeEngine &engine_;
+    CodingEngine &engine_;
     AtomicOutputs *outputs_;
+    DecodedOutput *decoded_;
     const int n_;
     const int64_t stripe_, block_;
     bool parity_ = false;
@@ -551,19 +562,17 @@ private:
     std::vector<std::vector<int64_t>> located_;                  // coder's: blocks the parity put down to a piece
     std::vector<std::vector<Run>> runs_;                         // per slot
     std::vector<int> outputs_of_;                                // writer's
-    int decoded_ = -1;
     vaskel_tool::ProgressLine *progress_ = nullptr;  // writer's
     vaskel_tool::FanOut *readers_ = nullptr, *writers_ = nullptr;
     std::unique_ptr<vaskel_tool::ChecksumWriter> new_sums_;  // writer's
 
-    std::vector<int> bitmatrix_;
-    std::unique_ptr<StripeCoder> coder_;
     std::vector<std::vector<char>> parity_coding_, stripe_copy_, stripe_parity_;
 };
 
 }  // namespace
 
-DecodeResult decode_object(const CodedObject &object, DecodeEngine &engine, AtomicOutputs *outputs)
+DecodeResult decode_object(const CodedObject &object, CodingEngine &engine, AtomicOutputs *outputs,
+                           DecodedOutput *decoded)
 {
-    return DecodeRun(object, engine, outputs).run();
+    return DecodeRun(object, engine, outputs, decoded).run();
 }

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct Parameters {
+    // --coding-dir, or the --spread list (piece i goes to the (i mod n)th),
+    // else "Coding".
+    std::vector<std::string> directories;
     const char *filename;    // argument 1 as given: a path, or '-' and a size
     int k, m, w, packetsize;  // w and packetsize after adjustment
     int64_t size_per_split;  // bytes per device, a whole number of stripes; -1 when not given

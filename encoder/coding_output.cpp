@@ -13,10 +13,15 @@
 
 using vaskel_tool::fail;
 
-void make_coding_directory()
+void make_coding_directory(const std::string &directory)
 {
-    if (mkdir(vaskel_tool::kCodingDirectory, 0700) != 0 && errno != EEXIST)
-        fail("Unable to create Coding directory.\n%s: %s", vaskel_tool::kCodingDirectory, std::strerror(errno));
+    struct stat st;
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        fail("Unable to create Coding directory.\n%s: %s", directory.c_str(), std::strerror(errno));
+    if (stat(directory.c_str(), &st) != 0)
+        fail("Unable to create Coding directory.\n%s: %s", directory.c_str(), std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        fail("Unable to create Coding directory.\n%s: %s", directory.c_str(), std::strerror(ENOTDIR));
 }
 
 void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
@@ -32,7 +37,8 @@ void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::strin
     std::fclose(file);
     if (!recorded.empty() && recorded != argument)
         vaskel_tool::raise_failure("%s%s holds the object encoded from %s; encoding %s would overwrite it. Nothing was "
-                                   "written. Remove that object, or encode from another working directory.",
+                                   "written. Encode it into a directory of its own with --coding-dir DIR (and "
+                                   "give vaskelDecoder the same), or remove that object.",
                                    shown.c_str(), path.c_str(), recorded.c_str(), argument.c_str());
 }
 

@@ -10,10 +10,11 @@ struct Parameters;
 
 using vaskel_tool::working_directory;
 
-// mkdir "Coding" (mode 0700); an existing entry of that name is accepted.
-// Any other failure: "Unable to create Coding directory.", a line with the
-// reason, and status 1.
-void make_coding_directory();
+// mkdir `directory` (mode 0700, its parent must exist); an existing
+// directory is accepted. Any other failure, or an entry of that name that is
+// not a directory: "Unable to create Coding directory.", a line with the
+// directory and the reason, and status 1.
+void make_coding_directory(const std::string &directory);
 
 // Refuses, naming both, to replace an object that another argument 1 made:
 // report.txt and report.md share the metadata file report_meta.txt.

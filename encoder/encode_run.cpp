@@ -6,17 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "cauchy.h"
+#include "coding_engine.h"
 #include "checksums.h"
 #include "coding_output.h"
 #include "encodable.h"
@@ -26,8 +29,9 @@
 #include "layout.h"
 #include "object_output.h"
 #include "progress_line.h"
-#include "segment_encoder.h"
+#include "read_exactly.h"
 #include "segment_pipeline.h"
+#include "stale_pieces.h"
 #include "stopwatch.h"
 #include "vaskel.h"
 
@@ -67,7 +71,7 @@ const char *file_kind(mode_t mode)
 // Only a regular file has a size to cut into devices. Opened without
 // waiting, so that a FIFO with no writer is refused instead of hanging, and
 // checked before the Coding directory is made.
-Input file_input(const char *filename)
+Input file_input(const char *filename, const std::vector<std::string> &directories)
 {
     Input input;
     input.fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -79,31 +83,30 @@ Input file_input(const char *filename)
     const int flags = fcntl(input.fd, F_GETFL);
     if (flags < 0 || fcntl(input.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         fail("Unable to read %s: %s", filename, std::strerror(errno));
-    make_coding_directory();
+    for (const std::string &directory : directories) make_coding_directory(directory);
     input.data_size = input.read_length = input.st.st_size;
     return input;
 }
 
-// The input ended before its size: the coded object must hold the user's
-// data, not zeros in its place.
-struct ShortRead : vaskel_tool::Failure {
-    using Failure::Failure;
-};
+// The input ended before its size, or a read of it failed: the coded object
+// must hold the user's data, not zeros in its place.
+using ShortRead = vaskel_tool::ReadFailure;
 
-// All `size` bytes at `offset`. A read error is a ShortRead; where the file
-// ends early, the offset it ended at is returned (INT64_MAX when it did not).
-int64_t read_exactly(int fd, const char *filename, char *bytes, int64_t size, int64_t offset)
+// All `size` bytes at `offset`; where the file ends early, the offset it
+// ended at is returned (INT64_MAX when it did not).
+int64_t read_slice(int fd, const char *filename, char *bytes, int64_t size, int64_t offset)
 {
-    while (size > 0) {
-        const ssize_t got = pread(fd, bytes, size_t(std::min<int64_t>(size, int64_t(1) << 30)), offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw ShortRead("Unable to read " + std::string(filename) + ": " + std::strerror(errno));
-        if (got == 0) return offset;
-        bytes += got;
-        size -= got;
-        offset += got;
-    }
-    return INT64_MAX;
+    const int64_t got = vaskel_tool::read_exactly(fd, filename, bytes, size, offset);
+    return got < size ? offset + got : INT64_MAX;
+}
+
+// The input's absolute path, as the checksum file records it, so that a
+// decode can tell it from another file of the same name.
+std::string input_path(const char *filename)
+{
+    std::vector<char> path(PATH_MAX + 1);
+    if (realpath(filename, path.data()) != nullptr) return path.data();
+    return filename[0] == '/' ? filename : working_directory() + "/" + filename;
 }
 
 std::vector<int> bitmatrix_for(const Parameters &p)
@@ -115,30 +118,59 @@ std::vector<int> bitmatrix_for(const Parameters &p)
     }
 }
 
-// The outputs of a file-mode run, in the order they are renamed into place:
-// the pieces, the metadata file, the checksum file last, so that whoever
-// sees the new checksum file sees the whole new object.
+// The outputs of a file-mode run, all committed at once: the pieces, each
+// in its home, then the metadata files and the checksum files, one of each
+// in every directory.
 struct Outputs {
     vaskel_tool::AtomicOutputs files;
     std::vector<int> pieces;  // device id to output
-    int metadata = -1, checksums = -1;
+    std::vector<int> metadata, checksums;
 
-    Outputs(const vaskel_tool::CodingFiles &names, const std::string &shown, int k, int m) : files(names, shown)
+    Outputs(const vaskel_tool::ObjectPlaces &places, const std::string &shown, int k, int m)
+        : files(places.in_fixed_order(), shown)
     {
-        for (int id = 0; id < k + m; ++id) pieces.push_back(files.create(names.device_file(id, k)));
-        metadata = files.create(names.metadata_file());
-        checksums = files.create(names.checksum_file());
+        for (int id = 0; id < k + m; ++id)
+            pieces.push_back(files.create(places.piece_file(id, k), places.fixed_position(places.home(id))));
+        for (size_t d = 0; d < places.size(); ++d)
+            metadata.push_back(files.create(places[d].metadata_file(), places.fixed_position(d)));
+        for (size_t d = 0; d < places.size(); ++d)
+            checksums.push_back(files.create(places[d].checksum_file(), places.fixed_position(d)));
     }
 };
+
+// A relative directory is shown from the working directory in messages;
+// with an absolute one among them, every path is shown as given.
+std::string shown_prefix(const std::vector<std::string> &directories)
+{
+    for (const std::string &directory : directories)
+        if (directory[0] == '/') return "";
+    return working_directory() + "/";
+}
+
+// After the commit: the pieces an earlier k or m left, in every directory.
+void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places, const std::string &argument, int k, int m,
+                           const std::string &shown)
+{
+    for (size_t d = 0; d < places.size(); ++d) {
+        std::set<std::string> keep;
+        for (int id = 0; id < k + m; ++id)
+            if (places.home(id) == d) keep.insert(places.piece_file(id, k));
+        const std::vector<std::string> removed = vaskel_tool::remove_stale_pieces(places[d], argument, keep);
+        std::string names;
+        for (const std::string &path : removed) names += (names.empty() ? "" : ", ") + shown + path;
+        if (!removed.empty())
+            std::fprintf(stderr, "vaskelEncoder: removed what an earlier encode of %s left: %s\n", argument.c_str(),
+                         names.c_str());
+    }
+}
 
 }  // namespace
 
 int encode_run(const Parameters &p)
 {
     const bool synthetic = p.filename[0] == '-';
-    const std::string cwd = synthetic ? std::string() : working_directory();
-    const std::string shown = cwd + "/";
-    Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename);
+    const std::string shown = synthetic ? std::string() : shown_prefix(p.directories);
+    Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename, p.directories);
     if (p.size_per_split >= 0) {
         if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
             fail("Unable to encode: %s", why->c_str());
@@ -151,11 +183,27 @@ int encode_run(const Parameters &p)
                     p.packetsize, p.size_per_split);
     const int64_t data_mib = input.data_size / 1048576;
 
-    const vaskel_tool::CodingFiles names(vaskel_tool::kCodingDirectory, p.filename);
-    std::unique_ptr<vaskel_tool::ObjectLock> lock;
+    const vaskel_tool::ObjectPlaces places(p.directories, p.filename);
+    std::vector<std::unique_ptr<vaskel_tool::ObjectLock>> locks;
+    if (!synthetic && places.size() > 1) {
+        const std::string twice = places.one_directory_twice();
+        if (!twice.empty()) fail("--spread lists %s, which are one directory; nothing was written", twice.c_str());
+        // A mount point whose disk is not mounted is a directory of the
+        // disk below it, where the pieces would share a fate.
+        for (const std::string &pair : places.sharing_a_file_system())
+            std::fprintf(stderr, "vaskelEncoder: %s are on one file system: a disk that fails takes the pieces of "
+                                 "both\n",
+                         pair.c_str());
+    }
     if (!synthetic) {
-        lock = std::make_unique<vaskel_tool::ObjectLock>(names, shown);
-        refuse_other_object(names, p.filename, shown);
+        // In one order whatever the order given, so that of two runs on the
+        // same directories one gets them all.
+        for (const vaskel_tool::CodingFiles &files : places.in_fixed_order())
+            locks.push_back(std::make_unique<vaskel_tool::ObjectLock>(files, shown));
+        // What a killed run left is finished or undone first, so that the
+        // object checked and replaced is the committed one.
+        vaskel_tool::InterruptedRun(places.in_fixed_order(), shown).settle();
+        for (size_t d = 0; d < places.size(); ++d) refuse_other_object(places[d], p.filename, shown);
         if (input.read_length < input.st.st_size)
             std::fprintf(stderr,
                          "vaskelEncoder: size_per_split %" PRId64 " keeps %" PRId64 " of the %" PRId64
@@ -168,12 +216,19 @@ int encode_run(const Parameters &p)
     Stopwatch total;
     total.start();
 
-    std::unique_ptr<SegmentEncoder> encoder = make_segment_encoder(p, bitmatrix_for(p));
-    std::fprintf(stderr, "vaskelEncoder: coding on %s\n", encoder->description().c_str());
+    // VASKEL_ENCODER_ENGINE names an engine for the tests: gm runs the GPU's
+    // path, staging and whole-chunk segments included, on the CPU device too.
+    const char *named = std::getenv("VASKEL_ENCODER_ENGINE");
+    const std::string engine_name = named != nullptr ? named : "";
+    if (!engine_name.empty() && !vaskel_tool::is_engine_name(engine_name))
+        fail("VASKEL_ENCODER_ENGINE=%s: the engine is %s", named, vaskel_tool::engine_choices().c_str());
+    std::unique_ptr<vaskel_tool::CodingEngine> encoder =
+        vaskel_tool::make_coding_engine(engine_name, vaskel::Direction::encode, {p.k, p.m, p.w, p.packetsize},
+                                        size_per_split, bitmatrix_for(p), 0);
+    std::fprintf(stderr, "vaskelEncoder: coding on %s, %s engine\n", vaskel_device_name(), encoder->name());
     const vaskel_tool::SegmentPlan plan = vaskel_tool::plan_segments(
         size_per_split, encoder->unit(), int64_t(vaskel_tool::kSegmentSlots) * (p.k + p.m) + encoder->own_buffers(),
-        vaskel_tool::kSegmentBudget, encoder->max_segment());
-    encoder->prepare(plan.segment_bytes);
+        vaskel_tool::kSegmentBudget, encoder->max_call());
     const vaskel_tool::SegmentBuffers buffers(vaskel_tool::kSegmentSlots, p.k + p.m, plan.segment_bytes,
                                               encoder->page_locked());
 
@@ -184,8 +239,9 @@ int encode_run(const Parameters &p)
     std::unique_ptr<Outputs> outputs;
     std::unique_ptr<vaskel_tool::ChecksumWriter> checksums;
     if (!synthetic) {
-        outputs = std::make_unique<Outputs>(names, shown, p.k, p.m);
-        checksums = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(input.st), metadata);
+        outputs = std::make_unique<Outputs>(places, shown, p.k, p.m);
+        checksums = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(input.st), metadata,
+                                                                  vaskel_tool::kChecksumBlock, input_path(p.filename));
     } else {
         // Nothing is read into the data buffers: zeros once are zeros throughout.
         for (int s = 0; s < buffers.slots(); ++s)
@@ -204,7 +260,7 @@ int encode_run(const Parameters &p)
         readers.run(p.k, [&](int i) {
             const int64_t start = i * size_per_split + g.offset;
             const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
-            ends[size_t(i)] = read_exactly(input.fd, p.filename, g.devices[i], bytes, start);
+            ends[size_t(i)] = read_slice(input.fd, p.filename, g.devices[i], bytes, start);
             std::memset(g.devices[i] + bytes, 0, size_t(g.length - bytes));
         });
         int64_t end = *std::min_element(ends.begin(), ends.end());
@@ -216,7 +272,7 @@ int encode_run(const Parameters &p)
             for (int i = 0; end == INT64_MAX && i < p.k; ++i) {
                 const int64_t start = i * size_per_split + g.offset;
                 const int64_t bytes = std::clamp<int64_t>(input.read_length - start, 0, g.length);
-                end = read_exactly(input.fd, p.filename, g.devices[i], bytes, start);
+                end = read_slice(input.fd, p.filename, g.devices[i], bytes, start);
             }
         }
         if (end != INT64_MAX)
@@ -254,11 +310,12 @@ int encode_run(const Parameters &p)
 
     if (!synthetic) {
         for (int piece : outputs->pieces) outputs->files.resize(piece, size_per_split);
-        outputs->files.write(outputs->metadata, metadata.data(), int64_t(metadata.size()), 0);
+        for (int out : outputs->metadata) outputs->files.write(out, metadata.data(), int64_t(metadata.size()), 0);
         const std::string sums = checksums->text();
-        outputs->files.write(outputs->checksums, sums.data(), int64_t(sums.size()), 0);
+        for (int out : outputs->checksums) outputs->files.write(out, sums.data(), int64_t(sums.size()), 0);
         outputs->files.commit();
         close(input.fd);
+        remove_earlier_pieces(places, p.filename, p.k, p.m, shown);
     }
     encoder.reset();
     total.stop();

@@ -1,9 +1,9 @@
-// vaskelEncoder filename k m [w packetsize size_per_split]
+// vaskelEncoder [--coding-dir DIR | --spread DIR,...] filename k m [w packetsize size_per_split]
 //
 // Cuts a file (or, given -SIZE, a zero-filled input of SIZE bytes) into k
 // padded data devices, computes m Cauchy Reed-Solomon coding devices,
 // reports the timings and, for a file, writes the devices, a metadata file
-// and a checksum file into ./Coding. Works segment by segment, in memory
+// and a checksum file into ./Coding or the directory given. Works segment by segment, in memory
 // that does not grow with the input.
 #include "arguments.h"
 #include "command_line.h"
@@ -16,22 +16,30 @@ const vaskel_tool::ToolText kText = {
     "vaskelEncoder", kSynopsis,
     "Pads filename with zeros to k data pieces of whole stripes, computes m\n"
     "Cauchy Reed-Solomon coding pieces and writes the k + m pieces, a metadata\n"
-    "file and a checksum file into Coding/ under the working directory. Any m\n"
-    "pieces may be lost: vaskelDecoder, run in the same directory, rebuilds them.\n"
+    "file and a checksum file into Coding/ under the working directory, or the\n"
+    "directory --coding-dir names. Any m pieces may be lost: vaskelDecoder,\n"
+    "given the same directory, rebuilds them.\n"
     "\n"
-    "  filename        the file to code; -SIZE codes SIZE zero bytes, writes nothing\n"
-    "  k, m            data and coding pieces, 1 or more\n"
-    "  w               word size in bits, 1 to 32 (8 when absent; raised until\n"
-    "                  the field holds k + m points)\n"
-    "  packetsize      bytes per packet (256 when absent; rounded up to a\n"
-    "                  multiple of 8)\n"
-    "  size_per_split  bytes per piece (as few as the file needs when absent;\n"
-    "                  rounded up to whole stripes of w * packetsize bytes)\n"
-    "  --help          print this text;  --version  print the version\n"
+    "  filename          the file to code; -SIZE codes SIZE zero bytes, writes nothing\n"
+    "  k, m              data and coding pieces, 1 or more\n"
+    "  w                 word size in bits, 1 to 32 (8 when absent; raised until\n"
+    "                    the field holds k + m points)\n"
+    "  packetsize        bytes per packet (256 when absent; rounded up to a\n"
+    "                    multiple of 8)\n"
+    "  size_per_split    bytes per piece (as few as the file needs when absent;\n"
+    "                    rounded up to whole stripes of w * packetsize bytes)\n"
+    "  --coding-dir DIR  write into DIR (made when its parent exists) instead of\n"
+    "                    Coding/; pieces are named after filename's last\n"
+    "                    component, so files of the same base name need\n"
+    "                    directories of their own\n"
+    "  --spread DIR,DIR,...  piece i into the (i mod n)th of the n directories\n"
+    "                    (disks, say), the metadata and checksum files into\n"
+    "                    each, all committed as one object\n"
+    "  -h, --help        print this text;  --version  print the version\n"
     "\n"
-    "The report goes to standard output, messages to standard error.\n"
-    "VASKEL_VERBOSE=1 lets the library explain itself on standard error.\n"
-    "See vaskelEncoder(1).\n"};
+    "Options may come anywhere; after \"--\" none is read. The report goes to\n"
+    "standard output, messages to standard error. VASKEL_VERBOSE=1 lets the\n"
+    "library explain itself on standard error. See vaskelEncoder(1).\n"};
 
 }  // namespace
 

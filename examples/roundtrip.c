@@ -31,6 +31,10 @@ enum {
 
 int main(void)
 {
+    /* The library loaded may be newer than this header; a program can say so. */
+    printf("vaskel %s (header %d.%d.%d)\n", vaskel_version(), VASKEL_VERSION_MAJOR, VASKEL_VERSION_MINOR,
+           VASKEL_VERSION_PATCH);
+
     /* A device is a whole number of stripes of w * packetsize bytes. */
     const int64_t size = 64 * w * packetsize; /* 128 KiB */
 
@@ -38,13 +42,15 @@ int main(void)
     static int bitmatrix[m * w * k * w];
     check(vaskel_cauchy_bitmatrix(k, m, w, bitmatrix), "vaskel_cauchy_bitmatrix");
 
-    /* One buffer per device; the data devices hold the bytes to protect, and
-     * a copy of every device is kept to compare with at the end. */
+    /* One buffer per device (any alignment does; vaskel_alloc's 64 bytes
+     * are the fastest); the data devices hold the bytes to protect, and a copy
+     * of every device is kept to compare with at the end. */
     char *data[k], *coding[m], *copy[k + m];
     for (int i = 0; i < k + m; ++i) {
-        char *device = malloc(size);
+        void *device = NULL;
+        check(vaskel_alloc(&device, size), "vaskel_alloc");
         copy[i] = malloc(size);
-        if (device == NULL || copy[i] == NULL) return 1;
+        if (copy[i] == NULL) return 1;
         if (i < k) data[i] = device;
         else coding[i - k] = device;
     }
@@ -95,7 +101,7 @@ int main(void)
     if (status != VASKEL_ERR_ERASURES) return 1;
 
     for (int i = 0; i < k + m; ++i) {
-        free(i < k ? data[i] : coding[i - k]);
+        vaskel_free(i < k ? data[i] : coding[i - k]);
         free(copy[i]);
     }
     return 0;

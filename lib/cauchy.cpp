@@ -8,6 +8,7 @@
 
 #include "engine_limits.h"
 #include "vaskel.h"
+#include "verbose.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ uint32_t inverse(uint32_t a, int w)
     return result;
 }
 
-}  // namespace
-
-extern "C" int vaskel_cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
+int cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
 {
     if (k <= 0 || m <= 0 || w < 1 || w > 32) return VASKEL_ERR_PARAMETER;
     if (!vaskel::cauchy_fits(k, m, w)) return VASKEL_ERR_FIELD;
@@ -66,4 +65,11 @@ extern "C" int vaskel_cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
         }
     }
     return VASKEL_OK;
+}
+
+}  // namespace
+
+extern "C" int vaskel_cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
+{
+    return vaskel::told(__func__, cauchy_bitmatrix(k, m, w, bitmatrix));
 }

@@ -3,33 +3,29 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "erasure_list.h"
 #include "vaskel.h"
 
 extern "C" {
 
 int *vaskel_erasures_to_erased(int k, int m, int *erasures)
 {
-    if (k <= 0 || m < 0 || erasures == nullptr || int64_t(k) + m > INT32_MAX) return nullptr;
-    const int n = k + m;
-    int *erased = static_cast<int *>(std::calloc(static_cast<size_t>(n), sizeof(int)));
-    if (erased == nullptr) return nullptr;
-    int survivors = n;
-    for (const int *id = erasures; *id != -1; ++id) {
-        // An id outside the devices would write outside the flags.
-        if (*id < 0 || *id >= n) {
-            std::free(erased);
-            return nullptr;
-        }
-        if (erased[*id]) continue;
-        erased[*id] = 1;
-        if (--survivors < k) {
-            std::free(erased);
-            return nullptr;
-        }
+    if (int64_t(k) + m > INT32_MAX) return nullptr;
+    try {
+        const vaskel::ErasureList list = vaskel::read_erasures(k, m, erasures);
+        // An id outside the devices would write outside the flags; more than
+        // m lost leaves fewer than k survivors.
+        if (!list.decodable(m)) return nullptr;
+        int *erased = static_cast<int *>(std::calloc(list.lost.size(), sizeof(int)));
+        if (erased == nullptr) return nullptr;
+        for (size_t id = 0; id < list.lost.size(); ++id) erased[id] = list.lost[id];
+        return erased;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
-    return erased;
 }
 
 int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)

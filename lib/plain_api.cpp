@@ -1,17 +1,16 @@
 // The status-returning calls of vaskel.h: the CPU engine's plans, and the
-// encode and decode calls that run the fastest path of the chosen device.
-#include <algorithm>
-#include <cstring>
+// encode and decode calls that run the engine chosen for them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
-#include <optional>
-#include <vector>
+#include <string>
 
-#include "context_lock.h"
-#include "device_ops.h"
-#include "engine_limits.h"
-#include "plain_api.h"
+#include "gpu/device_ops.h"
+#include "gpu/plain_gpu_path.h"
 #include "vaskel.h"
 #include "vaskel_cpu/plan.h"
+#include "verbose.h"
 
 using vaskel::cpu_engine::PlanPtr;
 
@@ -19,149 +18,87 @@ struct vaskel_plan {
     PlanPtr plan;
 };
 
-namespace vaskel {
+using namespace vaskel::cpu_engine;
+
 namespace {
 
-bool on_gpu() { return &device() != &cpu_device::ops; }
+#define VASKEL_TEXT(x) #x
+#define VASKEL_VERSION_TEXT(a, b, c) VASKEL_TEXT(a) "." VASKEL_TEXT(b) "." VASKEL_TEXT(c)
+constexpr char kVersion[] = VASKEL_VERSION_TEXT(VASKEL_VERSION_MAJOR, VASKEL_VERSION_MINOR, VASKEL_VERSION_PATCH);
 
-// Chunks of each device one GPU call takes: its staging below 2^31 bytes.
-int64_t chunks_per_call(int k, int m, int64_t chunk)
-{
-    return std::max<int64_t>(1, (kByteLimit - 1) / (chunk * std::max(k, m)));
-}
+// What vaskel_alloc aligns to: a cache line, and the widest vector the CPU
+// engine loads.
+constexpr size_t kAlignment = 64;
 
-int64_t bytes_per_call(int k, int m, int w, int packetsize, int64_t size)
-{
-    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
-    return std::min(size, chunks_per_call(k, m, chunk) * chunk);
-}
-
-// The GPU engine for a call: sm, then sssm, then gm, the first whose limits
-// the geometry (one call's share of it) meets; none, and the CPU engine
-// does the work.
-constexpr Engine kPreferred[] = {Engine::sm, Engine::sssm, Engine::gm};
-
-std::optional<Engine> gpu_engine_for_encode(int k, int m, int w, int packetsize, int64_t size)
-{
-    const CallGeometry g{k, m, w, packetsize, bytes_per_call(k, m, w, packetsize, size)};
-    if (can_make_context(g)) return std::nullopt;
-    for (Engine e : kPreferred)
-        if (!can_encode(e, g)) return e;
-    return std::nullopt;
-}
-
-std::optional<Engine> gpu_engine_for_decode(int k, int m, int w, int packetsize, int64_t size, int64_t lost)
-{
-    const CallGeometry g{k, m, w, packetsize, bytes_per_call(k, m, w, packetsize, size)};
-    if (can_make_context(g)) return std::nullopt;
-    for (Engine e : kPreferred)
-        if (!can_decode(e, g, lost)) return e;
-    return std::nullopt;
-}
-
-// The context of one GPU call, under the context lock: the caller's own (made
-// with vaskel_cuda_init) where it was made for this geometry, else one made
-// for the call and, once it ends, the caller's made again with its
-// parameters. A call leaves the context as it found it.
-class CallContext {
-public:
-    CallContext(int k, int m, int w, int packetsize)
-    {
-        had_ = device().context_made(&k_, &m_, &w_, &packetsize_);
-        reused_ = had_ && k_ == k && m_ == m && w_ == w && packetsize_ == packetsize;
-        if (!reused_) device().init(k, m, w, packetsize);
-    }
-    ~CallContext()
-    {
-        if (reused_) return;
-        device().cleanup();
-        if (had_) device().init(k_, m_, w_, packetsize_);
-    }
-    CallContext(const CallContext &) = delete;
-    CallContext &operator=(const CallContext &) = delete;
-
-private:
-    bool had_ = false, reused_ = false;
-    int k_ = 0, m_ = 0, w_ = 0, packetsize_ = 0;
+struct Geometry {
+    int k = 0, m = 0, w = 0, packetsize = 0;
+    vaskel::Direction direction = vaskel::Direction::encode;
 };
 
-}  // namespace
-
-// The GPU engines take the process-wide context (lock_gpu_context, shared
-// with the vaskel_cuda_* calls, and left as the caller had it) and end the
-// process on a call they refuse: one call at a time, and only geometries
-// their limits admit.
-int staged_gpu_encode(Engine engine, int k, int m, int w, const int *bitmatrix, char **data_ptrs,
-                      char **coding_ptrs, int64_t size, int packetsize, int64_t call_bytes)
+// A call's status, said on standard error under VASKEL_VERBOSE unless it is
+// success; an out-of-range parameter is named with its value.
+int told(const char *call, int status, const Geometry &g = {}, int threads = 0)
 {
-    const int64_t chunk = int64_t(w) * packetsize * kStripesPerChunk;
-    const int64_t per_call = call_bytes > 0 ? call_bytes : bytes_per_call(k, m, w, packetsize, size);
-    std::vector<int> matrix(bitmatrix, bitmatrix + size_t(m) * w * k * w);
-    auto context = lock_gpu_context();
-    const DeviceOps &ops = device();
-    void *data_staging = nullptr, *coding_staging = nullptr;
-    // Chunk-major staging steps a whole chunk from one device to the next,
-    // a short last chunk included.
-    const int64_t staged = (per_call + chunk - 1) / chunk * chunk;
-    if (ops.host_alloc(&data_staging, size_t(k) * staged, false) != 0) return VASKEL_ERR_DEVICE;
-    if (ops.host_alloc(&coding_staging, size_t(m) * staged, false) != 0) {
-        ops.host_free(data_staging);
-        return VASKEL_ERR_DEVICE;
+    if (status != VASKEL_ERR_PARAMETER || !vaskel::verbose()) return vaskel::told(call, status);
+    std::string why = vaskel_strerror(status);
+    if (threads < 0)
+        why = "the thread count (" + std::to_string(threads) + ") must be 0 or more";
+    else if (auto fault = vaskel::plain_geometry_fault(g.k, g.m, g.w, g.packetsize, g.direction))
+        why = *fault;
+    return vaskel::told(call, status, why.c_str());
+}
+
+// A plan made into a vaskel_plan, set only on success.
+template <class MakePlan> int make_plan(vaskel_plan **plan, MakePlan make)
+{
+    if (plan == nullptr) return VASKEL_ERR_NULL;
+    vaskel_plan *made = new (std::nothrow) vaskel_plan;
+    if (made == nullptr) return VASKEL_ERR_MEMORY;
+    if (int status = make(&made->plan)) {
+        delete made;
+        return status;
     }
-    const CallContext call(k, m, w, packetsize);
-    char *data = static_cast<char *>(data_staging), *coding = static_cast<char *>(coding_staging);
-    for (int64_t done = 0; done < size; done += per_call) {
-        const int64_t bytes = std::min(per_call, size - done);
-        const int64_t chunks = (bytes + chunk - 1) / chunk;
-        // Chunk-major: chunk c of device j at (c * k + j) * chunk.
-        for (int64_t c = 0; c < chunks; ++c) {
-            const int64_t n = std::min(chunk, bytes - c * chunk);
-            for (int j = 0; j < k; ++j)
-                std::memcpy(data + (c * k + j) * chunk, data_ptrs[j] + done + c * chunk, size_t(n));
-        }
-        auto encode = engine == Engine::sm ? ops.sm_encode : engine == Engine::sssm ? ops.sssm_encode : ops.gm_encode;
-        encode(k, m, w, matrix.data(), &data, &coding, int(bytes), packetsize);
-        for (int64_t c = 0; c < chunks; ++c) {
-            const int64_t n = std::min(chunk, bytes - c * chunk);
-            for (int i = 0; i < m; ++i)
-                std::memcpy(coding_ptrs[i] + done + c * chunk, coding + (c * m + i) * chunk, size_t(n));
-        }
-    }
-    ops.host_free(data_staging);
-    ops.host_free(coding_staging);
+    *plan = made;
     return VASKEL_OK;
 }
 
-int split_gpu_decode(Engine engine, int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
-                     char **coding_ptrs, int64_t size, int packetsize, int64_t call_bytes)
+// The CPU engine's checks are the call's: what it would run, a GPU runs. The
+// GPU takes the call where chosen_gpu_engine says so.
+int encode_on_chosen_engine(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs,
+                            int64_t size, int packetsize)
 {
-    const int64_t per_call = call_bytes > 0 ? call_bytes : bytes_per_call(k, m, w, packetsize, size);
-    std::vector<int> matrix(bitmatrix, bitmatrix + size_t(m) * w * k * w);
-    std::vector<int> list;
-    for (const int *id = erasures; *id != -1; ++id) list.push_back(*id);
-    list.push_back(-1);
-    std::vector<char *> data(data_ptrs, data_ptrs + k), coding(coding_ptrs, coding_ptrs + m);
-    auto context = lock_gpu_context();
-    const CallContext call(k, m, w, packetsize);
-    int status = VASKEL_OK;
-    for (int64_t done = 0; done < size && status == VASKEL_OK; done += per_call) {
-        const int64_t bytes = std::min(per_call, size - done);
-        for (int j = 0; j < k; ++j) data[size_t(j)] = data_ptrs[j] + done;
-        for (int i = 0; i < m; ++i) coding[size_t(i)] = coding_ptrs[i] + done;
-        // The plan made before this call has already refused what the GPU
-        // decoder would; a failure here is the runtime's.
-        auto decode = engine == Engine::sm     ? device().sm_decode
-                      : engine == Engine::sssm ? device().sssm_decode
-                                               : device().gm_decode;
-        if (decode(k, m, w, matrix.data(), 0, list.data(), data.data(), coding.data(), int(bytes), packetsize) != 0)
-            status = VASKEL_ERR_DEVICE;
+    PlanPtr plan;
+    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
+    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
+    const auto engine =
+        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::encode, {k, m, w, packetsize, size}, 0);
+    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    try {
+        return vaskel::staged_gpu_encode(*engine, k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize, 0);
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
     }
-    return status;
 }
 
-}  // namespace vaskel
+int decode_on_chosen_engine(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
+                            char **coding_ptrs, int64_t size, int packetsize)
+{
+    PlanPtr plan;
+    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
+    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
+    const int64_t lost = int64_t(plan->output_devices.size());
+    const auto engine =
+        vaskel::chosen_gpu_engine(vaskel::on_gpu(), vaskel::Direction::decode, {k, m, w, packetsize, size}, lost);
+    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    try {
+        return vaskel::split_gpu_decode(*engine, k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize,
+                                        0);
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
+    }
+}
 
-using namespace vaskel::cpu_engine;
+}  // namespace
 
 extern "C" {
 
@@ -185,97 +122,88 @@ int vaskel_cpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptr
                       int64_t size, int packetsize)
 {
     PlanPtr plan;
-    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
-    return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize);
+    if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
+    return told(__func__, status, {k, m, w, packetsize});
 }
 
 int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
                       char **coding_ptrs, int64_t size, int packetsize)
 {
     PlanPtr plan;
-    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
-    return run_plan(*plan, data_ptrs, coding_ptrs, size);
+    int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize);
+    if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
+    return told(__func__, status, {k, m, w, packetsize, vaskel::Direction::decode});
 }
 
 int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
                   int packetsize)
 {
-    // The CPU engine's checks are the call's: what it would run, a GPU runs.
-    PlanPtr plan;
-    if (int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize)) return status;
-    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
-    const auto engine = vaskel::on_gpu() && size > 0 ? vaskel::gpu_engine_for_encode(k, m, w, packetsize, size)
-                                                     : std::nullopt;
-    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
-    try {
-        return vaskel::staged_gpu_encode(*engine, k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize, 0);
-    } catch (const std::bad_alloc &) {
-        return VASKEL_ERR_MEMORY;
-    }
+    return told(__func__, encode_on_chosen_engine(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize),
+                {k, m, w, packetsize});
 }
 
 int vaskel_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
                   char **coding_ptrs, int64_t size, int packetsize)
 {
-    PlanPtr plan;
-    if (int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize)) return status;
-    if (int status = check_run(*plan, data_ptrs, coding_ptrs, size)) return status;
-    const int64_t lost = int64_t(plan->output_devices.size());
-    const auto engine = vaskel::on_gpu() && size > 0 && lost > 0
-                            ? vaskel::gpu_engine_for_decode(k, m, w, packetsize, size, lost)
-                            : std::nullopt;
-    if (!engine) return run_plan(*plan, data_ptrs, coding_ptrs, size);
-    try {
-        return vaskel::split_gpu_decode(*engine, k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize,
-                                        0);
-    } catch (const std::bad_alloc &) {
-        return VASKEL_ERR_MEMORY;
-    }
+    return told(__func__,
+                decode_on_chosen_engine(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize),
+                {k, m, w, packetsize, vaskel::Direction::decode});
 }
 
 int vaskel_plan_encode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    vaskel_plan *made = new (std::nothrow) vaskel_plan;
-    if (made == nullptr) return VASKEL_ERR_MEMORY;
-    if (int status = cached_encode_plan(&made->plan, k, m, w, bitmatrix, packetsize)) {
-        delete made;
-        return status;
-    }
-    *plan = made;
-    return VASKEL_OK;
+    return told(__func__, make_plan(plan, [&](PlanPtr *made) {
+                    return cached_encode_plan(made, k, m, w, bitmatrix, packetsize);
+                }),
+                {k, m, w, packetsize});
 }
 
 int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
                        int packetsize)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    vaskel_plan *made = new (std::nothrow) vaskel_plan;
-    if (made == nullptr) return VASKEL_ERR_MEMORY;
-    if (int status = cached_decode_plan(&made->plan, k, m, w, bitmatrix, erasures, packetsize)) {
-        delete made;
-        return status;
-    }
-    *plan = made;
-    return VASKEL_OK;
+    return told(__func__, make_plan(plan, [&](PlanPtr *made) {
+                    return cached_decode_plan(made, k, m, w, bitmatrix, erasures, packetsize);
+                }),
+                {k, m, w, packetsize, vaskel::Direction::decode});
 }
 
 int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    return run_plan(*plan->plan, data_ptrs, coding_ptrs, size);
+    if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    return told(__func__, run_plan(*plan->plan, data_ptrs, coding_ptrs, size));
 }
 
 int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
 {
-    if (plan == nullptr) return VASKEL_ERR_NULL;
-    return run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads);
+    if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    return told(__func__, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads), {}, threads);
 }
 
 void vaskel_plan_free(vaskel_plan *plan) { delete plan; }
 
-int vaskel_set_threads(int threads) { return set_threads(threads); }
+int vaskel_set_threads(int threads) { return told(__func__, set_threads(threads), {}, threads); }
 
 const char *vaskel_device_name(void) { return vaskel::device().name(); }
+
+const char *vaskel_version(void) { return kVersion; }
+
+int vaskel_alloc(void **ptr, int64_t size)
+{
+    if (ptr == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    if (size < 0 || uint64_t(size) > SIZE_MAX - kAlignment) return told(__func__, VASKEL_ERR_SIZE);
+    *ptr = nullptr;
+    if (size == 0) return VASKEL_OK;
+    // No object may span more than PTRDIFF_MAX bytes, so no allocator can
+    // give such a block; asking would end a sanitized process instead.
+    if (uint64_t(size) > uint64_t(PTRDIFF_MAX) - kAlignment) return told(__func__, VASKEL_ERR_MEMORY);
+    // aligned_alloc wants a whole number of alignments.
+    void *block = std::aligned_alloc(kAlignment, (size_t(size) + kAlignment - 1) / kAlignment * kAlignment);
+    if (block == nullptr) return told(__func__, VASKEL_ERR_MEMORY);
+    *ptr = block;
+    return VASKEL_OK;
+}
+
+void vaskel_free(void *ptr) { std::free(ptr); }
 
 }  // extern "C"

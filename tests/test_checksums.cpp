@@ -47,14 +47,33 @@ ObjectIdentity identity()
     return new_identity(st);
 }
 
-// Replaces the last line with the right checksum of everything before it,
-// so that a test can forge a file that is damaged only where it says.
-std::string resealed(std::string text)
+// A line of a version 2 file as its writer seals it: "<n> <body> <crc>".
+std::string sealed(int n, const std::string &body)
 {
-    text.erase(text.rfind('\n', text.size() - 2) + 1);
-    char line[32];
-    std::snprintf(line, sizeof line, "checksum %08x\n", crc32c(text.data(), int64_t(text.size())));
-    return text + line;
+    const std::string line = std::to_string(n) + " " + body;
+    char crc[16];
+    std::snprintf(crc, sizeof crc, " %08x\n", crc32c(line.data(), int64_t(line.size())));
+    return line + crc;
+}
+
+// `text` with copy `copy` (0, 1, or -1 for both) of line n replaced by
+// `replacement` (a whole line, or nothing).
+std::string with_line(std::string text, int n, const std::string &replacement, int copy = -1)
+{
+    const std::string start = "\n" + std::to_string(n) + " ";
+    size_t at = 0;
+    for (int c = 0; c < 2; ++c) {
+        at = text.find(start, at);
+        if (at == std::string::npos) break;
+        const size_t end = text.find('\n', at + 1);
+        if (copy < 0 || copy == c) {
+            text.replace(at + 1, end - at, replacement);
+            at += replacement.size();
+        } else {
+            at = end;
+        }
+    }
+    return text;
 }
 
 TEST(Crc32c, StandardCheckValueAndChaining)
@@ -134,17 +153,22 @@ TEST(ChecksumWriter, SlicesOfAnyLengthGiveEveryBlocksCrc)
 TEST(ChecksumWriter, TheTextReadsAsThePiecesAreNamed)
 {
     const std::string meta = metadata_text(2, 1, 5);
-    ChecksumWriter writer(identity(), meta, 4);
+    ChecksumWriter writer(identity(), meta, 4, "/home/u/in/clip%1.raw");
     for (int p = 0; p < 3; ++p) writer.add(p, 0, "abcde", 5);
     const std::string text = writer.text();
     const std::string a = "abcd", e = "e";
     char pieces[64];
-    std::snprintf(pieces, sizeof pieces, " %08x %08x\n", crc32c(a.data(), 4), crc32c(e.data(), 1));
-    EXPECT_EQ(text.rfind("vaskel checksums 1\nobject ", 0), 0u) << text;
-    EXPECT_NE(text.find(" size 12345 mtime 1766383635.000000007\nmetadata\n" + meta +
-                        "block 4 pieces 3 bytes 5\nk1" + pieces + "k2" + pieces + "m1" + pieces + "checksum "),
-              std::string::npos)
-        << text;
+    std::snprintf(pieces, sizeof pieces, " %08x %08x", crc32c(a.data(), 4), crc32c(e.data(), 1));
+    std::string copy = sealed(2, "source /home/u/in/clip%251.raw") + sealed(3, "metadata in/clip.raw") +
+                       sealed(4, "metadata 5") + sealed(5, "metadata 2 1 4 8 10") + sealed(6, "metadata 4") +
+                       sealed(7, "metadata 7") + sealed(8, "block 4 pieces 3 bytes 5") +
+                       sealed(9, std::string("k1") + pieces) + sealed(10, std::string("k2") + pieces) +
+                       sealed(11, std::string("m1") + pieces);
+    EXPECT_EQ(text.rfind("vaskel checksums 2\n1 object ", 0), 0u) << text;
+    const size_t first = text.find(" size 12345 mtime 1766383635.000000007 ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.compare(text.find('\n', first) + 1, copy.size(), copy), 0) << text;
+    EXPECT_EQ(text.substr(text.size() - copy.size()), copy) << "the second copy";
 }
 
 // The message of the Failure that `body` throws, or "" when it throws none.
@@ -200,72 +224,121 @@ protected:
     void SetUp() override
     {
         meta = metadata_text(2, 1, 9);
-        ChecksumWriter writer(identity(), meta, 4);
+        ChecksumWriter writer(identity(), meta, 4, "/in/clip.raw");
         for (int p = 0; p < 3; ++p) writer.add(p, 0, "abcdefghi", 9);
         good = writer.text();
+        std::string error;
+        ASSERT_TRUE(parse_checksums(good, sums, error)) << error;
+        EXPECT_FALSE(sums.damaged);
     }
 
     void expect_refused(const std::string &text, const std::string &reason)
     {
-        ObjectChecksums sums;
-        sums.k = -7;
+        ObjectChecksums out;
+        out.k = -7;
         std::string error;
-        EXPECT_FALSE(parse_checksums(text, sums, error)) << text;
+        EXPECT_FALSE(parse_checksums(text, out, error)) << text;
         EXPECT_NE(error.find(reason), std::string::npos) << error;
-        EXPECT_EQ(sums.k, -7) << "a refused file left values behind";
+        EXPECT_EQ(out.k, -7) << "a refused file left values behind";
+    }
+
+    // What a damaged file still gives: the values of the whole one, and
+    // that it is damaged; or a refusal. Never other values.
+    void expect_same_or_refused(const std::string &text, const std::string &what)
+    {
+        ObjectChecksums out;
+        std::string error;
+        if (!parse_checksums(text, out, error)) return;
+        EXPECT_TRUE(out.damaged) << what;
+        EXPECT_EQ(out.identity.id, sums.identity.id) << what;
+        EXPECT_EQ(out.source, sums.source) << what;
+        EXPECT_EQ(out.metadata, sums.metadata) << what;
+        EXPECT_EQ(out.block_size, sums.block_size) << what;
+        EXPECT_TRUE(out.blocks == sums.blocks) << what;
     }
 
     std::string meta, good;
+    ObjectChecksums sums;
 };
 
-// Any single flipped bit or lost tail is damage that its own checksum shows.
-TEST_F(ChecksumFile, EveryFlippedBitAndEveryCutIsRefused)
+// Any single flipped bit is read past from the other copy; a file cut
+// anywhere gives the same values or is refused.
+TEST_F(ChecksumFile, EveryFlippedBitIsReadFromTheOtherCopy)
 {
-    ObjectChecksums sums;
-    std::string error;
-    ASSERT_TRUE(parse_checksums(good, sums, error)) << error;
     for (size_t at = 0; at < good.size(); ++at)
         for (int bit = 0; bit < 8; ++bit) {
             std::string damaged = good;
             damaged[at] = char(damaged[at] ^ (1 << bit));
+            const std::string what = "byte " + std::to_string(at) + " bit " + std::to_string(bit);
             ObjectChecksums out;
-            EXPECT_FALSE(parse_checksums(damaged, out, error)) << "byte " << at << " bit " << bit;
+            std::string error;
+            EXPECT_TRUE(parse_checksums(damaged, out, error)) << what << ": " << error;
+            expect_same_or_refused(damaged, what);
         }
-    for (size_t size = 0; size < good.size(); ++size) {
-        ObjectChecksums out;
-        EXPECT_FALSE(parse_checksums(good.substr(0, size), out, error)) << size << " bytes";
-    }
+    for (size_t size = 0; size < good.size(); ++size) expect_same_or_refused(good.substr(0, size), std::to_string(size) + " bytes");
+    // The second copy whole, the first lost: still read.
+    ObjectChecksums out;
+    std::string error;
+    EXPECT_TRUE(parse_checksums(good.substr(good.size() / 2 + 10), out, error)) << error;
 }
 
 TEST_F(ChecksumFile, DamagedOrForeignFilesAreRefusedWithTheReason)
 {
-    auto replaced = [this](const std::string &from, const std::string &to) {
-        std::string text = good;
-        text.replace(text.find(from), from.size(), to);
-        return resealed(text);
-    };
+    auto line = [this](int n, const std::string &body) { return with_line(good, n, sealed(n, body)); };
+    const std::string pieces_line = good.substr(good.find("\n8 ") + 1, good.find('\n', good.find("\n8 ") + 1) - good.find("\n8 "));
     expect_refused("", "it is not a checksum file");
     expect_refused(meta, "it is not a checksum file");
-    expect_refused(replaced("checksums 1\n", "checksums 2\n"), "it is of version \"2\", not 1");
-    std::string bad_sum = good;
-    bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
-    expect_refused(bad_sum, "its own checksum fails");
-    expect_refused(good.substr(0, good.rfind("checksum ")), "its last line is not \"checksum\"");
-    expect_refused(replaced(" size 12345", " size -1"), "line 2 is not \"object");
-    expect_refused(replaced("metadata\n", "meta\n"), "line 3 is not \"metadata\"");
-    expect_refused(replaced("\n4\n", "\n4\nextra\n"), "its copy of the metadata is damaged: line 5");
-    expect_refused(replaced("block 4", "blocks 4"), "the line after the metadata is not");
-    expect_refused(replaced("block 4", "block 0"), "the line after the metadata is not");
-    expect_refused(replaced("9\n2 1 4 8 18\n", "9\n2 1 4 8\n"), "its copy of the metadata is damaged: line 3");
-    expect_refused(replaced("pieces 3", "pieces 4"), "it lists 4 pieces, but its metadata has k 2 and m 1");
-    expect_refused(replaced("bytes 9", "bytes 10"), "its pieces have 10 bytes, but its metadata says 9");
-    expect_refused(replaced("\nk2 ", "\nk3 "), "the line of piece k2 is missing or out of order");
-    const size_t m1 = good.find("\nm1 ");
-    const std::string m1_line = good.substr(m1 + 1, good.find('\n', m1 + 1) - m1);
-    expect_refused(replaced(m1_line, "m1 00000000\n"), "piece m1 has 1 checksums, not 3");
-    expect_refused(replaced(m1_line, m1_line + m1_line), "it has lines after the last piece");
-    expect_refused(replaced(m1_line, ""), "the line of piece m1 is missing or out of order");
-    expect_refused(replaced(m1_line.substr(0, 4), "m1 0000000g"), "checksum 1 of piece m1 is not 8 hexadecimal");
+    expect_refused("vaskel checksums 3\nwhatever\n", "it is of version \"3\", not 1 or 2");
+    expect_refused(line(1, "object 00 size 1 mtime 1.000000000"), "line 1 is not \"object");
+    expect_refused(line(3, "meta in/clip.raw"), "line 3 is not \"metadata");
+    expect_refused(line(5, "metadata 2 1 4 8"), "its copy of the metadata is damaged: line 3");
+    expect_refused(line(8, "blocks 4 pieces 3 bytes 9"), "line 8 is not");
+    expect_refused(line(8, "block 0 pieces 3 bytes 9"), "line 8 is not");
+    // A crafted block size is refused before any product is formed of it.
+    expect_refused(line(8, "block 461168601842738790 pieces 3 bytes 9"), "larger than any writer's");
+    expect_refused(line(8, "block 4 pieces 4 bytes 9"), "it lists 4 pieces, but its metadata has k 2 and m 1");
+    expect_refused(line(8, "block 4 pieces 3 bytes 10"), "its pieces have 10 bytes, but its metadata says 9");
+    // k 2*10^9 in a file of a few hundred bytes: refused, not "out of memory".
+    expect_refused(with_line(line(5, "metadata 2000000000 1 4 8 18000000000"), 8,
+                             sealed(8, "block 4 pieces 2000000001 bytes 9")),
+                   "it has fewer checksums than its pieces have blocks");
+    expect_refused(line(10, "k3 00000000 00000000 00000000"), "the line of piece k2 is missing or out of order");
+    expect_refused(line(11, "m1 00000000"), "piece m1 has 1 checksums, not 3");
+    expect_refused(line(11, "m1 0000000g 00000000 00000000"), "checksum 1 of piece m1 is not 8 hexadecimal");
+    expect_refused(good + sealed(12, "m2 00000000"), "it has lines after the last piece");
+    expect_refused(with_line(good, 11, ""), "the line of piece m1 is damaged in both copies");
+    expect_refused(with_line(good, 9, sealed(9, "k1 00000000 00000000 00000000"), 1),
+                   "the two copies of its line 9 disagree");
+    (void)pieces_line;
+}
+
+// Files of version 1, one checksum for the whole file, are read as before.
+TEST_F(ChecksumFile, Version1FilesAreRead)
+{
+    std::string v1 = "vaskel checksums 1\nobject " + sums.identity.id + " size 12345 mtime 1766383635.000000007\nmetadata\n" +
+                     meta + "block 4 pieces 3 bytes 9\n";
+    for (const char *label : {"k1", "k2", "m1"}) {
+        v1 += label;
+        for (uint32_t crc : sums.blocks[0]) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, " %08x", crc);
+            v1 += hex;
+        }
+        v1 += "\n";
+    }
+    char last[32];
+    std::snprintf(last, sizeof last, "checksum %08x\n", crc32c(v1.data(), int64_t(v1.size())));
+    v1 += last;
+    ObjectChecksums out;
+    std::string error;
+    ASSERT_TRUE(parse_checksums(v1, out, error)) << error;
+    EXPECT_EQ(out.identity.id, sums.identity.id);
+    EXPECT_EQ(out.source, "");
+    EXPECT_EQ(out.metadata, meta);
+    EXPECT_TRUE(out.blocks == sums.blocks);
+    std::string damaged = v1;
+    damaged[v1.size() / 2] ^= 1;
+    expect_refused(damaged, "its own checksum fails");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -13,33 +15,58 @@ extern "C" {
 #include <jerasure.h>
 }
 
-#include "device_ops.h"
-#include "plain_api.h"
+#include "gpu/device_ops.h"
+#include "gpu/plain_gpu_path.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/kernels.h"
+#include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
-#include "device/cpu/worker_pool.h"
+#include "workers/worker_pool.h"
 
 using namespace vaskel_test;
 namespace engine = vaskel::cpu_engine;
 
 namespace {
 
-// The vector paths this machine can run; each test runs under each.
-std::vector<engine::Isa> paths()
+// The ways this machine can run a plan: the interpreter on each vector path
+// it runs, and the plan's generated code where the machine runs that; each
+// test runs under each.
+struct Path {
+    engine::Isa isa;
+    bool generated;
+};
+
+std::string path_name(const Path &p) { return p.generated ? "generated" : engine::isa_name(p.isa); }
+
+std::vector<Path> paths()
 {
-    std::vector<engine::Isa> all;
+    std::vector<Path> all;
     const engine::Isa widest = engine::limit_isa(engine::Isa::avx512);
     for (engine::Isa isa : {engine::Isa::portable, engine::Isa::avx2, engine::Isa::avx512})
-        if (int(isa) <= int(widest)) all.push_back(isa);
+        if (int(isa) <= int(widest)) all.push_back({isa, false});
+    if (engine::generated_code_allowed()) all.push_back({widest, true});
     return all;
 }
 
-// Forces one path for the scope.
+// Under the generated path every plan of the table is served by its code,
+// under the interpreter's by none (unset: no path forced).
+std::optional<bool> generated_forced;
+
+// Forces one path for the scope: generated code from every plan's first run,
+// or the interpreter alone.
 struct ForcedPath {
-    explicit ForcedPath(engine::Isa isa) { EXPECT_EQ(engine::limit_isa(isa), isa); }
-    ~ForcedPath() { engine::limit_isa(engine::Isa::avx512); }
+    explicit ForcedPath(const Path &p)
+    {
+        EXPECT_EQ(engine::limit_isa(p.isa), p.isa);
+        engine::set_tiers(p.generated ? engine::Tiers::generated_first : engine::Tiers::interpreter_only);
+        generated_forced = p.generated;
+    }
+    ~ForcedPath()
+    {
+        engine::limit_isa(engine::Isa::avx512);
+        engine::set_tiers(engine::Tiers::tiered);
+        generated_forced.reset();
+    }
 };
 
 struct Geometry {
@@ -60,12 +87,21 @@ const Geometry kGeometries[] = {
     {7, 5, 7, 56, 5},   {10, 4, 8, 256, 3}, {10, 4, 8, 264, 7},  {6, 3, 8, 8, 129},   {3, 2, 16, 8, 2},
     {10, 4, 16, 40, 3}, {3, 2, 32, 8, 1},   {6, 3, 32, 24, 2},   {12, 4, 4, 8, 5},   {4, 2, 8, 64, 19},   {3, 2, 32, 32, 9}};
 
+void expect_code_as_forced(const engine::Plan &plan)
+{
+    if (!generated_forced) return;
+    EXPECT_EQ(plan.code.load() != nullptr, *generated_forced && engine::generated_code_allowed())
+        << "k " << plan.k << " w " << plan.w << " packetsize " << plan.packetsize;
+}
+
 int run_encode(const Geometry &g, const std::vector<int> &bitmatrix, char **data, char **coding, int64_t size)
 {
     engine::PlanPtr plan;
     int status = engine::make_encode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), g.packetsize);
     if (status != VASKEL_OK) return status;
-    return engine::run_plan(*plan, data, coding, size);
+    status = engine::run_plan(*plan, data, coding, size);
+    expect_code_as_forced(*plan);
+    return status;
 }
 
 class EngineEncode : public ::testing::TestWithParam<Geometry> {};
@@ -79,11 +115,11 @@ TEST_P(EngineEncode, GivesJerasuresCodingOnEveryPath)
         std::vector<int> bitmatrix = cauchy ? cauchy_bitmatrix(g.k, g.m, g.w) : random_bitmatrix(g.k, g.m, g.w, rng, true);
         Devices data = random_devices(g.k, size, rng);
         Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
-        for (engine::Isa isa : paths()) {
-            ForcedPath forced(isa);
+        for (const Path &path : paths()) {
+            ForcedPath forced(path);
             GuardedDevices in(data, size), out(random_devices(g.m, size, rng), size);
             ASSERT_EQ(run_encode(g, bitmatrix, in.pointers(), out.pointers(), size), VASKEL_OK);
-            EXPECT_EQ(out.contents(), expected) << engine::isa_name(isa) << (cauchy ? " cauchy" : " random");
+            EXPECT_EQ(out.contents(), expected) << path_name(path) << (cauchy ? " cauchy" : " random");
             EXPECT_EQ(in.contents(), data);
             EXPECT_TRUE(in.guards_intact() && out.guards_intact());
         }
@@ -107,6 +143,7 @@ void expect_rebuilt(const Geometry &g, const std::vector<int> &bitmatrix, const 
     ASSERT_EQ(engine::make_decode_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), lost.data(), g.packetsize),
               VASKEL_OK);
     ASSERT_EQ(engine::run_plan(*plan, devices.pointers(), devices.pointers() + g.k, size), VASKEL_OK);
+    if (!plan->output_devices.empty()) expect_code_as_forced(*plan);
     EXPECT_EQ(devices.contents(), original) << name_of(g) << " lost " << ::testing::PrintToString(lost);
     EXPECT_TRUE(devices.guards_intact());
 }
@@ -118,8 +155,8 @@ TEST(EngineDecode, EveryPatternOfASmallGeometryOnEveryPath)
     std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
     const int size = g.w * g.packetsize * g.stripes;
     const Devices original = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
-    for (engine::Isa isa : paths()) {
-        ForcedPath forced(isa);
+    for (const Path &path : paths()) {
+        ForcedPath forced(path);
         for (unsigned set = 0; set < (1u << (g.k + g.m)); ++set) {
             std::vector<int> lost;
             for (int id = g.k + g.m - 1; id >= 0; --id)  // descending, and one id twice
@@ -140,8 +177,8 @@ TEST_P(EngineDecodes, RandomPatternsOnEveryPath)
     std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
     const int size = g.w * g.packetsize * g.stripes;
     const Devices original = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
-    for (engine::Isa isa : paths()) {
-        ForcedPath forced(isa);
+    for (const Path &path : paths()) {
+        ForcedPath forced(path);
         for (int trial = 0; trial < 3; ++trial) {
             std::vector<int> ids(size_t(g.k + g.m));
             for (int i = 0; i < g.k + g.m; ++i) ids[size_t(i)] = i;
@@ -180,7 +217,7 @@ TEST(EngineDecode, ReadsTheSurvivorsJerasureReads)
 }
 
 // A vector path is chosen only when it codes the portable path's bytes; a
-// path that gets one byte wrong is caught, whichever of its two kernels it is.
+// path that gets one byte wrong is caught, whichever of its two interpreters it is.
 void portable_ops_off_by_one(const engine::Op *ops, size_t count, const int32_t *operands, char *const *rows,
                              size_t len, size_t streamed_from)
 {
@@ -197,9 +234,9 @@ void portable_batch_off_by_one(const engine::Op *ops, size_t count, const int32_
 
 TEST(EnginePaths, OnlyPathsThatAgreeWithThePortableOneAreChosen)
 {
-    for (engine::Isa isa : paths())
-        EXPECT_TRUE(engine::same_bytes_as_portable(engine::kernel(isa), engine::batch_kernel(isa)))
-            << engine::isa_name(isa);
+    for (const Path &path : paths())
+        EXPECT_TRUE(engine::same_bytes_as_portable(engine::interpreter(path.isa), engine::batch_interpreter(path.isa)))
+            << engine::isa_name(path.isa);
     EXPECT_FALSE(engine::same_bytes_as_portable(portable_ops_off_by_one, engine::run_batch_portable));
     EXPECT_FALSE(engine::same_bytes_as_portable(engine::run_ops_portable, portable_batch_off_by_one));
 }
@@ -235,7 +272,7 @@ TEST(EngineThreads, PerRunCountOverridesTheProcessSetting)
     const Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
     vaskel_plan *plan = nullptr;
     ASSERT_EQ(vaskel_plan_encode(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
-    vaskel::cpu::WorkerPool &pool = vaskel::cpu::WorkerPool::instance();
+    vaskel::WorkerPool &pool = vaskel::WorkerPool::instance();
     cpu_set_t allowed;
     const bool several_cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
     struct Case {
@@ -332,22 +369,236 @@ TEST(EngineSizes, DevicesBeyond2GiB)
     munmap(coding, size_t(size));
 }
 
+// ---- Generated code ------------------------------------------------------
+
+// Where devices lie: slices of one buffer (consecutive, at any 8-byte
+// offset), or each at the start of pages of its own.
+enum class Placement { slices, slices_shifted, pages };
+
+class PlacedDevices {
+public:
+    PlacedDevices(const Devices &devices, int size, Placement placement) : size_(size_t(size))
+    {
+        const size_t count = devices.size();
+        if (placement == Placement::pages) {
+            const size_t stride = (size_ + 4095) / 4096 * 4096 + 4096;
+            block_ = static_cast<char *>(std::aligned_alloc(4096, stride * count));  // a whole number of pages
+            for (size_t d = 0; d < count; ++d) pointers_.push_back(block_ + d * stride);
+        } else {
+            // Shifted: each device 8 to 56 bytes past a 64-byte boundary, in turn.
+            const bool shifted = placement == Placement::slices_shifted;
+            const size_t stride = shifted ? size_ + 64 : size_;
+            block_ = static_cast<char *>(std::aligned_alloc(64, (stride * count + 127) / 64 * 64));
+            for (size_t d = 0; d < count; ++d) pointers_.push_back(block_ + d * stride + (shifted ? 8 * (d % 7 + 1) : 0));
+        }
+        for (size_t d = 0; d < count; ++d) std::memcpy(pointers_[d], devices[d].data(), size_);
+    }
+    ~PlacedDevices() { std::free(block_); }
+    char **pointers() { return pointers_.data(); }
+    Devices contents() const
+    {
+        Devices out;
+        for (char *p : pointers_) out.emplace_back(p, p + size_);
+        return out;
+    }
+
+private:
+    size_t size_;
+    char *block_ = nullptr;
+    std::vector<char *> pointers_;
+};
+
+struct PlacedCase {
+    Placement placement;
+    int packetsize;
+};
+
+std::string placed_name(const PlacedCase &c)
+{
+    const char *names[] = {"slices", "shifted_slices", "pages"};
+    return std::string(names[int(c.placement)]) + "_ps" + std::to_string(c.packetsize);
+}
+
+class GeneratedPlacement : public ::testing::TestWithParam<PlacedCase> {};
+
+// k 10 m 4 encoded, and decoded for 2 data + 2 coding and for 1 data device,
+// by generated code on devices however they lie.
+TEST_P(GeneratedPlacement, GivesJerasuresBytes)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    const PlacedCase c = GetParam();
+    const int k = 10, m = 4, w = 8, size = w * c.packetsize * 3;
+    std::mt19937 rng(c.packetsize);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, c.packetsize, rng);
+    ForcedPath forced({engine::limit_isa(engine::Isa::avx512), true});
+
+    Devices blank = original;
+    for (int i = k; i < k + m; ++i) blank[size_t(i)] = random_bytes(size_t(size), rng);
+    PlacedDevices encoded(blank, size, c.placement);
+    ASSERT_EQ(vaskel_cpu_encode(k, m, w, bitmatrix.data(), encoded.pointers(), encoded.pointers() + k, size,
+                                c.packetsize),
+              VASKEL_OK);
+    EXPECT_TRUE(encoded.contents() == original);
+
+    for (std::vector<int> lost : {std::vector<int>{0, 1, 10, 11}, {3}}) {
+        Devices damaged = original;
+        for (int id : lost) damaged[size_t(id)] = random_bytes(size_t(size), rng);
+        PlacedDevices devices(damaged, size, c.placement);
+        lost.push_back(-1);
+        engine::PlanPtr plan;
+        ASSERT_EQ(engine::make_decode_plan(&plan, k, m, w, bitmatrix.data(), lost.data(), c.packetsize), VASKEL_OK);
+        ASSERT_EQ(engine::run_plan(*plan, devices.pointers(), devices.pointers() + k, size), VASKEL_OK);
+        EXPECT_NE(plan->code.load(), nullptr);
+        EXPECT_TRUE(devices.contents() == original) << ::testing::PrintToString(lost);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, GeneratedPlacement,
+                         ::testing::Values(PlacedCase{Placement::slices, 256}, PlacedCase{Placement::slices_shifted, 256},
+                                           PlacedCase{Placement::pages, 256}, PlacedCase{Placement::slices_shifted, 264},
+                                           PlacedCase{Placement::pages, 1024}, PlacedCase{Placement::slices_shifted, 2056}),
+                         [](const auto &info) { return placed_name(info.param); });
+
+// A decode of k 6 m 3 that loses data device 1 and coding device 7.
+struct SmallDecode {
+    static constexpr int k = 6, m = 3, w = 8, packetsize = 64, size = w * packetsize * 40;
+    std::mt19937 rng{21};
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    int lost[3] = {1, 7, -1};
+
+    Devices damaged()
+    {
+        Devices d = original;
+        for (int id : {1, 7}) d[size_t(id)].assign(size_t(size), 0);
+        return d;
+    }
+    // One run of `plan` on damaged devices; true when it rebuilt them.
+    bool rebuilds(const engine::Plan &plan)
+    {
+        Devices d = damaged();
+        std::vector<char *> p = pointers(d);
+        return engine::run_plan(plan, p.data(), p.data() + k, size) == VASKEL_OK && d == original;
+    }
+};
+
+// A new erasure pattern's first run is the interpreter's, at once; its code
+// takes over from the second.
+TEST(GeneratedTiers, ADecodePlanGetsItsCodeWhenItRecurs)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    SmallDecode s;
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
+    EXPECT_EQ(plan->code.load(), nullptr);
+    EXPECT_TRUE(s.rebuilds(*plan));
+    EXPECT_EQ(plan->code.load(), nullptr);
+    EXPECT_TRUE(s.rebuilds(*plan));
+    EXPECT_NE(plan->code.load(), nullptr);
+    EXPECT_TRUE(s.rebuilds(*plan));
+}
+
+// Eight threads run one decode plan at once while it gets its code.
+TEST(GeneratedTiers, EightThreadsShareOnePlan)
+{
+    SmallDecode s;
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
+    std::vector<int> rebuilt(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < rebuilt.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int run = 0; run < 3; ++run) rebuilt[t] += s.rebuilds(*plan);
+        });
+    for (auto &t : threads) t.join();
+    for (int r : rebuilt) EXPECT_EQ(r, 3);
+    EXPECT_EQ(plan->code.load() != nullptr, engine::generated_code_allowed());
+}
+
+// What VASKEL_VERBOSE prints while `make` plans and runs.
+template <class Make>
+std::string explained(Make make)
+{
+    setenv("VASKEL_VERBOSE", "1", 1);
+    ::testing::internal::CaptureStderr();
+    make();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    unsetenv("VASKEL_VERBOSE");
+    return text;
+}
+
+// Where generated code cannot be had (executable memory refused, or code
+// that fails its check), the interpreter codes the same bytes and the reason
+// is told under VASKEL_VERBOSE.
+TEST(GeneratedFallback, InterpreterServesWhenCodeCannotBeUsed)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    struct Fault {
+        void (*set)(bool);
+        const char *told;
+    };
+    for (const Fault &fault : {Fault{engine::refuse_executable_memory_for_tests, "executable memory was refused"},
+                               Fault{engine::miscompile_for_tests, "failed its check"}}) {
+        SmallDecode s;
+        engine::PlanPtr plan;
+        fault.set(true);
+        const std::string told = explained([&] {
+            ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize),
+                      VASKEL_OK);
+            EXPECT_FALSE(engine::generate_for(*plan, true));
+        });
+        fault.set(false);
+        EXPECT_NE(told.find(fault.told), std::string::npos) << told;
+        EXPECT_EQ(plan->code.load(), nullptr);
+        EXPECT_TRUE(s.rebuilds(*plan));
+        EXPECT_TRUE(s.rebuilds(*plan));
+        EXPECT_EQ(plan->code.load(), nullptr);  // tried once per plan
+    }
+}
+
+// Run by CTest a second time with VASKEL_JIT=0 in the environment.
+TEST(GeneratedFallback, NoCodeUnderVaskelJit0)
+{
+    const char *jit = std::getenv("VASKEL_JIT");
+    if (jit == nullptr || std::strcmp(jit, "0") != 0) GTEST_SKIP() << "VASKEL_JIT=0 is not set";
+    EXPECT_FALSE(engine::generated_code_allowed());
+    SmallDecode s;
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::make_encode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.packetsize), VASKEL_OK);
+    EXPECT_EQ(plan->code.load(), nullptr);
+    ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
+    for (int run = 0; run < 3; ++run) EXPECT_TRUE(s.rebuilds(*plan));
+    EXPECT_EQ(plan->code.load(), nullptr);
+}
+
 // ---- Refusals ------------------------------------------------------------
 
 struct Refusal {
     const char *name;
     int expected;
     int (*call)(int *bitmatrix, const int *erasures, char **data, char **coding);
+    const char *told = nullptr;  // the line under VASKEL_VERBOSE, where it names a parameter
 };
 
 constexpr int K = 3, M = 2, W = 4, PS = 8, SIZE = W * PS * 2;
 
 const Refusal kRefusals[] = {
-    {"encode_k_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(0, M, W, b, d, c, SIZE, PS); }},
-    {"encode_m_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, -1, W, b, d, c, SIZE, PS); }},
-    {"encode_w_33", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, 33, b, d, c, SIZE, PS); }},
-    {"encode_packetsize_12", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, W, b, d, c, SIZE, 12); }},
-    {"encode_packetsize_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_encode(K, M, W, b, d, c, SIZE, 0); }},
+    {"encode_k_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(0, M, W, b, d, c, SIZE, PS); },
+     "vaskel: vaskel_cpu_encode: k (0) must be 1 or more\n"},
+    {"encode_m_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, -1, W, b, d, c, SIZE, PS); },
+     "vaskel: vaskel_cpu_encode: m (-1) must be 1 or more\n"},
+    {"encode_w_33", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, 33, b, d, c, SIZE, PS); },
+     "vaskel: vaskel_cpu_encode: w (33) must be 1 to 32\n"},
+    {"encode_packetsize_12", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(K, M, W, b, d, c, SIZE, 12); },
+     "vaskel: vaskel_cpu_encode: packetsize (12) must be a positive multiple of 8\n"},
+    {"encode_packetsize_0", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_encode(K, M, W, b, d, c, SIZE, 0); },
+     "vaskel: vaskel_encode: packetsize (0) must be a positive multiple of 8\n"},
+    {"decode_survivor_matrix_too_big", VASKEL_ERR_PARAMETER, [](int *, const int *e, char **d, char **c) {
+         std::vector<int> one_row(size_t(1000) * 32 * 32, 1);  // m 1: a bitmatrix of 4 MB, survivors of 4 GB
+         return vaskel_decode(1000, 1, 32, one_row.data(), e, d, c, 0, PS); },
+     "vaskel: vaskel_decode: k (1000) makes the survivors' matrix (k*w by k*w ints) 4096000000 bytes to decode; at "
+     "most 724 keeps it below 2^31 with w 32\n"},
     {"encode_bitmatrix_null", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_encode(K, M, W, nullptr, d, c, SIZE, PS); }},
     {"encode_data_null", VASKEL_ERR_NULL, [](int *b, const int *, char **, char **c) { return vaskel_cpu_encode(K, M, W, b, nullptr, c, SIZE, PS); }},
     {"encode_one_device_null", VASKEL_ERR_NULL, [](int *b, const int *, char **d, char **c) {
@@ -391,7 +642,8 @@ const Refusal kRefusals[] = {
          vaskel_plan *before = p;
          int s = vaskel_plan_decode(&p, K, M, 0, b, e, PS);
          return p == before ? s : 1; }},
-    {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); }},
+    {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); },
+     "vaskel: vaskel_set_threads: the thread count (-1) must be 0 or more\n"},
     {"plan_run_threads_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
          vaskel_plan *p = nullptr;
          if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;
@@ -421,6 +673,31 @@ TEST_P(PlainRefusals, ReturnStatusAndWriteNothing)
     EXPECT_EQ(bitmatrix, bitmatrix_before);
 }
 
+// Silent unless VASKEL_VERBOSE asks; then one line naming the call and why,
+// the parameter and its value where one is out of range.
+TEST_P(PlainRefusals, SayWhyUnderVaskelVerbose)
+{
+    std::vector<int> bitmatrix = cauchy_bitmatrix(K, M, W);
+    std::mt19937 rng(1);
+    Devices devices = random_devices(K + M, SIZE, rng);
+    GuardedDevices guarded(devices, SIZE);
+    const int erasures[] = {0, 3, -1};
+    const Refusal &r = GetParam();
+    for (const char *verbose : {"0", "1"}) {
+        setenv("VASKEL_VERBOSE", verbose, 1);
+        ::testing::internal::CaptureStderr();
+        r.call(bitmatrix.data(), erasures, guarded.pointers(), guarded.pointers() + K);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        unsetenv("VASKEL_VERBOSE");
+        if (verbose[0] == '0')
+            EXPECT_EQ(said, "");
+        else if (r.told != nullptr)
+            EXPECT_EQ(said, r.told);
+        else
+            EXPECT_EQ(said.rfind("vaskel: vaskel_", 0), 0u) << said;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, PlainRefusals, ::testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -444,13 +721,52 @@ TEST(PlainCalls, EncodeAndDecodeOnTheCpuDevice)
     EXPECT_EQ(devices, original);
 }
 
+// The library that runs is the header's version; its buffers take any
+// 64-bit size, 64-byte aligned, and code like any other.
+TEST(PlainCalls, VersionAndAlignedBuffers)
+{
+    EXPECT_EQ(std::string(vaskel_version()), std::to_string(VASKEL_VERSION_MAJOR) + "." +
+                                                 std::to_string(VASKEL_VERSION_MINOR) + "." +
+                                                 std::to_string(VASKEL_VERSION_PATCH));
+    void *p = &p;
+    EXPECT_EQ(vaskel_alloc(&p, 0), VASKEL_OK);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(vaskel_alloc(nullptr, 64), VASKEL_ERR_NULL);
+    EXPECT_EQ(vaskel_alloc(&p, -1), VASKEL_ERR_SIZE);
+    EXPECT_EQ(vaskel_alloc(&p, INT64_MAX), VASKEL_ERR_MEMORY);
+    vaskel_free(nullptr);
+
+    const int k = 3, m = 2, w = 8, packetsize = 8, size = 3 * w * packetsize;
+    std::vector<char *> devices(k + m);
+    for (char *&d : devices) {
+        ASSERT_EQ(vaskel_alloc(reinterpret_cast<void **>(&d), size), VASKEL_OK);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
+        std::memset(d, 0, size_t(size));
+    }
+    std::mt19937 rng(6);
+    for (int j = 0; j < k; ++j)
+        for (int b = 0; b < size; ++b) devices[size_t(j)][b] = char(rng());
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    ASSERT_EQ(vaskel_encode(k, m, w, bitmatrix.data(), devices.data(), devices.data() + k, size, packetsize),
+              VASKEL_OK);
+    std::vector<char> kept(devices[1], devices[1] + size);
+    std::memset(devices[1], 0x5a, size_t(size));
+    const int lost[] = {1, -1};
+    ASSERT_EQ(vaskel_decode(k, m, w, bitmatrix.data(), lost, devices.data(), devices.data() + k, size, packetsize),
+              VASKEL_OK);
+    EXPECT_EQ(std::vector<char>(devices[1], devices[1] + size), kept);
+    for (char *d : devices) vaskel_free(d);
+}
+
 // The GPU half of the plain calls, on the CPU device's emulation of the
-// engines: staging, and a call split into engine calls of one chunk each
-// (the last one short).
+// engines: chunk-major staging, and a call split into engine calls of two
+// chunks each (the last one a short chunk). k differs from m and a call
+// holds several chunks, so that a coding chunk staged at a data device's
+// index, or a chunk of the wrong call, shows.
 TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
 {
-    const int k = 2, m = 2, w = 2, packetsize = 8, chunk = w * packetsize * 4096;
-    const int size = 2 * chunk + 3 * w * packetsize;
+    const int k = 3, m = 2, w = 4, packetsize = 8, chunk = w * packetsize * 4096;
+    const int size = 4 * chunk + 3 * w * packetsize;
     std::mt19937 rng(4);
     std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
     const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
@@ -459,18 +775,18 @@ TEST(PlainCalls, GpuPathOfEveryEngineSplitsAndStages)
         for (int i = 0; i < m; ++i) devices[size_t(k + i)].assign(size_t(size), 0);
         GuardedDevices coded(devices, size);
         ASSERT_EQ(vaskel::staged_gpu_encode(engine, k, m, w, bitmatrix.data(), coded.pointers(), coded.pointers() + k,
-                                            size, packetsize, chunk),
+                                            size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(coded.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(coded.guards_intact());
 
         devices = original;
         devices[1].assign(size_t(size), 0);
-        devices[3].assign(size_t(size), 0);
+        devices[4].assign(size_t(size), 0);
         GuardedDevices rebuilt(devices, size);
-        const int lost[] = {1, 3, -1};
+        const int lost[] = {4, 1, 4, -1};
         ASSERT_EQ(vaskel::split_gpu_decode(engine, k, m, w, bitmatrix.data(), lost, rebuilt.pointers(),
-                                           rebuilt.pointers() + k, size, packetsize, chunk),
+                                           rebuilt.pointers() + k, size, packetsize, 2 * chunk),
                   VASKEL_OK);
         EXPECT_EQ(rebuilt.contents(), original) << vaskel::engine_name(engine);
         EXPECT_TRUE(rebuilt.guards_intact());

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "checksums.h"
 #include "support.h"
 #include "tool_runner.h"
 
@@ -86,12 +87,14 @@ protected:
     }
 
     // Every file of the Coding directory with its bytes, but the objects'
-    // lock files, which stay once made.
+    // lock files, which stay once made, and the work directory of the runs'
+    // temporaries.
     std::map<std::string, std::string> coding() const
     {
         std::map<std::string, std::string> files;
         for (const auto &entry : fs::directory_iterator(dir / "Coding"))
-            if (entry.path().extension() != ".lock") files[entry.path().filename().string()] = slurp(entry.path());
+            if (entry.path().extension() != ".lock" && !entry.is_directory())
+                files[entry.path().filename().string()] = slurp(entry.path());
         return files;
     }
 
@@ -207,9 +210,11 @@ TEST_P(DecoderGeometry, LostPiecesComeBack)
     for (const std::string &piece : pieces) ASSERT_EQ(original.count(piece), 1u) << piece;
     for (int id : g.lost) fs::remove(dir / "Coding" / pieces[id]);
 
-    const ToolResult r = decode({g.argument, g.engine});
+    // No engine named: the tools' choice, the CPU engine where no GPU answers.
+    const ToolResult r = g.engine[0] != 0 ? decode({g.argument, g.engine}) : decode({g.argument});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(std::string(", ") + g.engine + " engine\n"), std::string::npos) << r.err;
+    const std::string ran = g.engine[0] != 0 ? g.engine : "cpu";
+    EXPECT_NE(r.err.find(", " + ran + " engine\n"), std::string::npos) << r.err;
     std::map<std::string, std::string> after = coding();
     EXPECT_TRUE(after[base + "_decoded" + ext] == input);
     after.erase(base + "_decoded" + ext);
@@ -234,7 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
         Geometry{"sssm_k24_m4_one_lost", "sssm", "clip.raw", {"24", "4", "8", "8"}, 40000, {1}},
         Geometry{"sssm_nothing_lost", "sssm", "clip.raw", {"4", "2", "8", "8"}, 20000, {}},
         Geometry{"cpu_k6_m3_w7", "cpu", "clip.raw", {"6", "3", "7", "24"}, 50000, {0, 5, 8}},
-        Geometry{"cpu_k25_m4_more_than_sm_takes", "cpu", "clip.raw", {"25", "4", "8", "8"}, 40000, {1, 2, 25, 28}}),
+        Geometry{"cpu_k25_m4_more_than_sm_takes", "cpu", "clip.raw", {"25", "4", "8", "8"}, 40000, {1, 2, 25, 28}},
+        // Beyond what a GPU context takes (k * chunk of 2.5 GiB, 2.7 GiB and
+        // 1 GiB for m, a chunk of 1 GiB), which the CPU engine codes.
+        Geometry{"default_k20_m4_packetsize_4096", "", "f.bin", {"20", "4", "8", "4096"}, 100000, {0, 7, 20, 23}},
+        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {0, 150, 299, 303}},
+        Geometry{"default_k4_m2_w16_packetsize_16384", "", "f.bin", {"4", "2", "16", "16384"}, 100000, {1, 5}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
 // A refused run leaves the Coding directory exactly as it was.
@@ -314,19 +324,19 @@ TEST_F(DecoderRefusal, DamagedMetadata)
          "Windows line ends"},
         {"clip.raw\n7520\n4 2 4 8 30080\t\n4\n30000\n", "line 3 is not five integers \"k m w packetsize "
          "k*size_per_split\": \"4 2 4 8 30080\\t\"\n"},
-        {"clip.raw\n7520\n4 0 4 8 30080\n4\n30000\n", "k (4) and m (0) must be positive"},
+        {"clip.raw\n7520\n4 0 4 8 30080\n4\n30000\n", "m (0) must be 1 or more"},
         {"clip.raw\n7520\n4 2 33 8 30080\n4\n30000\n", "w (33) must be 1 to 32"},
         {"clip.raw\n7520\n4 2 2 8 30080\n4\n30000\n", "k + m (6) devices do not fit in GF(2^2)"},
         {"clip.raw\n7520\n4 2 4 12 30080\n4\n30000\n", "packetsize (12) must be a positive multiple of 8"},
-        {"clip.raw\n7000\n4 2 4 8 28000\n4\n30000\n", "must be a multiple of w * packetsize (32)"},
+        {"clip.raw\n7000\n4 2 4 8 28000\n4\n30000\n", "the bytes per device (7000) are not a whole number of stripes of 32 bytes"},
         {"clip.raw\n7520\n4 2 4 8 30000\n4\n30000\n", "line 3 gives 30000 data bytes, but k * bytes per device is 30080"},
         {"clip.raw\n7520\n4 2 4 8 30080\n4\n30081\n", "the data size (30081) must be 0 to 30080"},
         // Geometries no encode can have made, refused before any of their
         // products is formed or anything is allocated.
-        {"clip.raw\n0\n64 65536 32 8 0\n32\n0\n", "m * chunk is 68719476736 bytes"},
-        {"clip.raw\n0\n2147483647 2 8 256 0\n8\n0\n", "k * chunk is 18014398501093376 bytes"},
-        {"clip.raw\n0\n2147483647 1 32 8 0\n32\n0\n", "k * chunk is 2251799812636672 bytes"},
-        {"clip.raw\n0\n1 2147483646 32 8 0\n32\n0\n", "m * chunk is 2251799811588096 bytes"},
+        {"clip.raw\n0\n64 65536 32 8 0\n32\n0\n", "m (65536) makes the bitmatrix (m*w by k*w ints) 17179869184 bytes; at most 8191"},
+        {"clip.raw\n0\n2147483647 2 8 256 0\n8\n0\n", "k + m (2147483649) must stay below 2^31"},
+        {"clip.raw\n0\n2147483647 1 32 8 0\n32\n0\n", "k + m (2147483648) must stay below 2^31"},
+        {"clip.raw\n0\n1 2147483646 32 8 0\n32\n0\n", "m (2147483646) makes the bitmatrix (m*w by k*w ints) 8796093014016 bytes"},
         {"in/other.raw\n7520\n4 2 4 8 30080\n4\n30000\n", "describes in/other.raw, not clip.raw"},
     };
     for (const auto &c : cases) {
@@ -402,13 +412,20 @@ TEST_F(DecoderRefusal, MoreMemoryThanThereIs)
 TEST_F(DecoderRefusal, CommandLine)
 {
     const std::string usage = "usage: vaskelDecoder [--verify] filename [engine]";
-    expect_refused({}, usage);
-    expect_refused({"clip.raw", "gpu"}, usage + "\n\nBad engine: gm, sm, sssm or cpu\n\n");
-    // Every refusal but a missing filename says why after the usage line.
-    expect_refused({"clip.raw", "gm", "extra"}, usage + "\n\nToo many arguments: \"extra\" after the engine\n\n");
-    expect_refused({"clip.raw", "--verify"}, usage + "\n\n--verify goes before filename\n\n");
-    expect_refused({"--verify", "--verify", "clip.raw"}, usage + "\n\n--verify is given twice\n\n");
-    expect_refused({"--verfy", "clip.raw"}, usage + "\n\nUnknown option: --verfy\n\n");
+    // Every refusal says why after the usage line.
+    for (const auto &[args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "Missing filename: the argument vaskelEncoder was given"},
+             {{""}, "Missing filename: it is empty"},
+             {{"clip.raw", "gpu"}, "Bad engine: gm, sm, sssm or cpu"},
+             {{"clip.raw", "gm", "extra"}, "Too many arguments: \"extra\" after the engine"},
+             {{"--verify", "clip.raw", "--verify"}, "--verify is given twice"},
+             {{"--verfy", "clip.raw"}, "Unknown option: --verfy"},
+             {{"clip.raw", "--output"}, "--output needs a value"},
+             {{"--output=", "clip.raw"}, "--output needs a value that is not empty"},
+             {{"--coding-dir", "a", "--coding-dir", "a", "clip.raw"}, "--coding-dir is given twice"},
+             {{"--verify", "--output", "x", "clip.raw"}, "--verify writes nothing: it takes no --output"},
+         })
+        expect_refused(args, usage + "\n\n" + why + "\n\n");
     // A same-named file with another extension shares the metadata file only.
     expect_refused({"clip.bin"}, "Coding/clip_meta.txt describes clip.raw, not clip.bin");
 }
@@ -660,7 +677,7 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
         const char *found;  // in --verify's report and the repair's messages
     } cases[] = {
         {"checksums damaged", "clip_checksums.txt", damaged_sums.c_str(), 2,
-         "Coding/clip_checksums.txt: it is damaged: its own checksum fails"},
+         "Coding/clip_checksums.txt: a line is damaged in one of its two copies; the other is used"},
         {"checksums missing", "clip_checksums.txt", nullptr, 0, "Coding/clip_checksums.txt: it is missing"},
         {"checksums of another object", "clip_checksums.txt", foreign.c_str(), 2,
          "Coding/clip_checksums.txt: it belongs to another object: the first block of no piece matches it"},
@@ -698,17 +715,24 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
         EXPECT_TRUE(after["clip_m2.raw"] == original.at("clip_m2.raw"));
         for (const auto &[name, bytes] : original)
             if (name != "clip_checksums.txt") EXPECT_TRUE(after[name] == bytes) << name;
-        if (std::string(c.file) == "clip_meta.txt") {
+        if (std::string(c.file) == "clip_meta.txt" || std::string(c.name) == "checksums damaged") {
             EXPECT_TRUE(after["clip_checksums.txt"] == sums);
+            if (std::string(c.name) == "checksums damaged")
+                EXPECT_NE(r.err.find("Wrote Coding/clip_checksums.txt anew: one copy of a line was damaged"),
+                          std::string::npos)
+                    << r.err;
         } else {
             // Written anew from pieces that pass their parity: the same
             // checksums under a new identity.
             EXPECT_NE(r.err.find("Wrote Coding/clip_checksums.txt anew: the pieces pass their parity"),
                       std::string::npos)
                 << r.err;
-            const std::string fresh = after["clip_checksums.txt"];
-            EXPECT_EQ(fresh.substr(fresh.find("\nmetadata\n"), fresh.rfind("checksum ") - fresh.find("\nmetadata\n")),
-                      sums.substr(sums.find("\nmetadata\n"), sums.rfind("checksum ") - sums.find("\nmetadata\n")));
+            // Lines 3 on (metadata, block, pieces) of the first copy.
+            auto from_line_3 = [](const std::string &text) {
+                const size_t start = text.find("\n3 metadata ");
+                return text.substr(start, text.find("\n1 object ", start) - start);
+            };
+            EXPECT_EQ(from_line_3(after["clip_checksums.txt"]), from_line_3(sums));
         }
         const ToolResult again = decode({"--verify", "clip.raw"});
         EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -860,12 +884,13 @@ class DecoderCommandLine : public Scratch {};
 TEST_F(DecoderCommandLine, HelpAndVersion)
 {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--help"}, {"clip.raw", "--help"}, {"--verify", "clip.raw", "bad", "--help"}}) {
+         {std::vector<std::string>{"--help"}, {"-h"}, {"clip.raw", "--help"}, {"--verify", "clip.raw", "bad", "-h"}}) {
         const ToolResult r = decode(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: vaskelDecoder [--verify] filename [engine]\n\n", 0), 0u) << r.out;
-        for (const char *word : {"Coding/", "--verify", "cpu", "sssm", "--version", "VASKEL_VERBOSE"})
+        for (const char *word : {"Coding/", "--verify", "--coding-dir", "--output", "cpu", "sssm", "--version",
+                                 "VASKEL_VERBOSE"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     const ToolResult v = decode({"--version"});
@@ -881,23 +906,38 @@ TEST_F(DecoderCommandLine, SaysWhereItLooks)
 {
     const std::string here = fs::canonical(dir).string();
     const std::string missing = "Unable to open the metadata file Coding/clip_meta.txt: No such file or directory\n";
+    const std::string advice = ". Run vaskelDecoder where vaskelEncoder ran, or name the directory with --coding-dir DIR.\n";
     ToolResult r = decode({"clip.raw"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, missing + "There is no Coding directory in " + here +
-                         ": run vaskelDecoder where vaskelEncoder ran, which made Coding/ there.\n");
+    EXPECT_EQ(r.err, missing + "Looked in Coding/ under " + here + " (there is no such directory)" + advice);
     r = decode({"in/clip.raw"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, missing + "There is no Coding directory in " + here +
-                         ": run vaskelDecoder where vaskelEncoder ran, which made Coding/ there, nor does in/Coding.\n");
+    EXPECT_EQ(r.err, missing + "Looked in Coding/ under " + here +
+                         " (there is no such directory) and in in/Coding (there is no such directory)" + advice);
+    r = decode({"--coding-dir", "disk", "clip.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to open the metadata file disk/clip_meta.txt: No such file or directory\n"
+                     "Looked in disk (there is no such directory).\n");
     EXPECT_TRUE(fs::is_empty(dir));
 
     encoded_input("other.raw", 3000, {"3", "2", "4", "8"});
     const std::map<std::string, std::string> before = coding();
     r = decode({"clip.raw"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, missing + "Coding/ in " + here +
-                         " holds no object named clip (neither clip_meta.txt nor clip_checksums.txt).\n");
+    EXPECT_EQ(r.err, missing + "Looked in Coding/ under " + here +
+                         " (it holds no object named clip: neither clip_meta.txt nor clip_checksums.txt)" + advice);
     EXPECT_TRUE(coding() == before);
+
+    // The first encode of an object renames its files into place only at
+    // the end: until then its lock says that it is on its way.
+    const int lock = open((dir / "Coding/clip.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    r = decode({"--verify", "clip.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Another vaskelEncoder or vaskelDecoder is working on this object (it holds Coding/clip.lock); "
+                     "nothing was written. Run again once it has ended.\n");
+    close(lock);
 }
 
 // An object encoded in another directory is found beside the file named.
@@ -918,6 +958,383 @@ TEST_F(DecoderCommandLine, ReadsCodingBesideTheFile)
     EXPECT_TRUE(slurp(dir / "sub/Coding/r_decoded.txt") == input);
     EXPECT_TRUE(slurp(dir / "sub/Coding/r_k1.txt") == piece);
     EXPECT_FALSE(fs::exists(dir / "Coding"));
+}
+
+}  // namespace
+
+namespace {
+
+// Where the pieces are read from and the restored file goes.
+struct Places {
+    const char *name;
+    std::vector<std::string> encode, decode;  // options; "@" stands for the scratch directory
+    std::string pieces;                       // their directory, relative to it
+    std::string restored;                     // the restored file, or "-" for standard output
+};
+
+std::ostream &operator<<(std::ostream &os, const Places &p) { return os << p.name; }
+
+class DecoderPlaces : public Scratch, public ::testing::WithParamInterface<Places> {
+protected:
+    std::vector<std::string> with_scratch(std::vector<std::string> args) const
+    {
+        for (std::string &a : args)
+            if (a.find('@') != std::string::npos) a.replace(a.find('@'), 1, dir.string());
+        return args;
+    }
+};
+
+// A lost piece comes back in the pieces' own directory, the file where it was
+// asked for, and nothing else is left anywhere.
+TEST_P(DecoderPlaces, RestoresWhereAsked)
+{
+    const Places &p = GetParam();
+    fs::create_directory(dir / "restored");
+    std::vector<std::string> args{"3", "2", "4", "8"};
+    for (const std::string &option : with_scratch(p.encode)) args.push_back(option);  // options may follow
+    const std::string input = encoded_input("clip.raw", 20000, args);
+    fs::remove(dir / "clip.raw");
+    const fs::path pieces = dir / p.pieces;
+    const std::string k2 = slurp(pieces / "clip_k2.raw");
+    fs::remove(pieces / "clip_k2.raw");
+
+    args = with_scratch(p.decode);
+    args.push_back("clip.raw");
+    const ToolResult r = decode(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(pieces / "clip_k2.raw") == k2);
+    if (p.restored == "-") {
+        EXPECT_TRUE(r.out == input) << "standard output holds " << r.out.size() << " bytes";
+        EXPECT_NE(r.err.find("Decoding Time"), std::string::npos) << "the report goes to standard error";
+    } else {
+        EXPECT_TRUE(slurp(dir / p.restored) == input);
+        EXPECT_NE(r.out.find("Decoding Time"), std::string::npos);
+    }
+    std::set<std::string> expected{"clip.lock", "clip_checksums.txt", "clip_meta.txt"};
+    for (const std::string &name : piece_names("clip", ".raw", 3, 2)) expected.insert(name);
+    if (fs::path(p.restored).parent_path() == fs::path(p.pieces)) expected.insert(fs::path(p.restored).filename());
+    std::set<std::string> found;
+    // The runs' work directory aside, which is left empty.
+    for (const auto &entry : fs::directory_iterator(pieces))
+        if (entry.path().filename() != ".vaskel") found.insert(entry.path().filename().string());
+    EXPECT_TRUE(found == expected) << "left in " << p.pieces << ": " << found.size() << " files";
+    std::set<std::string> top;
+    for (const auto &entry : fs::directory_iterator(dir)) top.insert(entry.path().filename().string());
+    EXPECT_TRUE(top == (std::set<std::string>{fs::path(p.pieces).begin()->string(), "restored"}));
+    if (p.restored.rfind("restored/", 0) == 0) EXPECT_EQ(std::distance(fs::directory_iterator(dir / "restored"), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, DecoderPlaces,
+    ::testing::Values(Places{"coding_here", {}, {}, "Coding", "Coding/clip_decoded.raw"},
+                      Places{"coding_dir_relative", {"--coding-dir", "store"}, {"--coding-dir=store"}, "store",
+                             "store/clip_decoded.raw"},
+                      Places{"coding_dir_absolute", {"--coding-dir=@/disk"}, {"--coding-dir", "@/disk/"}, "disk",
+                             "disk/clip_decoded.raw"},
+                      Places{"output_file", {}, {"--output", "restored/clip.raw"}, "Coding", "restored/clip.raw"},
+                      Places{"output_absolute", {"--coding-dir", "c"}, {"--coding-dir", "c", "--output=@/restored/x"},
+                             "c", "restored/x"},
+                      Places{"output_to_standard_output", {}, {"--output", "-"}, "Coding", "-"}),
+    [](const ::testing::TestParamInfo<Places> &info) { return std::string(info.param.name); });
+
+// An output that cannot be written is refused before anything is read or
+// repaired.
+TEST_F(DecoderRefusal, OutputThatCannotBeWritten)
+{
+    fs::remove(dir / "Coding/clip_k1.raw");
+    fs::create_directory(dir / "a_directory");
+    expect_refused({"--output", "missing/clip.raw", "clip.raw"},
+                   "Unable to create missing/clip.raw: the directory missing does not exist; nothing was written\n");
+    expect_refused({"--output", "a_directory", "clip.raw"}, "Unable to create a_directory: Is a directory\n");
+    // Nor in place of one of the object's own files, there or lost.
+    expect_refused({"--output", "a_directory/../Coding/clip_m1.raw", "clip.raw"},
+                   "Unable to write a_directory/../Coding/clip_m1.raw: it is Coding/clip_m1.raw, a file of the object "
+                   "itself; nothing was written\n");
+    expect_refused({"--output", "./Coding/clip_k1.raw", "clip.raw"}, "it is Coding/clip_k1.raw, a file of the object");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_TRUE(fs::is_empty(dir / "a_directory"));
+}
+
+// A file named by a symlink is written where the link points; the link stays.
+TEST_F(DecoderRun, OutputThroughASymlink)
+{
+    const std::string input = encoded_input("clip.raw", 9000, {"2", "1", "4", "8"});
+    fs::create_directory(dir / "real");
+    fs::create_symlink("real/clip.raw", dir / "link");
+    const ToolResult r = decode({"--output", "link", "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(slurp(dir / "real/clip.raw") == input);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), {}), 1);
+}
+
+// Dotfiles: a base name with its dot, and an object written when their base
+// name was empty is still found under the names it has.
+TEST_F(DecoderRun, Dotfiles)
+{
+    const std::string bashrc = encoded_input(".bashrc", 5000, {"2", "1", "4", "8"});
+    const std::string profile = encoded_input(".profile", 6000, {"2", "1", "4", "8"});
+    fs::remove(dir / "Coding/.bashrc_k1");
+    ASSERT_EQ(decode({".bashrc"}).status, 0);
+    EXPECT_TRUE(slurp(dir / "Coding/.bashrc_decoded") == bashrc);
+
+    // .profile's object as the encoder once named it.
+    for (const auto &[now, before] : std::vector<std::pair<std::string, std::string>>{
+             {".profile_k1", "_k1.profile"}, {".profile_k2", "_k2.profile"}, {".profile_m1", "_m1.profile"},
+             {".profile_meta.txt", "_meta.txt"}, {".profile_checksums.txt", "_checksums.txt"}})
+        fs::rename(dir / "Coding" / now, dir / "Coding" / before);
+    fs::remove(dir / "Coding/_k2.profile");
+    const ToolResult r = decode({".profile"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/_decoded.profile") == profile);
+    EXPECT_TRUE(fs::exists(dir / "Coding/_k2.profile"));
+}
+
+}  // namespace
+
+namespace {
+
+// Pieces spread over n directories, piece i in the (i mod n)th.
+struct Spread {
+    const char *name;
+    int directories, k, m;
+};
+
+std::ostream &operator<<(std::ostream &os, const Spread &s) { return os << s.name; }
+
+class DecoderSpread : public Scratch, public ::testing::WithParamInterface<Spread> {
+protected:
+    std::string list(bool reversed = false) const
+    {
+        std::string text;
+        for (int d = 0; d < GetParam().directories; ++d) {
+            const int i = reversed ? GetParam().directories - 1 - d : d;
+            text += (text.empty() ? "" : ",") + std::string("disk") + std::to_string(i);
+        }
+        return text;
+    }
+    std::map<std::string, std::string> all_files() const
+    {
+        std::map<std::string, std::string> files;
+        for (int d = 0; d < GetParam().directories; ++d)
+            for (const auto &entry : fs::directory_iterator(dir / ("disk" + std::to_string(d))))
+                if (entry.is_regular_file() && entry.path().extension() != ".lock")
+                    files[fs::relative(entry.path(), dir).string()] = slurp(entry.path());
+        return files;
+    }
+};
+
+// The pieces lie round-robin with every directory holding the metadata and
+// checksum files; a whole directory lost still restores the file, its pieces
+// are rebuilt only once it is back, and into it; the list in another order
+// finds every piece.
+TEST_P(DecoderSpread, ADirectoryLostAndReplacedByAnEmptyOne)
+{
+    const Spread &s = GetParam();
+    const std::string input = encoded_input(
+        "clip.raw", 40000, {std::to_string(s.k), std::to_string(s.m), "4", "8", "--spread", list()});
+    const std::vector<std::string> names = piece_names("clip", ".raw", s.k, s.m);
+    for (int id = 0; id < s.k + s.m; ++id)
+        EXPECT_TRUE(fs::exists(dir / ("disk" + std::to_string(id % s.directories)) / names[size_t(id)])) << names[size_t(id)];
+    const std::map<std::string, std::string> whole = all_files();
+    for (int d = 1; d < s.directories; ++d)
+        for (const char *leaf : {"clip_meta.txt", "clip_checksums.txt"})
+            EXPECT_EQ(whole.at("disk" + std::to_string(d) + "/" + leaf), whole.at(std::string("disk0/") + leaf));
+    EXPECT_FALSE(fs::exists(dir / "Coding"));
+
+    const std::string last = "disk" + std::to_string(s.directories - 1);
+    fs::remove_all(dir / last);
+    ToolResult r = decode({"--verify", "--spread", list(), "clip.raw"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("Directory " + last + ": missing; its "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Directory disk0: present, "), std::string::npos) << r.out;
+    r = decode({"--spread", list(), "--output", "restored.raw", "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "restored.raw") == input);
+    EXPECT_NE(r.err.find("not rebuilt, as their directory is missing: " + last + "/"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / last)) << "a missing directory was made: the pieces may have gone to the wrong disk";
+
+    fs::create_directory(dir / last);  // a new, empty disk
+    r = decode({"--spread", list(), "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> after = all_files();
+    after.erase("disk0/clip_decoded.raw");
+    EXPECT_TRUE(after == whole) << "the directory was not made whole again";
+    r = decode({"--verify", "--spread", list(true), "clip.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spread, DecoderSpread,
+                         ::testing::Values(Spread{"two", 2, 2, 2}, Spread{"three", 3, 4, 2},
+                                           Spread{"k_plus_m", 5, 3, 2}),
+                         [](const ::testing::TestParamInfo<Spread> &info) { return std::string(info.param.name); });
+
+// A piece symlinked in from another disk: kept as a link while it is
+// intact, and rebuilt where it points, the link kept, when it is not.
+TEST_F(DecoderRun, SymlinkedPieceIsRebuiltOnItsOwnDisk)
+{
+    const std::string input = encoded_input("clip.raw", 20000, {"3", "2", "4", "8"});
+    fs::create_directory(dir / "disk");
+    fs::rename(dir / "Coding/clip_k2.raw", dir / "disk/clip_k2.raw");
+    fs::create_symlink("../disk/clip_k2.raw", dir / "Coding/clip_k2.raw");
+    const std::string piece = slurp(dir / "disk/clip_k2.raw");
+    fs::remove(dir / "Coding/clip_m1.raw");
+    ASSERT_EQ(decode({"clip.raw"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+
+    std::string damaged = piece;
+    damaged[5] ^= 1;
+    put(dir / "disk/clip_k2.raw", damaged);
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+    EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+
+    fs::remove(dir / "disk/clip_k2.raw");  // lost, its disk still there
+    ASSERT_EQ(decode({"clip.raw"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+    EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
+}
+
+// A re-encode with another k or m removes the pieces of the earlier one,
+// once the new object is committed.
+TEST_F(DecoderRun, EarlierGeometriesLeaveNoPieces)
+{
+    encoded_input("f", 3000, {"4", "2", "4", "8"});
+    encoded_input("f", 3000, {"2", "1", "4", "8"});
+    std::set<std::string> found;
+    for (const auto &entry : fs::directory_iterator(dir / "Coding")) found.insert(entry.path().filename().string());
+    EXPECT_TRUE(found == (std::set<std::string>{"f.lock", ".vaskel", "f_checksums.txt", "f_meta.txt", "f_k1", "f_k2",
+                                                "f_m1"}));
+    const std::string input = encoded_input("f", 3000, {"12", "4", "4", "8"});
+    EXPECT_FALSE(fs::exists(dir / "Coding/f_k1"));
+    EXPECT_TRUE(fs::exists(dir / "Coding/f_k12"));
+    EXPECT_EQ(decode({"--verify", "f"}).status, 0);
+}
+
+}  // namespace
+
+// ---- crafted and damaged objects ---------------------------------------------
+
+namespace {
+
+// A line of a checksum file as its writer seals it.
+std::string sealed_line(int n, const std::string &body)
+{
+    const std::string line = std::to_string(n) + " " + body;
+    char crc[16];
+    std::snprintf(crc, sizeof crc, " %08x\n", vaskel_tool::crc32c(line.data(), int64_t(line.size())));
+    return line + crc;
+}
+
+// `text` with both copies of line n replaced.
+std::string with_sealed_line(std::string text, int n, const std::string &body)
+{
+    const std::string start = "\n" + std::to_string(n) + " ", line = sealed_line(n, body);
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + line.size()))
+        text.replace(at + 1, text.find('\n', at + 1) - at, line);
+    return text;
+}
+
+class DecoderAdversary : public Scratch {};
+
+// An intact checksum file is believed though no piece's first block matches
+// it: with k1 lost and k2 and m1 damaged in block 0, nothing can rebuild the
+// object, and nothing is written back.
+TEST_F(DecoderAdversary, AnIntactChecksumFileIsBelievedWhateverThePiecesHold)
+{
+    encoded_input("clip.raw", 5000, {"2", "1"});
+    fs::remove(dir / "Coding/clip_k1.raw");
+    flip_byte(dir / "Coding/clip_k2.raw", 100);
+    flip_byte(dir / "Coding/clip_m1.raw", 200);
+    const auto before = coding();
+    const ToolResult v = decode({"--verify", "clip.raw"});
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_NE(v.out.find("Coding/clip_checksums.txt: intact"), std::string::npos) << v.out;
+    const ToolResult r = decode({"clip.raw"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Nothing was written"), std::string::npos) << r.err;
+    EXPECT_TRUE(coding() == before);
+}
+
+// One bad byte in the checksum file costs nothing: with a piece lost and
+// another damaged (k 3, m 1), the damage is still found and refused; with
+// the size digit of the metadata file flipped, the copy's size is used.
+TEST_F(DecoderAdversary, AChecksumFileWithABadByteStillProvesItsOtherLines)
+{
+    const std::string input = encoded_input("clip.raw", 30000, {"3", "1", "4", "8"});
+    const auto whole = coding();
+    flip_byte(dir / "Coding/clip_checksums.txt", 40);
+    fs::remove(dir / "Coding/clip_k1.raw");
+    flip_byte(dir / "Coding/clip_k2.raw", 10);
+    const ToolResult refused = decode({"clip.raw"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+
+    restore(whole);
+    flip_byte(dir / "Coding/clip_checksums.txt", int64_t(whole.at("clip_checksums.txt").size()) - 20);
+    std::string meta = whole.at("clip_meta.txt");
+    meta[meta.size() - 2] = meta[meta.size() - 2] == '1' ? '2' : '1';  // the last digit of the data size
+    put(dir / "Coding/clip_meta.txt", meta);
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+    EXPECT_EQ(slurp(dir / "Coding/clip_meta.txt"), whole.at("clip_meta.txt"));
+    EXPECT_TRUE(slurp(dir / "Coding/clip_checksums.txt") == whole.at("clip_checksums.txt"));
+}
+
+// A block size whose products overflow, with lines that check themselves:
+// the checksum file is refused, the parity checks the pieces instead, and
+// the bytes come back (they came back as zeros with status 0).
+TEST_F(DecoderAdversary, ACraftedBlockSizeIsRefused)
+{
+    const std::string input = encoded_input("clip.raw", 30000, {"4", "2", "4", "8"});
+    const std::string sums = slurp(dir / "Coding/clip_checksums.txt");
+    put(dir / "Coding/clip_checksums.txt", with_sealed_line(sums, 8, "block 461168601842738790 pieces 6 bytes 7520"));
+    const ToolResult v = decode({"--verify", "clip.raw"});
+    EXPECT_EQ(v.status, 2) << v.out;
+    EXPECT_NE(v.out.find("larger than any writer's"), std::string::npos) << v.out;
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+}
+
+// b/clip.raw's object is not restored as a/clip.raw's without --any-path.
+TEST_F(DecoderAdversary, AnObjectRecordedFromAnotherPathIsRefused)
+{
+    const std::string b = encoded_input("b/clip.raw", 3000, {"2", "1"});
+    fs::create_directories(dir / "a");
+    const auto before = coding();
+    const ToolResult r = decode({"a/clip.raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Coding/clip_meta.txt holds the object encoded from " + (dir / "b/clip.raw").string() +
+                         ", not from a/clip.raw. Nothing was written."),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(coding() == before);
+    const ToolResult anyway = decode({"--any-path", "a/clip.raw"});
+    ASSERT_EQ(anyway.status, 0) << anyway.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == b);
+    // The object's own path, given another way, is its own.
+    EXPECT_EQ(decode({"./b/../b/clip.raw"}).status, 0);
+}
+
+// Nothing left to check with: no checksum file, m 1 and a piece lost. The
+// bytes come back with status 0 and "unchecked:", and the rebuilt piece is
+// not written back.
+TEST_F(DecoderAdversary, AnUncheckedDecodeSaysSoAndWritesNoPieceBack)
+{
+    const std::string input = encoded_input("clip.raw", 3000, {"2", "1"});
+    fs::remove(dir / "Coding/clip_checksums.txt");
+    fs::remove(dir / "Coding/clip_k1.raw");
+    const ToolResult v = decode({"--verify", "clip.raw"});
+    EXPECT_NE(v.out.find("Object clip.raw: unchecked: "), std::string::npos) << v.out;
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("unchecked: "), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+    EXPECT_FALSE(fs::exists(dir / "Coding/clip_k1.raw"));
+    EXPECT_FALSE(fs::exists(dir / "Coding/clip_checksums.txt"));
 }
 
 }  // namespace

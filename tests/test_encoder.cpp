@@ -71,7 +71,7 @@ std::string without_engine_line(const std::string &err)
 }
 
 // Names in a directory, without the lock files that every run leaves.
-std::vector<std::string> listing_without_locks(const fs::path &dir);
+std::vector<std::string> object_listing(const fs::path &dir);
 
 // Arguments of /usr/bin/env that run the encoder with `args` and the write
 // `fault` ("N.W": output N's write W) failing as on a full disk.
@@ -90,11 +90,15 @@ std::vector<std::string> lines(const std::string &text)
     return result;
 }
 
-std::vector<std::string> listing_without_locks(const fs::path &dir)
+// The files of the objects in `dir`: not their locks, nor the work
+// directory of the runs' temporaries.
+std::vector<std::string> object_listing(const fs::path &dir)
 {
     std::vector<std::string> names = listing(dir);
     names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string &n) { return n.size() >= 5 && n.substr(n.size() - 5) == ".lock"; }),
+                               [](const std::string &n) {
+                                   return n == ".vaskel" || (n.size() >= 5 && n.substr(n.size() - 5) == ".lock");
+                               }),
                 names.end());
     return names;
 }
@@ -148,52 +152,66 @@ struct Refusal {
 TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
 {
     const std::string limit = "^Unable to encode: ";
+    const std::string bad_k = usage_with("Bad k: 1 or more"), bad_m = usage_with("Bad m: 1 or more");
+    const std::string bad_w = usage_with("Bad w: 1 to 32"), bad_packetsize = usage_with("Bad packetsize: 1 or more");
+    const std::string bad_size = usage_with("Bad size_per_split: 0 to 2^62 bytes");
     const std::vector<Refusal> cases = {
-        {{}, kUsage},
-        {{"in", "3"}, kUsage},
-        {{"in", "0", "2"}, usage_with("Bad k")},
-        {{"in", "-2", "2"}, usage_with("Bad k")},
-        {{"in", "abc", "2"}, usage_with("Bad k")},
-        {{"in", "", "2"}, usage_with("Bad k")},
-        {{"in", "4294967299", "2"}, usage_with("Bad k")},  // 2^32 + 3 must not wrap to 3
+        {{}, usage_with("Missing filename, k and m")},
+        {{"in"}, usage_with("Missing k and m")},
+        {{"in", "3"}, usage_with("Missing m")},
+        {{"in", "0", "2"}, bad_k},
+        {{"in", "-2", "2"}, bad_k},
+        {{"in", "abc", "2"}, bad_k},
+        {{"in", "", "2"}, bad_k},
+        {{"in", "4294967299", "2"}, bad_k},  // 2^32 + 3 must not wrap to 3
         // A number is the whole argument: nothing may stand before or after it.
-        {{"in", "4x", "2"}, usage_with("Bad k")},
-        {{"in", "2.5", "2"}, usage_with("Bad k")},
-        {{"in", " 3", "2"}, usage_with("Bad k")},
-        {{"in", "3 ", "2"}, usage_with("Bad k")},
-        {{"in", "+", "2"}, usage_with("Bad k")},
-        {{"in", "3", "2x"}, usage_with("Bad m")},
-        {{"in", "3", "2", "8abc"}, usage_with("Bad w")},
-        {{"in", "3", "2", "8", "256x"}, usage_with("Bad packetsize")},
-        {{"in", "3", "2", "8", "256", "100k"}, usage_with("size_per_split")},
+        {{"in", "4x", "2"}, bad_k},
+        {{"in", "2.5", "2"}, bad_k},
+        {{"in", " 3", "2"}, bad_k},
+        {{"in", "3 ", "2"}, bad_k},
+        {{"in", "+", "2"}, bad_k},
+        {{"in", "3", "2x"}, bad_m},
+        {{"in", "3", "2", "8abc"}, bad_w},
+        {{"in", "3", "2", "8", "256x"}, bad_packetsize},
+        {{"in", "3", "2", "8", "256", "100k"}, bad_size},
         {{"in", "3", "2", "8", "256", "4096", "junk"}, usage_with("Too many arguments: \"junk\" after size_per_split")},
         {{"in", "3", "2", "8", "256", "4096", "", "-3"}, usage_with("Too many arguments: \"\" after size_per_split")},
-        {{"in", "3", "0"}, usage_with("Bad m")},
-        {{"in", "3", "99999999999"}, usage_with("Bad m")},
-        {{"in", "3", "2", "0"}, usage_with("Bad w")},
-        {{"in", "3", "2", "33"}, usage_with("Bad w")},
-        {{"in", "3", "2", "w"}, usage_with("Bad w")},
-        {{"in", "3", "2", "4294967304"}, usage_with("Bad w")},  // 2^32 + 8
-        {{"in", "3", "2", "8", "0"}, usage_with("Bad packetsize")},
-        {{"in", "3", "2", "8", "-8"}, usage_with("Bad packetsize")},
-        {{"in", "3", "2", "8", "p"}, usage_with("Bad packetsize")},
-        {{"in", "3", "2", "8", "256", "abc"}, usage_with("size_per_split")},
-        {{"in", "3", "2", "8", "256", "-1"}, usage_with("size_per_split")},
-        {{"in", "3", "2", "8", "256", "-4096"}, usage_with("size_per_split")},
-        {{"in", "3", "2", "8", "256", "4611686018427387905"}, usage_with("size_per_split")},  // 2^62 + 1
+        {{"in", "3", "0"}, bad_m},
+        {{"in", "3", "99999999999"}, bad_m},
+        {{"in", "3", "2", "0"}, bad_w},
+        {{"in", "3", "2", "33"}, bad_w},
+        {{"in", "3", "2", "w"}, bad_w},
+        {{"in", "3", "2", "4294967304"}, bad_w},  // 2^32 + 8
+        {{"in", "3", "2", "8", "0"}, bad_packetsize},
+        {{"in", "3", "2", "8", "-8"}, bad_packetsize},
+        {{"in", "3", "2", "8", "p"}, bad_packetsize},
+        {{"in", "3", "2", "8", "256", "abc"}, bad_size},
+        {{"in", "3", "2", "8", "256", "-1"}, bad_size},
+        {{"in", "3", "2", "8", "256", "-4096"}, bad_size},
+        {{"in", "3", "2", "8", "256", "4611686018427387905"}, bad_size},  // 2^62 + 1
+        // Options, anywhere on the line.
+        {{"in", "3", "2", "--coding-dir"}, usage_with("--coding-dir needs a value")},
+        {{"--coding-dir=", "in", "3", "2"}, usage_with("--coding-dir needs a value that is not empty")},
+        {{"--coding-dir", "a", "in", "--coding-dir=b", "3", "2"}, usage_with("--coding-dir is given twice")},
+        {{"--coding-dir", "a", "in", "3"}, usage_with("Missing m")},
+        {{"--spread", "a,,b", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread=a,b,", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
+        {{"--spread", "d/a,b,d/a/", "in", "3", "2"}, usage_with("--spread lists d/a twice")},
+        {{"--spread", "a,b", "--coding-dir", "c", "in", "3", "2"}, usage_with("--coding-dir and --spread exclude each other")},
+        // After "--" an option is an argument like any other.
+        {{"--", "in", "3", "2", "--coding-dir"}, bad_w},
         {{"-0", "3", "2"}, synthetic("-0")},
         {{"-abc", "3", "2"}, synthetic("-abc")},
         {{"-", "3", "2"}, synthetic("-")},
         {{"--5", "3", "2"}, synthetic("--5")},
         {{"-99999999999999999999", "3", "2"}, synthetic("-99999999999999999999")},
         {{"-1000x", "3", "2"}, synthetic("-1000x")},
-        // Byte counts of 2^31 and more, refused before any allocation.
-        {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize is 2147483648 bytes; byte counts must stay below 2\\^31", true},
-        {{"-1", "4", "2", "32", "67108864"}, limit + "the chunk \\(w \\* packetsize \\* 4096\\) is 8796093022208 bytes", true},
-        {{"-1", "4", "2", "8", "65536"}, limit + "the chunk \\(w \\* packetsize \\* 4096\\) is 2147483648", true},
-        {{"-1", "300", "2"}, limit + "k \\* chunk is 2831155200 bytes", true},  // w raised to 9
-        {{"-1", "2", "300"}, limit + "m \\* chunk is", true},
-        {{"-1", "4000", "4000", "1", "8"}, limit + "the bitmatrix \\(m\\*w\\*k\\*w\\*4\\) is", true},
+        // The CPU engine's limits, which every engine choice meets, refused
+        // before any allocation; no GPU chunk rule binds where no GPU runs.
+        {{"-1", "4", "2", "32", "2147483647"}, limit + "packetsize \\(2147483648\\) must stay below 2\\^31", true},
+        {{"-1", "4", "2", "32", "67108864"},
+         limit + "packetsize \\(67108864\\) makes stripes \\(w \\* packetsize\\) of 2147483648 bytes; at most 67108856", true},
+        {{"-1", "4000", "4000", "1", "8"}, limit + "k \\(4000\\) makes the bitmatrix \\(m\\*w by k\\*w ints\\)", true},
         // Devices whose bytes, all k + m together, cannot be counted.
         {{"-1", "3", "2", "8", "256", "4611686018427387904"}, limit + "3 \\+ 2 devices of 4611686018427387904 bytes",
          true},
@@ -218,13 +236,13 @@ TEST_F(Encoder, HelpAndVersion)
 {
     // Anywhere on the line, and before any argument is read.
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--help"}, {"in", "4x", "--help"}, {"-1", "3", "2", "8", "256", "0", "--help"}}) {
+         {std::vector<std::string>{"--help"}, {"-h"}, {"in", "4x", "--help"}, {"-1", "3", "2", "8", "256", "0", "-h"}}) {
         const ToolResult r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(kUsage + "\n", 0), 0u) << r.out;  // the usage line first, on standard output
         EXPECT_NE(r.out.find("Coding/"), std::string::npos) << r.out;
-        for (const char *word : {"filename", "packetsize", "size_per_split", "--version", "VASKEL_VERBOSE"})
+        for (const char *word : {"filename", "packetsize", "size_per_split", "--coding-dir", "--version", "VASKEL_VERBOSE"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     const ToolResult v = run({"--version"});
@@ -374,7 +392,9 @@ TEST_F(Encoder, FileNames)
          {"data_checksums.txt", "data_k1", "data_k2", "data_k3", "data_k4", "data_m1", "data_m10", "data_m11", "data_m12", "data_m2",
           "data_m3", "data_m4", "data_m5", "data_m6", "data_m7", "data_m8", "data_m9", "data_meta.txt"}},
         {"./dir.old/file.bin", {"2", "1", "4", "8"}, {"file_checksums.txt", "file_k1.bin", "file_k2.bin", "file_m1.bin", "file_meta.txt"}},
-        {".hidden", {"1", "2", "4", "8"}, {"_checksums.txt", "_k1.hidden", "_m1.hidden", "_m2.hidden", "_meta.txt"}},
+        // A dotfile's base name keeps its leading dot.
+        {".hidden", {"1", "2", "4", "8"}, {".hidden_checksums.txt", ".hidden_k1", ".hidden_m1", ".hidden_m2", ".hidden_meta.txt"}},
+        {"..config.json", {"1", "1", "4", "8"}, {"..config_checksums.txt", "..config_k1.json", "..config_m1.json", "..config_meta.txt"}},
     };
     std::mt19937 rng(2);
     for (const Naming &c : cases) {
@@ -385,7 +405,7 @@ TEST_F(Encoder, FileNames)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(listing_without_locks(work_ / "Coding"), c.files);
+        EXPECT_EQ(object_listing(work_ / "Coding"), c.files);
         const std::vector<std::string> meta = lines(file_text(work_ / "Coding" / c.files.back()));
         ASSERT_EQ(meta.size(), 5u);
         EXPECT_EQ(meta[0], c.argument);
@@ -467,7 +487,7 @@ TEST_P(EncoderFiles, EqualJerasure)
                   c.w_text + "\n" + std::to_string(data_size) + "\n");
 
     expect_pieces_of_jerasure(name, input, c.k, c.m, c.w, c.packetsize, sps);
-    EXPECT_EQ(listing_without_locks(dir).size(), size_t(c.k + c.m + 2));  // and the metadata and checksum files
+    EXPECT_EQ(object_listing(dir).size(), size_t(c.k + c.m + 2));  // and the metadata and checksum files
 }
 
 // w 4 and packetsize 8 make 128 KiB chunks: many chunks from small inputs.
@@ -518,8 +538,29 @@ TEST_F(Encoder, InputThatCannotBeOpened)
     EXPECT_EQ(listing(work_), std::vector<std::string>{"plain"});
 }
 
+TEST_F(Encoder, SpreadOverOneDirectoryTwiceIsRefused)
+{
+    put_file(work_ / "in", {'x'});
+    const ToolResult r = run({"--spread", "a,./a/", "in", "2", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "--spread lists a and ./a/, which are one directory; nothing was written\n");
+    EXPECT_TRUE(fs::is_empty(work_ / "a"));
+}
+
 TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
 {
+    // Only the last component is made: a parent that is missing may be a
+    // disk that is not mounted.
+    put_file(work_ / "file", {'x'});
+    for (const auto &[dir, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"no/such", "No such file or directory"}, {"file", "Not a directory"}, {"file/sub", "Not a directory"}}) {
+        const ToolResult r = run({"--coding-dir", dir, "file", "3", "2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Unable to create Coding directory.\n" + dir + ": " + reason + "\n");
+    }
+    EXPECT_EQ(listing(work_), std::vector<std::string>{"file"});
+    fs::remove(work_ / "file");
+
     // A removed working directory refuses mkdir whatever the privileges.
     put_file(root_ / "in", {'x'});
     const int removed = open(work_.c_str(), O_DIRECTORY | O_RDONLY);
@@ -554,7 +595,7 @@ TEST_F(Encoder, ShortReadWritesNothing)
         EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
         EXPECT_EQ(without_engine_line(r.err), std::string("Unable to read ") + path + ": " + std::to_string(bytes.size()) + " of " +
                              std::to_string(st.st_size) + " bytes could be read\n");
-        EXPECT_TRUE(listing_without_locks(work_ / "Coding").empty());
+        EXPECT_TRUE(object_listing(work_ / "Coding").empty());
         return;
     }
     GTEST_SKIP() << "no file here whose size exceeds its bytes";
@@ -584,15 +625,18 @@ TEST_P(EncoderOutputFaults, NameTheFileAndTheReason)
     }
     const ToolResult r = f.kind == OutputFault::full_disk ? run_tool("/usr/bin/env", args, work_.string()) : run(args);
     EXPECT_EQ(r.status, 1);
+    // A Coding that is no directory is refused before anything else.
     const std::string message =
-        std::string("Unable to ") + f.failure + " " + (work_ / f.file).string() + ": " + f.reason + "\n";
+        f.kind == OutputFault::plain_file
+            ? std::string("Unable to create Coding directory.\n") + f.file + ": " + f.reason + "\n"
+            : std::string("Unable to ") + f.failure + " " + (work_ / f.file).string() + ": " + f.reason + "\n";
     EXPECT_EQ(f.kind == OutputFault::plain_file ? r.err : without_engine_line(r.err), message);
     EXPECT_EQ(r.out.find("En_Total"), std::string::npos) << r.out;
     if (f.kind == OutputFault::plain_file) {
         EXPECT_EQ(file_text(work_ / f.entry), "p");
     } else {
         // Nothing of the run is left but what was in the way.
-        const std::vector<std::string> left = listing_without_locks(work_ / "Coding");
+        const std::vector<std::string> left = object_listing(work_ / "Coding");
         EXPECT_EQ(left, f.kind == OutputFault::directory ? std::vector<std::string>{"in_m2"}
                                                          : std::vector<std::string>{});
     }
@@ -603,7 +647,7 @@ TEST_P(EncoderOutputFaults, NameTheFileAndTheReason)
 INSTANTIATE_TEST_SUITE_P(
     Entries, EncoderOutputFaults,
     ::testing::Values(OutputFault{"coding_is_a_plain_file", "Coding", OutputFault::plain_file,
-                                  "create", "Coding/in.lock", "Not a directory"},
+                                  "create", "Coding", "Not a directory"},
                       OutputFault{"coding_file_is_a_directory", "Coding/in_m2", OutputFault::directory,
                                   "create", "Coding/in_m2", "Is a directory"},
                       OutputFault{"full_disk_data_file", "1.1", OutputFault::full_disk,
@@ -644,6 +688,7 @@ TEST_F(Encoder, WorkingDirectoryOfAnyLength)
         }
         unlinkat(deep, (std::string("Coding/") + f).c_str(), 0);
     }
+    unlinkat(deep, "Coding/.vaskel", AT_REMOVEDIR);
     unlinkat(deep, "Coding", AT_REMOVEDIR);
     unlinkat(deep, "in", 0);
     // remove_all would need the full path, longer than the system takes
@@ -673,7 +718,7 @@ ToolResult run_with(const std::vector<std::string> &env, const std::vector<std::
 std::map<std::string, std::vector<char>> object_files(const fs::path &dir)
 {
     std::map<std::string, std::vector<char>> files;
-    for (const std::string &name : listing_without_locks(dir)) files[name] = file_bytes(dir / name);
+    for (const std::string &name : object_listing(dir)) files[name] = file_bytes(dir / name);
     return files;
 }
 
@@ -783,17 +828,10 @@ TEST_F(Encoder, InterruptedEncodeLeavesThePreviousObject)
             SCOPED_TRACE("write " + fault + (kill ? " killed" : " failed"));
             const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=" + fault + (kill ? ":kill" : "")}, args, work_);
             EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 1) << r.err;
-            std::map<std::string, std::vector<char>> now = object_files(work_ / "Coding");
-            int temporaries = 0;
-            for (auto it = now.begin(); it != now.end();)
-                if (std::regex_match(it->first, std::regex("in\\.[0-9]+"))) {
-                    ++temporaries;
-                    it = now.erase(it);
-                } else {
-                    ++it;
-                }
-            EXPECT_TRUE(now == first) << "the first object changed";
-            EXPECT_EQ(temporaries, kill ? 7 : 0);  // a failure removes its own, a killed run cannot
+            EXPECT_TRUE(object_files(work_ / "Coding") == first) << "the first object changed";
+            // A failure removes its own temporaries, a killed run cannot;
+            // the next run removes them.
+            EXPECT_EQ(listing(work_ / "Coding" / ".vaskel").size(), kill ? 7u : 0u);
         }
     }
     // A fault beyond the last write changes nothing: the run is whole.
@@ -816,8 +854,15 @@ TEST_F(Encoder, RefusesToOverwriteAnotherObject)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, (work_ / "Coding/report_meta.txt").string() +
                          " holds the object encoded from report.txt; encoding report.md would overwrite it. Nothing "
-                         "was written. Remove that object, or encode from another working directory.\n");
+                         "was written. Encode it into a directory of its own with --coding-dir DIR (and give "
+                         "vaskelDecoder the same), or remove that object.\n");
     EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(object_files(work_ / "Coding") == first);
+
+    // As the message says: a directory of its own.
+    r = run({"--coding-dir", "md", "report.md", "2", "1", "4", "8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(work_ / "md/report_k1.md"));
     EXPECT_TRUE(object_files(work_ / "Coding") == first);
 
     // The same argument again re-encodes its own object.
@@ -841,7 +886,7 @@ TEST_F(Encoder, LockedObjectIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Another vaskelEncoder or vaskelDecoder is working on this object (it holds " +
                          (work_ / "Coding/in.lock").string() + "); nothing was written. Run again once it has ended.\n");
-    EXPECT_TRUE(listing_without_locks(work_ / "Coding").empty());
+    EXPECT_TRUE(object_listing(work_ / "Coding").empty());
     EXPECT_EQ(run({"other", "2", "1", "4", "8"}).status, 0);
 
     close(lock);

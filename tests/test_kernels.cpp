@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "context.h"
-#include "engines.h"
+#include "gpu/context.h"
+#include "gpu/engine_calls.h"
 #include "pipeline/pipelines.h"
-#include "runtime_check.h"
+#include "gpu/runtime_check.h"
 #include "support.h"
 #include "vaskel_gm/gm_kernels.h"
 #include "vaskel_sm/sm_kernels.h"

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "encodable.h"
+#include "engine_limits.h"
+#include "erasure_list.h"
 #include "fan_out.h"
 #include "segment_pipeline.h"
 
@@ -161,17 +163,31 @@ TEST(RunSegments, NoSegmentsNoCalls)
 
 namespace {
 
-// Objects of any size per device are encodable; only the parameters are bound.
+// Objects of any size per device are encodable; only the parameters are
+// bound, by the CPU engine's rules (no GPU chunk rule), each refusal naming
+// the parameter and the most that would pass.
 TEST(Encodable, DeviceSizeIsNotBoundBy32Bits)
 {
     EXPECT_EQ(why_not_encodable(4, 2, 8, 256, int64_t(3) << 40), std::nullopt);  // 3 TiB per device
     EXPECT_EQ(why_not_encodable(4, 2, 8, 256, 0), std::nullopt);
+    // GPU chunks of 2^31 bytes and more, k * chunk of 2.5 GiB, 300 devices.
+    for (const std::vector<int64_t> &g : std::vector<std::vector<int64_t>>{
+             {4, 2, 8, 65536, 0}, {20, 4, 8, 4096, 0}, {300, 4, 9, 256, 0}, {4, 2, 16, 16384, 0}})
+        EXPECT_EQ(why_not_encodable(g[0], g[1], g[2], g[3], g[4]), std::nullopt) << g[0] << " " << g[3];
     const std::vector<std::pair<std::vector<int64_t>, std::string>> refused = {
-        {{4, 2, 8, 65536, 0}, "chunk"},                                  // a chunk of 2^31 bytes
         {{200, 100, 8, 8, 0}, "do not fit in GF(2^8)"},                  // 300 points
+        {{4, 2, 32, int64_t(1) << 26, 0}, "packetsize (67108864) makes stripes (w * packetsize) of 2147483648 "
+                                          "bytes; at most 67108856 keeps them below 2^31 with w 32"},
+        {{4, 2, 8, int64_t(1) << 31, 0}, "packetsize (2147483648) must stay below 2^31"},
+        {{4000, 4000, 13, 8, 0}, "k (4000) makes the bitmatrix (m*w by k*w ints) 10816000000 bytes; at most 794 keeps "
+                                 "it below 2^31 with m 4000 and w 13"},
+        {{10, 200000, 18, 8, 0}, "m (200000) makes the bitmatrix"},
+        {{30000, 2, 1, 8, 0}, "k (30000) makes the survivors' matrix (k*w by k*w ints) 3600000000 bytes to decode; "
+                              "at most 23170 keeps it below 2^31 with w 1"},
         {{4, 2, 8, 256, 1000}, "not a whole number of stripes of 2048"},
         {{4, 2, 8, 256, -2048}, "not a whole number of stripes"},
-        {{3, 2, 8, 256, int64_t(1) << 62}, "3 + 2 devices of 4611686018427387904 bytes"},
+        {{3, 2, 8, 256, int64_t(1) << 62}, "3 + 2 devices of 4611686018427387904 bytes are more bytes than can be "
+                                           "counted; size_per_split at most 1844674407370954752"},
     };
     for (const auto &[g, reason] : refused) {
         SCOPED_TRACE(reason);
@@ -184,6 +200,49 @@ TEST(Encodable, DeviceSizeIsNotBoundBy32Bits)
 }  // namespace
 
 namespace {
+
+// The largest GPU call is whole chunks that keep an encode's staging of the
+// k (or m) devices, or one decode buffer, below 2^31 bytes; and the GPU runs
+// a call only where gm takes that share of it.
+TEST(EngineLimits, LargestGpuCallAndTheEngineChoice)
+{
+    using vaskel::Direction;
+    const int64_t chunk = vaskel::chunk_bytes(4, 8);  // 128 KiB
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::encode, 3, 2, 4, 8), (int64_t(1) << 31) / (3 * chunk) * chunk);
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::encode, 2, 5, 4, 8), (int64_t(1) << 31) / (5 * chunk) * chunk);
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::decode, 3, 2, 4, 8), ((int64_t(1) << 31) / chunk - 1) * chunk);
+    EXPECT_EQ(vaskel::largest_gpu_call(Direction::encode, 20, 4, 8, 4096), 0);  // k * chunk is 2.5 GiB
+
+    const vaskel::CallGeometry big{3, 2, 4, 8, int64_t(5) << 32};  // 20 GiB a device, in many calls
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::encode, big, 0), vaskel::Engine::gm);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::decode, big, 2), vaskel::Engine::gm);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(false, Direction::encode, big, 0), std::nullopt);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::decode, big, 0), std::nullopt);  // nothing to rebuild
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::encode, {20, 4, 8, 4096, 1 << 25}, 0), std::nullopt);
+    EXPECT_EQ(vaskel::chosen_gpu_engine(true, Direction::encode, {4, 2, 8, 12, 1 << 25}, 0), std::nullopt);
+}
+
+// One reading of an erasure list for every decode: repeats count once, order
+// is free, an id outside the devices spoils the list.
+TEST(EngineLimits, ErasureListsReadOneWay)
+{
+    struct Case {
+        std::vector<int> list;
+        int64_t count;
+        bool in_range, decodable;
+    };
+    const Case cases[] = {
+        {{-1}, 0, true, true},           {{5, 1, -1}, 2, true, true},      {{1, 1, 1, -1}, 1, true, true},
+        {{0, 1, 2, -1}, 3, true, false}, {{6, 1, -1}, 1, false, false},   {{-2, -1}, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        const vaskel::ErasureList list = vaskel::read_erasures(4, 2, c.list.data());
+        EXPECT_EQ(list.count, c.count);
+        EXPECT_EQ(list.in_range, c.in_range);
+        EXPECT_EQ(list.decodable(2), c.decodable);
+    }
+    EXPECT_EQ(vaskel::read_erasures(4, 2, nullptr).decodable(2), false);
+}
 
 TEST(FanOut, EveryJobOnceAndTheFirstFailureRethrown)
 {

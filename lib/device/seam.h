@@ -74,7 +74,7 @@ cudaError_t launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t sh
 namespace vaskel {
 namespace cpu_device {
 
-using namespace ::vaskel::cpu;
+using namespace ::vaskel::cpu_runtime;
 
 template <class F> inline __attribute__((always_inline)) void for_each_thread(F &&region)
 {

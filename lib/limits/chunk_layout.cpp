@@ -10,7 +10,7 @@ ChunkGeometry chunk_geometry(int w, int packetsize, int size)
 {
     ChunkGeometry g;
     g.stripe = w * packetsize;
-    g.chunk = g.stripe * kStripesPerChunk;
+    g.chunk = int(chunk_bytes(w, packetsize));
     g.count = size / g.chunk + (size % g.chunk != 0 ? 1 : 0);
     g.tail = size % g.chunk;
     return g;

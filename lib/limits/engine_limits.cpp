@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
 
 namespace vaskel {
 
@@ -138,6 +137,38 @@ std::optional<Refusal> engine_rules(Engine engine, Direction direction, const Ca
 
 }  // namespace
 
+std::optional<std::string> plain_geometry_fault(int64_t k, int64_t m, int64_t w, int64_t packetsize,
+                                                Direction direction)
+{
+    if (k <= 0) return format("k (%" PRId64 ") must be 1 or more", k);
+    if (m <= 0) return format("m (%" PRId64 ") must be 1 or more", m);
+    if (k + m > INT32_MAX) return format("k + m (%" PRId64 ") must stay below 2^31", k + m);
+    if (w < 1 || w > 32) return format("w (%" PRId64 ") must be 1 to 32", w);
+    if (packetsize <= 0 || packetsize % 8 != 0)
+        return format("packetsize (%" PRId64 ") must be a positive multiple of 8", packetsize);
+    if (packetsize > INT32_MAX) return format("packetsize (%" PRId64 ") must stay below 2^31", packetsize);
+    // The larger of k and m is the one to lower: the most of it that keeps
+    // m*w*k*w ints below 2^31 bytes beside the other.
+    const int64_t bytes = times(times(m * w, k * w), 4);
+    if (bytes >= kByteLimit) {
+        const bool k_larger = k >= m;
+        const int64_t most = (kByteLimit - 1) / times(4 * w * w, k_larger ? m : k);
+        return format("%s (%" PRId64 ") makes the bitmatrix (m*w by k*w ints) %" PRId64
+                      " bytes; at most %" PRId64 " keeps it below 2^31 with %s %" PRId64 " and w %" PRId64,
+                      k_larger ? "k" : "m", k_larger ? k : m, bytes, most, k_larger ? "m" : "k", k_larger ? m : k, w);
+    }
+    const int64_t survivors = times(times(k * w, k * w), 4);
+    if (direction == Direction::decode && survivors >= kByteLimit) {
+        // 23170 columns are the most whose square of ints stays below 2^31 bytes.
+        constexpr int64_t most = 23170;
+        static_assert(4 * most * most < kByteLimit && 4 * (most + 1) * (most + 1) >= kByteLimit);
+        return format("k (%" PRId64 ") makes the survivors' matrix (k*w by k*w ints) %" PRId64
+                      " bytes to decode; at most %" PRId64 " keeps it below 2^31 with w %" PRId64,
+                      k, survivors, most / w, w);
+    }
+    return std::nullopt;
+}
+
 const char *engine_name(Engine engine)
 {
     switch (engine) {
@@ -186,17 +217,25 @@ std::optional<Refusal> can_make_context(const CallGeometry &g)
     return std::nullopt;
 }
 
-int64_t lost_devices(int64_t k, int64_t m, const int *erasures)
+int64_t largest_gpu_call(Direction direction, int64_t k, int64_t m, int64_t w, int64_t packetsize)
 {
-    if (erasures == nullptr || k <= 0 || m < 0) return 0;
-    std::vector<bool> seen(size_t(k + m), false);
-    int64_t lost = 0;
-    for (const int *id = erasures; *id != -1; ++id)
-        if (*id >= 0 && *id < k + m && !seen[size_t(*id)]) {
-            seen[size_t(*id)] = true;
-            ++lost;
-        }
-    return lost;
+    if (k <= 0 || m <= 0 || w <= 0 || packetsize <= 0) return 0;
+    const int64_t chunk = chunk_of(CallGeometry{k, m, w, packetsize, 0});
+    const int64_t devices = direction == Direction::encode ? (k > m ? k : m) : 1;
+    return (kByteLimit - 1) / times(chunk, devices) * chunk;
+}
+
+std::optional<Engine> chosen_gpu_engine(bool on_gpu, Direction direction, const CallGeometry &g, int64_t lost)
+{
+    if (!on_gpu || g.size <= 0 || (direction == Direction::decode && lost <= 0)) return std::nullopt;
+    CallGeometry call = g;
+    const int64_t largest = largest_gpu_call(direction, g.k, g.m, g.w, g.packetsize);
+    if (largest <= 0 || can_make_context(g)) return std::nullopt;
+    if (call.size > largest) call.size = largest;
+    const auto refusal = direction == Direction::encode ? can_encode(Engine::gm, call)
+                                                        : can_decode(Engine::gm, call, lost);
+    if (refusal) return std::nullopt;
+    return Engine::gm;
 }
 
 std::string refusal_line(Engine engine, Direction direction, const Refusal &refusal)

@@ -30,6 +30,10 @@ constexpr int kMaxStagedSources = kSharedPerBlock / kStagedBlockBytes;  // k up 
 constexpr int kMaskBytes = 12288;
 constexpr int kScheduleEntries = 6144;
 
+// Bytes of one chunk of a device, the unit the GPU engines stream: 4096
+// stripes of w * packetsize bytes (exact for any int w and packetsize).
+constexpr int64_t chunk_bytes(int64_t w, int64_t packetsize) { return w * packetsize * kStripesPerChunk; }
+
 // Whether GF(2^w) has the k + m distinct points the Cauchy matrix needs
 // (k, m positive, w 1 to 32); without them the divisors leave the field.
 constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
@@ -39,6 +43,14 @@ constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
 
 enum class Engine { gm, sm, sssm };
 enum class Direction { encode, decode };
+
+// Why a geometry lies outside the plain API's range, naming the parameter to
+// change ("packetsize (12) must be a positive multiple of 8"): k and m
+// positive with k + m an int, w 1 to 32, packetsize a positive multiple of
+// 8, the bitmatrix of m*w by k*w ints below 2^31 bytes and, to decode, the
+// survivors' k*w by k*w matrix too.
+std::optional<std::string> plain_geometry_fault(int64_t k, int64_t m, int64_t w, int64_t packetsize,
+                                                Direction direction);
 
 // "gm", "sm" or "sssm"; and the engine of such a name, if there is one.
 const char *engine_name(Engine engine);
@@ -74,9 +86,20 @@ std::optional<Refusal> can_decode(Engine engine, const CallGeometry &g, int64_t 
 // Whether a GPU context can be made for the geometry (size plays no part).
 std::optional<Refusal> can_make_context(const CallGeometry &g);
 
-// The distinct devices an erasure list (ended by -1) names among the k + m,
-// as a decode counts them; ids outside the devices are not counted.
-int64_t lost_devices(int64_t k, int64_t m, const int *erasures);
+// The most bytes of every device one GPU engine call takes: whole chunks, as
+// many as keep an encode's chunk-major staging of the k (or m) devices, or a
+// decode's device buffers, below 2^31 bytes; 0 when not even one chunk fits
+// (no context can be made then either).
+int64_t largest_gpu_call(Direction direction, int64_t k, int64_t m, int64_t w, int64_t packetsize);
+
+// The one engine choice of the plain API and of both tools. On a GPU: the gm
+// engine when its limits admit the call (one GPU call's share of it, as
+// largest_gpu_call splits it) and a context can be made for it; gm has the
+// fewest limits of the three (no shared-memory or constant-array rule), and
+// it is the engine the encoder has always run. Otherwise, and always off the
+// GPU, none: the CPU engine, which takes every geometry and on a CPU is the
+// fastest by far. `lost` is the devices a decode rebuilds.
+std::optional<Engine> chosen_gpu_engine(bool on_gpu, Direction direction, const CallGeometry &g, int64_t lost);
 
 // The line a refusing entry point prints: the reason after the entry
 // point's name and ": ", or after the Jerasure call's name and " - ".

@@ -1,7 +1,7 @@
 #include "pipeline/pipelines.h"
 
-#include "device_resources.h"
-#include "runtime_check.h"
+#include "gpu/device_resources.h"
+#include "gpu/runtime_check.h"
 
 #include <optional>
 
@@ -45,7 +45,7 @@ void run_chunk_pipeline(const ChunkGeometry &g, int k, int m, int w, int packets
     check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
 }
 
-void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int packetsize, char **data_ptrs,
+void run_decode_pipeline(const ChunkGeometry &g, const RebuildRows &plan, int packetsize, char **data_ptrs,
                          char **coding_ptrs, DecodeDataKernel data_kernel, DecodeCodingKernel coding_kernel,
                          LaunchShape launch)
 {

@@ -3,8 +3,8 @@
 // takes; the loops over chunk groups and stream slots live only here.
 #pragma once
 
-#include "context.h"
-#include "decode_plan.h"
+#include "gpu/context.h"
+#include "rebuild_rows.h"
 #include "pipeline/launch_shape.h"
 
 namespace vaskel {
@@ -34,7 +34,7 @@ void run_chunk_pipeline(const ChunkGeometry &g, int k, int m, int w, int packets
 // runs for each lost data device and then the coding kernel for each lost
 // coding device (bitmatrix_id counting across both), and the rebuilt bytes
 // come back. Ends with one device-wide synchronisation.
-void run_decode_pipeline(const ChunkGeometry &g, const DecodePlan &plan, int packetsize, char **data_ptrs,
+void run_decode_pipeline(const ChunkGeometry &g, const RebuildRows &plan, int packetsize, char **data_ptrs,
                          char **coding_ptrs, DecodeDataKernel data_kernel, DecodeCodingKernel coding_kernel,
                          LaunchShape launch);
 

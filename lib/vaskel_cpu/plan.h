@@ -3,10 +3,13 @@
 // stripes, by any number of threads at once (a plan never changes).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "generated_code.h"
 #include "program.h"
 
 namespace vaskel {
@@ -17,14 +20,44 @@ struct Plan {
     bool decoding = false;
     std::vector<int> source_devices;  // the k device ids read, in row order
     std::vector<int> output_devices;  // the device ids written, in row order
+    std::vector<uint8_t> matrix;  // output rows by source columns, 0 or 1: what both programs compute
     Program program;
     size_t window = 0;       // bytes of each packet one pass of the program covers
     size_t plain_xors = 0;   // XORs of the one-XOR-per-set-bit program
+
+    // The plan's machine code, made at most once (at planning for an encode,
+    // at a decode plan's second run) and freed with the plan; null while the
+    // interpreter runs it.
+    mutable std::atomic<const GeneratedCode *> code{nullptr};
+    mutable std::atomic<int> runs{0};
+    mutable std::mutex generating;
+    mutable std::unique_ptr<GeneratedCode> code_kept;  // under `generating`
+    mutable bool generation_tried = false;             // under `generating`
 
     int64_t stripe() const { return int64_t(w) * packetsize; }
 };
 
 using PlanPtr = std::shared_ptr<const Plan>;
+
+// The bitmatrix as 0/1 bytes: Jerasure counts any non-zero entry as set.
+std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
+
+// Which code runs plans: the interpreter alone (as under VASKEL_JIT=0),
+// generated code from an encode plan's first run and a decode plan's second
+// (the default: a new erasure pattern starts at once, and one that recurs
+// gets its code), or generated code from every plan's first run. Tests and
+// benchmarks force the first and the last.
+enum class Tiers { interpreter_only, tiered, generated_first };
+void set_tiers(Tiers tiers);
+
+// The code a run of the plan uses now, generating it where the tiers say
+// so; null: the interpreter.
+const GeneratedCode *code_for_run(const Plan &plan);
+
+// Generates the plan's code unless that was tried before; false where it
+// cannot be made (the reason under VASKEL_VERBOSE). Never waits for another
+// thread's generation when `wait` is false.
+bool generate_for(const Plan &plan, bool wait);
 
 // The checks of every CPU engine call, as statuses of vaskel.h: k, m
 // positive, w in 1..32, packetsize a positive multiple of 8, the bitmatrix

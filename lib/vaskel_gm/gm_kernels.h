@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "device/seam.h"
-#include "device_resources.h"
+#include "gpu/device_resources.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {

@@ -1,10 +1,10 @@
 // The global-memory engine: kernels read the bitmatrix (or the decoding rows)
 // through a 1-D int texture and the data straight from global memory.
-#include "engines.h"
+#include "gpu/engine_calls.h"
 #include "gm_kernels.h"
 #include "pipeline/kernel_sources.h"
 #include "pipeline/pipelines.h"
-#include "runtime_check.h"
+#include "gpu/runtime_check.h"
 
 namespace vaskel {
 namespace VASKEL_DEVICE_NS {
@@ -149,7 +149,7 @@ int gm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
 {
     (void)row_k_ones;
     ChunkGeometry g;
-    DecodePlan plan;
+    RebuildRows plan;
     if (!begin_decode(Engine::gm, plan, g, k, m, w, bitmatrix, erasures, size, packetsize)) return -1;
 
     // The rows of each lost device, block after block in the kernels'

@@ -4,10 +4,10 @@
 // one, so an output word costs k*w shared reads with no branch on the matrix.
 #include <cstring>
 
-#include "engines.h"
+#include "gpu/engine_calls.h"
 #include "pipeline/pipelines.h"
 #include "pipeline/staged_block.h"
-#include "runtime_check.h"
+#include "gpu/runtime_check.h"
 #include "sm_kernels.h"
 
 namespace vaskel {
@@ -156,7 +156,7 @@ int sm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasures
 {
     (void)row_k_ones;
     ChunkGeometry g;
-    DecodePlan plan;
+    RebuildRows plan;
     if (!begin_decode(Engine::sm, plan, g, k, m, w, bitmatrix, erasures, size, packetsize)) return -1;
     Masks masks(k, m, w);
 

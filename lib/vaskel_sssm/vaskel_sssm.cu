@@ -4,10 +4,10 @@
 // an output word costs one shared read per set bit rather than k*w tests.
 #include <vector>
 
-#include "engines.h"
+#include "gpu/engine_calls.h"
 #include "pipeline/pipelines.h"
 #include "pipeline/staged_block.h"
-#include "runtime_check.h"
+#include "gpu/runtime_check.h"
 #include "sssm_kernels.h"
 
 namespace vaskel {
@@ -133,7 +133,7 @@ int sssm_decode(int k, int m, int w, int *bitmatrix, int row_k_ones, int *erasur
 {
     (void)row_k_ones;
     ChunkGeometry g;
-    DecodePlan plan;
+    RebuildRows plan;
     if (!begin_decode(Engine::sssm, plan, g, k, m, w, bitmatrix, erasures, size, packetsize)) return -1;
 
     // Only the lost devices' rows, w per device in the kernels' bitmatrix_id

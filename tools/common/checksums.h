@@ -3,21 +3,27 @@
 // block of every piece, so that a reader can tell a damaged block from a good
 // one and a stale or foreign checksum file from the object's own.
 //
-// The file is text a person can read:
+// The file is text a person can read, every line numbered and ended by its
+// own CRC32C (of the line before it), and all of them written twice, so
+// that a damaged line is read from its other copy:
 //
-//   vaskel checksums 1
-//   object 5f0c..(32 hex digits) size 40007 mtime 1766383635.123456789
-//   metadata
-//   clip.raw                      five lines, byte for byte those of the
-//   10016                         metadata file
-//   4 2 4 8 40064
-//   4
-//   40007
-//   block 1048576 pieces 6 bytes 10016
-//   k1 1a2b3c4d                   one line per piece, named as its file,
-//   ...                           one CRC32C per block, the last block short
-//   m2 9e8d7c6b
-//   checksum 0f1e2d3c             CRC32C of every byte above this line
+//   vaskel checksums 2
+//   1 object 5f0c..(32 hex digits) size 40007 mtime 1766383635.123456789 <crc>
+//   2 source /home/u/run/clip.raw <crc>          the input, absolute
+//   3 metadata clip.raw <crc>                    the five metadata lines,
+//   4 metadata 10016 <crc>                       byte for byte (a control
+//   5 metadata 4 2 4 8 40064 <crc>               byte or '%' as %XX)
+//   6 metadata 4 <crc>
+//   7 metadata 40007 <crc>
+//   8 block 1048576 pieces 6 bytes 10016 <crc>
+//   9 k1 1a2b3c4d <crc>                          one line per piece, named as
+//   ...                                          its file, one CRC32C per block,
+//   14 m2 9e8d7c6b <crc>                         the last block short
+//   1 object ...                                 and lines 1 to 14 again
+//
+// Version 1 (read, no longer written) had the lines without numbers and
+// CRCs, once, "metadata" on a line of its own, no source line, and a last
+// line "checksum <crc>" of everything above it.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,7 +42,13 @@ uint32_t crc32c(const void *bytes, int64_t size, uint32_t crc = 0);
 // Bytes per checksummed block of a piece; the last block of a piece is short.
 constexpr int64_t kChecksumBlock = int64_t(1) << 20;
 
-constexpr int kChecksumVersion = 1;
+// Blocks of up to this many bytes are read, so that no product of a block
+// and a unit of the decoder's can overflow.
+constexpr int64_t kLargestChecksumBlock = int64_t(1) << 30;
+
+// The version written; version 1 files, of one checksum for the whole file,
+// are read too.
+constexpr int kChecksumVersion = 2;
 
 // Blocks of a piece of `piece_size` bytes: none for an empty piece.
 int64_t block_count(int64_t piece_size, int64_t block_size);
@@ -50,16 +62,21 @@ struct ObjectIdentity {
     int64_t mtime_nanoseconds = 0;
 };
 
+// `bytes` random bytes in lower-case hexadecimal, distinct per call.
+std::string random_hex(size_t bytes);
+
 // A fresh identity for an object encoded from an input of this status.
 ObjectIdentity new_identity(const struct stat &input);
 
 struct ObjectChecksums {
     ObjectIdentity identity;
+    std::string source;    // the input's absolute path when encoded; empty when not known (version 1)
     std::string metadata;  // the five metadata lines, each with its line feed
     int k = 0, m = 0;      // from the copy of the metadata
     int64_t block_size = kChecksumBlock;
     int64_t piece_size = 0;
     std::vector<std::vector<uint32_t>> blocks;  // per device id (data 0..k-1, then coding), per block
+    bool damaged = false;  // some line was read from its second copy only: a repair writes the file anew
 
     int pieces() const { return k + m; }
     int64_t blocks_per_piece() const { return block_count(piece_size, block_size); }
@@ -94,7 +111,9 @@ bool parse_checksums(const std::string &text, ObjectChecksums &sums, std::string
 class ChecksumWriter {
 public:
     // `metadata`: the exact text of the metadata file (format_metadata).
-    ChecksumWriter(const ObjectIdentity &identity, const std::string &metadata, int64_t block_size = kChecksumBlock);
+    // `source`: the input's absolute path.
+    ChecksumWriter(const ObjectIdentity &identity, const std::string &metadata, int64_t block_size = kChecksumBlock,
+                   const std::string &source = "");
 
     // The next `size` bytes of piece `id` (device id: data 0..k-1, then
     // coding), which start at `offset`; `offset` must be where the last call

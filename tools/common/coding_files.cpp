@@ -1,6 +1,9 @@
 #include "coding_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cinttypes>
@@ -29,10 +32,13 @@ std::string last_component(const std::string &argument)
     return slash == std::string::npos ? argument : argument.substr(slash + 1);
 }
 
-CodingFiles::CodingFiles(std::string directory, const std::string &argument) : directory_(std::move(directory))
+bool naming_differs(const std::string &argument) { return last_component(argument).rfind('.', 0) == 0; }
+
+CodingFiles::CodingFiles(std::string directory, const std::string &argument, Naming naming)
+    : directory_(std::move(directory))
 {
     const std::string leaf = last_component(argument);
-    const size_t dot = leaf.find('.');
+    const size_t dot = naming == Naming::current ? leaf.find('.', leaf.find_first_not_of('.')) : leaf.find('.');
     base_ = leaf.substr(0, dot);
     extension_ = dot == std::string::npos ? std::string() : leaf.substr(dot);
 }
@@ -63,15 +69,98 @@ std::string CodingFiles::decoded_file() const { return directory_ + "/" + base_ 
 
 std::string CodingFiles::lock_file() const { return directory_ + "/" + base_ + ".lock"; }
 
-std::string CodingFiles::temporary_file(int n) const { return directory_ + "/" + base_ + "." + std::to_string(n); }
+namespace {
+
+constexpr char kWorkDirectoryName[] = ".vaskel";
+
+}  // namespace
+
+std::string CodingFiles::work_directory() const { return directory_ + "/" + kWorkDirectoryName; }
+
+std::string CodingFiles::commit_record() const { return work_directory() + "/commit." + base_; }
+
+std::string CodingFiles::temporary_leaf(const std::string &run, const std::string &what) const
+{
+    return run + "-" + what + "." + base_;
+}
 
 bool CodingFiles::is_temporary(const std::string &leaf) const
 {
-    if (leaf.size() <= base_.size() + 1 || leaf.compare(0, base_.size(), base_) != 0 || leaf[base_.size()] != '.')
-        return false;
-    for (size_t i = base_.size() + 1; i < leaf.size(); ++i)
-        if (leaf[i] < '0' || leaf[i] > '9') return false;
-    return true;
+    // The tag and what it is hold no '.', so the first one ends them
+    // whatever the base name holds.
+    const size_t dot = leaf.find('.');
+    if (dot == std::string::npos || leaf.compare(dot + 1, std::string::npos, base_) != 0) return false;
+    const size_t dash = leaf.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > dot) return false;
+    if (leaf.find_first_not_of("0123456789abcdef") != dash) return false;
+    const std::string what = leaf.substr(dash + 1, dot - dash - 1);
+    return what == "record" || (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos);
+}
+
+namespace {
+
+// `directory` from the root, with "." and empty components dropped; ".."
+// kept, as a link before it may lead anywhere.
+std::string absolute_path(const std::string &directory, const std::string &cwd)
+{
+    const std::string whole = directory[0] == '/' ? directory : cwd + "/" + directory;
+    std::string path;
+    for (size_t start = 0; start <= whole.size();) {
+        size_t slash = whole.find('/', start);
+        if (slash == std::string::npos) slash = whole.size();
+        const std::string part = whole.substr(start, slash - start);
+        if (!part.empty() && part != ".") path += "/" + part;
+        start = slash + 1;
+    }
+    return path.empty() ? "/" : path;
+}
+
+}  // namespace
+
+ObjectPlaces::ObjectPlaces(const std::vector<std::string> &directories, const std::string &argument, Naming naming)
+{
+    std::vector<std::pair<std::string, size_t>> paths;
+    const std::string cwd = working_directory();
+    for (const std::string &directory : directories) {
+        paths.emplace_back(absolute_path(directory, cwd), places_.size());
+        places_.emplace_back(directory, argument, naming);
+    }
+    std::sort(paths.begin(), paths.end());
+    position_.resize(places_.size());
+    for (const auto &[path, i] : paths) {
+        position_[i] = ordered_.size();
+        ordered_.push_back(places_[i]);
+    }
+}
+
+ObjectPlaces::ObjectPlaces(const CodingFiles &files) : places_{files}, ordered_{files}, position_{0} {}
+
+std::string ObjectPlaces::one_directory_twice() const
+{
+    std::vector<struct stat> found(places_.size());
+    std::vector<bool> there(places_.size());
+    for (size_t i = 0; i < places_.size(); ++i) {
+        there[i] = stat(places_[i].directory().c_str(), &found[i]) == 0;
+        for (size_t j = 0; j < i && there[i]; ++j)
+            if (there[j] && found[j].st_dev == found[i].st_dev && found[j].st_ino == found[i].st_ino)
+                return places_[j].directory() + " and " + places_[i].directory();
+    }
+    return "";
+}
+
+std::vector<std::string> ObjectPlaces::sharing_a_file_system() const
+{
+    std::vector<std::string> pairs;
+    std::vector<struct stat> found(places_.size());
+    for (size_t i = 0; i < places_.size(); ++i) {
+        if (stat(places_[i].directory().c_str(), &found[i]) != 0) continue;
+        for (size_t j = 0; j < i; ++j)
+            if (found[j].st_dev == found[i].st_dev) {
+                pairs.push_back(places_[j].directory() + " and " + places_[i].directory());
+                break;
+            }
+    }
+    return pairs;
 }
 
 std::string format_metadata(const Metadata &meta)

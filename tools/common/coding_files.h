@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vaskel_tool {
 
@@ -14,16 +15,28 @@ constexpr char kCodingDirectory[] = "Coding";
 // cannot be read (the files are opened relative to it all the same).
 std::string working_directory();
 
+// How a last path component is split into base name and extension.
+enum class Naming {
+    // At its first '.' after any leading dots: clip.tar.gz is clip and
+    // .tar.gz, .bashrc is .bashrc and no extension.
+    current,
+    // At its first '.', dots in front included: the rule before dotfiles got
+    // a base name, under which .bashrc was an empty base and .bashrc. Only
+    // the decoder uses it, to find objects written then.
+    empty_dotfile_base,
+};
+
 // Names of the files made from one filename argument. Base name and extension
-// come from the argument's last path component, split at its first '.'; a '.'
+// come from the argument's last path component, split as `naming` says; a '.'
 // in a directory part plays no part.
 class CodingFiles {
 public:
     // directory: the Coding directory as the caller wants it in the names,
     // e.g. "/home/u/run/Coding" or "Coding".
-    CodingFiles(std::string directory, const std::string &argument);
+    CodingFiles(std::string directory, const std::string &argument, Naming naming = Naming::current);
 
     const std::string &base() const { return base_; }
+    const std::string &extension() const { return extension_; }
 
     // Data file i and coding file i, i from 1; numbers zero-padded to the
     // digits of k (also for the coding files), longer numbers in full.
@@ -34,14 +47,18 @@ public:
     std::string metadata_file() const;  // <base>_meta.txt
     std::string checksum_file() const;  // <base>_checksums.txt, beside it
     std::string decoded_file() const;   // <base>_decoded<extension>
-    // <base>.lock: the object's lock. A base name holds no '.', so no piece
-    // of this or any other object can have the name.
+    // <base>.lock: the object's lock.
     std::string lock_file() const;
-    // <base>.<n>: output n of a run before it is renamed into place. No
-    // longer than the longest piece name, so any object that could be
-    // written can be rewritten.
-    std::string temporary_file(int n) const;
-    // Whether an entry of the directory is one of this object's temporaries.
+    // The work directory beside the object's files, where a run's
+    // temporaries and commit record lie (object_output.h), and the record's
+    // path there: commit.<base>.
+    std::string work_directory() const;
+    std::string commit_record() const;
+    // The leaf of a temporary in the work directory: <run>-<n>.<base>, or
+    // <run>-record.<base> for a record being written; `run` is a tag of hex
+    // digits. Whether a leaf of the work directory is one of this object's,
+    // of any run, a committed record aside.
+    std::string temporary_leaf(const std::string &run, const std::string &what) const;
     bool is_temporary(const std::string &leaf) const;
     const std::string &directory() const { return directory_; }
 
@@ -51,8 +68,49 @@ private:
     std::string directory_, base_, extension_;
 };
 
+// The directories of one object: one (Coding, or --coding-dir), or those
+// --spread lists, each typically a disk of its own. Piece id lies in the
+// (id mod n)th, its home; every one holds the metadata and checksum files.
+class ObjectPlaces {
+public:
+    ObjectPlaces(const std::vector<std::string> &directories, const std::string &argument,
+                 Naming naming = Naming::current);
+    // The one directory of `files`, under its names.
+    explicit ObjectPlaces(const CodingFiles &files);
+
+    size_t size() const { return places_.size(); }
+    const CodingFiles &operator[](size_t i) const { return places_[i]; }
+    size_t home(int id) const { return size_t(id) % places_.size(); }
+    // The piece's file in its home.
+    std::string piece_file(int id, int k) const { return places_[home(id)].device_file(id, k); }
+
+    // The directories ordered by their absolute paths, as written (links
+    // not resolved, so that a directory that is missing sorts where it
+    // would when there): the order in which their locks are taken, the
+    // first holding a commit's record, so that runs given the same
+    // directories in another order agree.
+    const std::vector<CodingFiles> &in_fixed_order() const { return ordered_; }
+    // Where directory i stands in that order.
+    size_t fixed_position(size_t i) const { return position_[i]; }
+
+    // "a and ./a" for two of the directories that are one, or empty; those
+    // that are missing are not compared.
+    std::string one_directory_twice() const;
+    // "a and b" for each two of them on one file system: a disk that fails
+    // takes the pieces of both.
+    std::vector<std::string> sharing_a_file_system() const;
+
+private:
+    std::vector<CodingFiles> places_, ordered_;
+    std::vector<size_t> position_;
+};
+
 // The last path component of a filename argument (all of it without a '/').
 std::string last_component(const std::string &argument);
+
+// Whether the two rules of Naming give the argument different names: only
+// for a last component that starts with a '.'.
+bool naming_differs(const std::string &argument);
 
 // The five lines of the metadata file.
 struct Metadata {

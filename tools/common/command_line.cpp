@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "fail.h"
 
 namespace vaskel_tool {
 
@@ -23,9 +26,59 @@ namespace {
 
 void answer_help_or_version(int argc, char **argv, const ToolText &tool)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) print_and_exit("usage: %s\n\n%s", tool.synopsis, tool.description);
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) print_and_exit("usage: %s\n\n%s", tool.synopsis, tool.description);
         if (std::strcmp(argv[i], "--version") == 0) print_and_exit("%s (vaskel) %s\n", tool.name, VASKEL_VERSION);
+    }
+}
+
+bool option_with_value(int argc, char **argv, int &i, const char *name, const char *synopsis, std::string &value)
+{
+    const std::string option = std::string("--") + name;
+    const char *text = argv[i];
+    const char *given = nullptr;
+    int last = i;
+    if (option == text) {
+        if (i + 1 >= argc) usage(synopsis, (option + " needs a value").c_str());
+        given = argv[++last];
+    } else if (std::strncmp(text, option.c_str(), option.size()) == 0 && text[option.size()] == '=') {
+        given = text + option.size() + 1;
+    } else {
+        return false;
+    }
+    if (*given == '\0') usage(synopsis, (option + " needs a value that is not empty").c_str());
+    if (!value.empty()) usage(synopsis, (option + " is given twice").c_str());
+    value = given;
+    i = last;
+    return true;
+}
+
+bool DirectoryOptions::take(int argc, char **argv, int &i, const char *synopsis)
+{
+    return option_with_value(argc, argv, i, "coding-dir", synopsis, coding_dir) ||
+           option_with_value(argc, argv, i, "spread", synopsis, spread);
+}
+
+std::vector<std::string> DirectoryOptions::directories(const char *synopsis) const
+{
+    if (!coding_dir.empty() && !spread.empty()) usage(synopsis, "--coding-dir and --spread exclude each other");
+    if (!coding_dir.empty()) return {coding_dir};
+    std::vector<std::string> list;
+    if (spread.empty()) return list;
+    for (size_t start = 0;;) {
+        const size_t comma = spread.find(',', start);
+        list.push_back(spread.substr(start, comma - start));
+        if (list.back().empty()) usage(synopsis, "--spread lists a directory with no name: DIR,DIR,... without spaces");
+        // Trailing slashes aside, the same name twice is the same directory.
+        std::string name = list.back();
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        for (size_t i = 0; i + 1 < list.size(); ++i) {
+            std::string other = list[i];
+            while (other.size() > 1 && other.back() == '/') other.pop_back();
+            if (other == name) usage(synopsis, ("--spread lists " + name + " twice").c_str());
+        }
+        if (comma == std::string::npos) return list;
+        start = comma + 1;
     }
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace vaskel_tool {
 
@@ -12,11 +14,29 @@ struct ToolText {
     const char *description;  // what --help prints after the usage line
 };
 
-// When any argument is --help or --version, prints the usage line and the
-// description, or the version, on standard output and exits with status 0
-// (1 when standard output cannot take it). Otherwise returns: neither is a
-// value any argument could take.
+// When any argument before a "--" is -h, --help or --version, prints the
+// usage line and the description, or the version, on standard output and
+// exits with status 0 (1 when standard output cannot take it). Otherwise
+// returns: none is a value any argument could take.
 void answer_help_or_version(int argc, char **argv, const ToolText &tool);
+
+// Whether argv[i] is the option --`name` with its value, as "--name VALUE" or
+// "--name=VALUE": then sets `value`, moves i to the option's last argument
+// and returns true. An option without a value, an empty one or one given
+// twice (`value` already set) is refused with the usage line and the reason.
+bool option_with_value(int argc, char **argv, int &i, const char *name, const char *synopsis, std::string &value);
+
+// --coding-dir DIR or --spread DIR,DIR,...: the directories of an object.
+struct DirectoryOptions {
+    std::string coding_dir, spread;  // as given, empty when not
+
+    // Whether argv[i] is one of the two (see option_with_value).
+    bool take(int argc, char **argv, int &i, const char *synopsis);
+    // The directories in the order given, or empty when neither option was.
+    // Refused with the usage line and the reason: both options, an empty
+    // name in the list, a directory listed twice.
+    std::vector<std::string> directories(const char *synopsis) const;
+};
 
 // A decimal integer that is the whole text: an optional sign and digits,
 // nothing before or after them. False when the text is anything else or the

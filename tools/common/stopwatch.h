@@ -5,11 +5,9 @@
 
 class Stopwatch {
 public:
-    void reset() { elapsed_ = Clock::duration::zero(); }
     void start() { begun_ = Clock::now(); }
     void stop() { elapsed_ = Clock::now() - begun_; }
 
-    float milliseconds() const { return std::chrono::duration<float, std::milli>(elapsed_).count(); }
     double seconds() const { return std::chrono::duration<double>(elapsed_).count(); }
 
 private:

@@ -18,10 +18,10 @@
 
 #include "engine_limits.h"
 #include "symbol_name.h"
-#include "worker_pool.h"
+#include "workers/worker_pool.h"
 
 namespace vaskel {
-namespace cpu {
+namespace cpu_runtime {
 
 namespace {
 
@@ -859,5 +859,5 @@ cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t
     return cudaSuccess;
 }
 
-}  // namespace cpu
+}  // namespace cpu_runtime
 }  // namespace vaskel

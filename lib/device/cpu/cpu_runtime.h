@@ -1,12 +1,12 @@
 // The CPU device: the part of the CUDA runtime that vaskel uses, run on the
 // host's cores. Names and behaviour follow the CUDA runtime's documentation so
-// that one source serves both devices; everything lives in vaskel::cpu so that
+// that one source serves both devices; everything lives in vaskel::cpu_runtime so that
 // a program may link this library and libcudart side by side.
 //
 // What callers may rely on:
 // - A stream runs its work in issue order on a thread of its own; different
 //   streams run concurrently. Kernel blocks of every stream share one worker
-//   pool (worker_pool.h).
+//   pool (workers/worker_pool.h).
 // - The legacy default stream (stream 0) is asynchronous as on CUDA: its work
 //   starts after all work issued earlier on the other streams, their later
 //   work waits for it, and a launch or cudaMemcpyAsync on it returns at once.
@@ -26,7 +26,7 @@
 #include <utility>
 
 namespace vaskel {
-namespace cpu {
+namespace cpu_runtime {
 
 enum cudaError_t {
     cudaSuccess = 0,
@@ -250,5 +250,5 @@ cudaError_t launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t sh
         closure, [](void *c) { delete static_cast<Closure *>(c); });
 }
 
-}  // namespace cpu
+}  // namespace cpu_runtime
 }  // namespace vaskel

@@ -14,7 +14,7 @@
 #include <cstring>
 
 namespace vaskel {
-namespace cpu {
+namespace cpu_runtime {
 
 namespace {
 
@@ -100,5 +100,5 @@ std::string function_name(const void *address)
     return name.empty() ? fallback : demangled(name);
 }
 
-}  // namespace cpu
+}  // namespace cpu_runtime
 }  // namespace vaskel

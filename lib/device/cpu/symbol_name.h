@@ -7,11 +7,11 @@
 #include <string>
 
 namespace vaskel {
-namespace cpu {
+namespace cpu_runtime {
 
 // The demangled name of the function at `address`, or "at <address>" where
 // the object keeps no symbol table.
 std::string function_name(const void *address);
 
-}  // namespace cpu
+}  // namespace cpu_runtime
 }  // namespace vaskel

@@ -1,0 +1,741 @@
+// The generator: a plan's bitmatrix rows into AVX2 code, with xbyak.
+//
+// Per window (32 bytes of every packet of a stripe) the output rows are taken
+// in passes of kPassRows. Inside a pass, pairs of terms that kMinShared or
+// more rows share become temporaries (greedy, the most shared first, the
+// shortest-lived among equals); then the sources are streamed once, in
+// address order, each XORed into the accumulators of the rows and
+// temporaries that hold it. A register allocator over the 16 vector
+// registers keeps what is needed again soonest (a source that will be read
+// again stays in a register, else it is the XOR's memory operand) and spills
+// what is evicted dirty to a scratch on the stack. Loads bound this code,
+// not XORs: the pass keeps each source to one load.
+#include "generated_code.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "plan.h"
+#include "vector_paths.h"
+
+#if defined(__x86_64__)
+#define XBYAK_NO_OP_NAMES
+#include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
+#endif
+
+namespace vaskel {
+namespace cpu_engine {
+
+namespace {
+std::atomic<bool> miscompiling{false};
+}
+
+void miscompile_for_tests(bool miscompile) { miscompiling.store(miscompile); }
+
+bool generated_code_allowed()
+{
+#if defined(__x86_64__)
+    static const bool allowed = [] {
+        const char *jit = std::getenv("VASKEL_JIT");
+        if (jit != nullptr && std::strcmp(jit, "0") == 0) return false;
+        __builtin_cpu_init();
+        return bool(__builtin_cpu_supports("avx2"));
+    }();
+    return allowed;
+#else
+    return false;
+#endif
+}
+
+#if !defined(__x86_64__)
+
+std::unique_ptr<GeneratedCode> generate_code(const Plan &, std::string *why_not)
+{
+    *why_not = "no generator for this architecture";
+    return nullptr;
+}
+
+#else
+
+namespace {
+
+constexpr int kVectorRegisters = 16;
+constexpr int kPassRows = 8;
+constexpr int kMinShared = 3;
+constexpr int kSlots = 128;        // 32-byte spill slots on the stack
+constexpr int kSlotBytes = 32;
+// Pair search counts every pair of terms of a pass: beyond this many sources
+// it would cost more planning than it saves, and the pass streams plainly.
+constexpr int kMostPairSources = 160;
+constexpr size_t kMostCodeBytes = size_t(1) << 20;
+constexpr size_t kMostOnes = size_t(1) << 16;
+constexpr int64_t kMostStripe = int64_t(1) << 29;  // displacements stay 32-bit, prefetches included
+
+struct Unserved {
+    const char *why;
+};
+
+// ---- A pass: its rows, its temporaries, and the straight-line ops ----------
+
+enum class Kind : uint8_t { temp, accumulate, store, zero };
+
+struct VirtualOp {
+    Kind kind;
+    int dst;  // the temporary or the row's accumulator
+    int a;    // operands: a temporary's two, an accumulation's one
+    int b;
+};
+
+struct Pass {
+    int sources = 0;                            // terms 0..sources-1
+    std::vector<int> rows;                      // global output rows
+    std::vector<std::pair<int, int>> temps;     // term sources + t = first ^ second
+    std::vector<VirtualOp> ops;                 // values: terms, then sources + temps + row
+    int values() const { return sources + int(temps.size()) + int(rows.size()); }
+    int row_value(int r) const { return sources + int(temps.size()) + r; }
+};
+
+Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, int rows)
+{
+    Pass p;
+    p.sources = sources;
+    for (int r = 0; r < rows; ++r) p.rows.push_back(first_row + r);
+    std::vector<uint32_t> mask(size_t(sources), 0);  // the pass's rows that hold each term
+    std::vector<int> ready(static_cast<size_t>(sources));         // where in the source stream a term is complete
+    for (int s = 0; s < sources; ++s) {
+        ready[size_t(s)] = s;
+        for (int r = 0; r < rows; ++r)
+            if (matrix[size_t(first_row + r) * size_t(sources) + size_t(s)]) mask[size_t(s)] |= 1u << r;
+    }
+
+    if (sources <= kMostPairSources) {
+        for (;;) {
+            std::vector<int> candidates;
+            for (int x = 0; x < int(mask.size()); ++x)
+                if (__builtin_popcount(mask[size_t(x)]) >= kMinShared) candidates.push_back(x);
+            int best = 0, best_a = -1, best_b = -1, best_span = 0;
+            for (size_t i = 0; i < candidates.size(); ++i) {
+                const int a = candidates[i];
+                for (size_t j = i + 1; j < candidates.size(); ++j) {
+                    const int b = candidates[j];
+                    const int shared = __builtin_popcount(mask[size_t(a)] & mask[size_t(b)]);
+                    if (shared < best) continue;
+                    const int span = std::abs(ready[size_t(a)] - ready[size_t(b)]);
+                    if (shared > best || span < best_span) best = shared, best_a = a, best_b = b, best_span = span;
+                }
+            }
+            if (best < kMinShared) break;
+            const uint32_t shared = mask[size_t(best_a)] & mask[size_t(best_b)];
+            mask[size_t(best_a)] &= ~shared;
+            mask[size_t(best_b)] &= ~shared;
+            mask.push_back(shared);
+            ready.push_back(std::max(ready[size_t(best_a)], ready[size_t(best_b)]));
+            p.temps.push_back({best_a, best_b});
+        }
+    }
+
+    // The stream: each source in address order. A complete term goes into
+    // the accumulators of its rows (a row is stored once it holds all its
+    // terms), then makes the temporaries whose later operand it is.
+    const int terms = int(mask.size());
+    auto later = [&](int a, int b) {
+        if (ready[size_t(a)] != ready[size_t(b)]) return ready[size_t(a)] > ready[size_t(b)] ? a : b;
+        return std::max(a, b);
+    };
+    std::vector<std::vector<int>> temps_completed_by(static_cast<size_t>(terms));
+    for (size_t t = 0; t < p.temps.size(); ++t)
+        temps_completed_by[size_t(later(p.temps[t].first, p.temps[t].second))].push_back(sources + int(t));
+    std::vector<int> remaining(size_t(rows), 0);
+    for (int x = 0; x < terms; ++x)
+        for (int r = 0; r < rows; ++r) remaining[size_t(r)] += (mask[size_t(x)] >> r) & 1;
+    for (int r = 0; r < rows; ++r)
+        if (remaining[size_t(r)] == 0) p.ops.push_back({Kind::zero, p.row_value(r), -1, -1});
+    std::vector<int> complete;
+    for (int s = 0; s < sources; ++s) {
+        complete.push_back(s);
+        while (!complete.empty()) {
+            const int x = complete.back();
+            complete.pop_back();
+            for (int r = 0; r < rows; ++r) {
+                if (!((mask[size_t(x)] >> r) & 1)) continue;
+                p.ops.push_back({Kind::accumulate, p.row_value(r), x, -1});
+                if (--remaining[size_t(r)] == 0) p.ops.push_back({Kind::store, p.row_value(r), -1, -1});
+            }
+            const std::vector<int> &made = temps_completed_by[size_t(x)];
+            for (int t : made) {
+                const auto [a, b] = p.temps[size_t(t - sources)];
+                p.ops.push_back({Kind::temp, t, a, b});
+            }
+            for (auto t = made.rbegin(); t != made.rend(); ++t) complete.push_back(*t);
+        }
+    }
+    return p;
+}
+
+// ---- Machine code ------------------------------------------------------------
+
+using Xbyak::Reg64;
+using Xbyak::Xmm;
+using Xbyak::Ymm;
+
+// Where the devices' pointers live: 14 in general registers (with r_off, the
+// window's offset from each device's start, that is all 15 besides rsp);
+// with more devices, 13, and the rest loaded into a spare one as needed.
+struct Layout {
+    int devices = 0;
+    int w = 0;
+    int64_t packetsize = 0, stripe = 0;
+    int sources = 0;  // source devices; the outputs follow
+    std::vector<Reg64> resident;
+    Reg64 spare;
+    bool has_spare = false;
+    // The frame, from the 64-byte aligned stack pointer.
+    int slots_at = 0, pointers_at = 0, stripes_at = 0, windows_at = 0, saved_sp_at = 0, frame = 0;
+};
+
+const Reg64 kOffset = Xbyak::util::rax;
+
+Layout make_layout(int devices, int sources, int w, int64_t packetsize)
+{
+    using namespace Xbyak::util;
+    Layout l;
+    l.devices = devices;
+    l.sources = sources;
+    l.w = w;
+    l.packetsize = packetsize;
+    l.stripe = int64_t(w) * packetsize;
+    const Reg64 all[] = {rcx, rdx, rbx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13, r14, r15};
+    const int kept = devices <= 14 ? devices : 13;
+    for (int d = 0; d < kept; ++d) l.resident.push_back(all[d]);
+    if (devices > 14) {
+        l.spare = r15;
+        l.has_spare = true;
+    }
+    l.slots_at = 0;
+    l.pointers_at = kSlots * kSlotBytes;
+    l.stripes_at = l.pointers_at + 8 * devices;
+    l.windows_at = l.stripes_at + 8;
+    l.saved_sp_at = l.windows_at + 8;
+    l.frame = (l.saved_sp_at + 8 + 63) & ~63;
+    return l;
+}
+
+// One body: every pass over one window of `width` bytes (32, 16 or 8) at
+// `offset` bytes into each packet (plus the running offset register).
+class Body {
+public:
+    Body(Xbyak::CodeGenerator &gen, const Layout &layout, int width, int64_t offset, GeneratedCode::Counts &counts)
+        : g_(gen), l_(layout), width_(width), offset_(offset), counts_(counts)
+    {
+    }
+
+    // prefetches: (device, displacement) of lines to touch, spread evenly
+    // over the body's ops.
+    void emit(const std::vector<Pass> &passes, const std::vector<std::pair<int, int64_t>> &prefetches,
+              bool prefetch_for_write_from_outputs)
+    {
+        spare_holds_ = -1;
+        size_t total = 0;
+        for (const Pass &p : passes) total += p.ops.size();
+        const size_t every = prefetches.empty() ? 0 : std::max<size_t>(1, total / (prefetches.size() + 1));
+        size_t next_prefetch = 0, done = 0;
+        for (const Pass &p : passes) {
+            start_pass(p);
+            for (size_t i = 0; i < p.ops.size(); ++i, ++done) {
+                emit_op(p, int(i));
+                if (every && done % every == every - 1 && next_prefetch < prefetches.size()) {
+                    const auto [device, disp] = prefetches[next_prefetch++];
+                    const Xbyak::Address line = g_.ptr[device_base(device) + kOffset + int32_t(disp)];
+                    if (prefetch_for_write_from_outputs && device >= l_.sources)
+                        g_.prefetchw(line);
+                    else
+                        g_.prefetcht1(line);
+                }
+            }
+        }
+        for (; next_prefetch < prefetches.size(); ++next_prefetch) {
+            const auto [device, disp] = prefetches[next_prefetch];
+            g_.prefetcht1(g_.ptr[device_base(device) + kOffset + int32_t(disp)]);
+        }
+    }
+
+private:
+    static constexpr int kNever = 1 << 30;
+
+    Xbyak::CodeGenerator &g_;
+    const Layout &l_;
+    const int width_;
+    const int64_t offset_;
+    GeneratedCode::Counts &counts_;
+    int spare_holds_ = -1;
+
+    // Per pass.
+    const Pass *p_ = nullptr;
+    std::vector<std::vector<int>> uses_;
+    std::vector<size_t> cursor_;
+    std::vector<int> reg_of_, slot_of_;
+    int value_in_[kVectorRegisters];
+    std::vector<int> free_slots_;
+    bool skipped_one_ = false;
+
+    void start_pass(const Pass &p)
+    {
+        p_ = &p;
+        const size_t n = size_t(p.values());
+        uses_.assign(n, {});
+        for (int i = 0; i < int(p.ops.size()); ++i) {
+            const VirtualOp &op = p.ops[size_t(i)];
+            uses_[size_t(op.dst)].push_back(i);
+            if (op.a >= 0) uses_[size_t(op.a)].push_back(i);
+            if (op.b >= 0) uses_[size_t(op.b)].push_back(i);
+        }
+        cursor_.assign(n, 0);
+        reg_of_.assign(n, -1);
+        slot_of_.assign(n, -1);
+        std::fill(std::begin(value_in_), std::end(value_in_), -1);
+        free_slots_.clear();
+        for (int s = kSlots - 1; s >= 0; --s) free_slots_.push_back(s);
+    }
+
+    int next_use(int v, int after)
+    {
+        const std::vector<int> &u = uses_[size_t(v)];
+        size_t &c = cursor_[size_t(v)];
+        while (c < u.size() && u[c] <= after) ++c;
+        return c < u.size() ? u[c] : kNever;
+    }
+
+    bool is_source(int v) const { return v < p_->sources; }
+
+    Xmm vec(int r) const { return width_ == 32 ? Xmm(Ymm(r)) : Xmm(r); }
+
+    Reg64 device_base(int device)
+    {
+        if (device < int(l_.resident.size())) return l_.resident[size_t(device)];
+        if (spare_holds_ != device) {
+            g_.mov(l_.spare, g_.ptr[Xbyak::util::rsp + l_.pointers_at + 8 * device]);
+            spare_holds_ = device;
+        }
+        return l_.spare;
+    }
+
+    Xbyak::Address sized(const Xbyak::RegExp &e) const
+    {
+        return width_ == 32 ? g_.yword[e] : width_ == 16 ? g_.xword[e] : g_.qword[e];
+    }
+
+    Xbyak::Address source_address(int s)
+    {
+        const int64_t disp = int64_t(s % l_.w) * l_.packetsize + offset_;
+        return sized(device_base(s / l_.w) + kOffset + int32_t(disp));
+    }
+
+    Xbyak::Address output_address(int global_row)
+    {
+        const int64_t disp = int64_t(global_row % l_.w) * l_.packetsize + offset_;
+        return sized(device_base(l_.sources + global_row / l_.w) + kOffset + int32_t(disp));
+    }
+
+    Xbyak::Address slot_address(int slot) const { return sized(Xbyak::util::rsp + l_.slots_at + kSlotBytes * slot); }
+
+    // Where a value not in a register is read from.
+    Xbyak::Address home(int v)
+    {
+        if (is_source(v)) return source_address(v);
+        if (slot_of_[size_t(v)] < 0) throw Unserved{"a value was lost by the allocator"};
+        return slot_address(slot_of_[size_t(v)]);
+    }
+
+    void load(int r, const Xbyak::Address &from)
+    {
+        if (width_ == 8)
+            g_.vmovq(Xmm(r), from);
+        else
+            g_.vmovdqu(vec(r), from);
+        ++counts_.loads;
+    }
+
+    void store(const Xbyak::Address &to, int r)
+    {
+        if (width_ == 8)
+            g_.vmovq(to, Xmm(r));
+        else
+            g_.vmovdqu(to, vec(r));
+    }
+
+    void release(int v)
+    {
+        if (reg_of_[size_t(v)] >= 0) value_in_[reg_of_[size_t(v)]] = -1;
+        reg_of_[size_t(v)] = -1;
+        if (slot_of_[size_t(v)] >= 0) free_slots_.push_back(slot_of_[size_t(v)]);
+        slot_of_[size_t(v)] = -1;
+    }
+
+    int furthest_resident(int i, uint32_t locked, int *use)
+    {
+        int victim = -1, furthest = -1;
+        for (int r = 0; r < kVectorRegisters; ++r) {
+            if ((locked >> r) & 1) continue;
+            if (value_in_[r] < 0) {
+                *use = kNever + 1;
+                return r;
+            }
+            const int u = next_use(value_in_[r], i);
+            if (u > furthest) furthest = u, victim = r;
+        }
+        *use = furthest;
+        return victim;
+    }
+
+    // A register for op i, emptied of what is needed furthest away.
+    int take_register(int i, uint32_t locked)
+    {
+        int use;
+        const int r = furthest_resident(i, locked, &use);
+        if (r < 0) throw Unserved{"no register left"};
+        const int v = value_in_[r];
+        if (v >= 0) {
+            if (!is_source(v) && slot_of_[size_t(v)] < 0 && use != kNever) {
+                if (free_slots_.empty()) throw Unserved{"spill scratch full"};
+                slot_of_[size_t(v)] = free_slots_.back();
+                free_slots_.pop_back();
+                if (width_ == 8)
+                    g_.vmovq(slot_address(slot_of_[size_t(v)]), Xmm(r));
+                else
+                    g_.vmovdqa(slot_address(slot_of_[size_t(v)]), vec(r));
+                ++counts_.spills;
+            }
+            reg_of_[size_t(v)] = -1;
+            value_in_[r] = -1;
+        }
+        return r;
+    }
+
+    // Whether v, not in a register, is worth loading into one for op i: it is
+    // needed again sooner than whatever would make room for it.
+    bool worth_keeping(int v, int i, uint32_t locked)
+    {
+        const int next = next_use(v, i);
+        if (next == kNever) return false;
+        int use;
+        furthest_resident(i, locked, &use);
+        return next < use;
+    }
+
+    int bring(int v, int i, uint32_t locked)
+    {
+        const int r = take_register(i, locked);
+        load(r, home(v));
+        reg_of_[size_t(v)] = r;
+        value_in_[r] = v;
+        if (!is_source(v) && p_->ops[size_t(i)].dst == v) {
+            // An accumulator reloaded to be changed: its scratch copy is stale.
+            free_slots_.push_back(slot_of_[size_t(v)]);
+            slot_of_[size_t(v)] = -1;
+        }
+        return r;
+    }
+
+    // The second operand of an XOR: a register, or memory where allowed (a
+    // 16- or 32-byte XOR reads its memory operand whole; 8-byte windows load
+    // every operand).
+    void xor_into(int dst, int first, int v, int i, uint32_t locked)
+    {
+        const int r = reg_of_[size_t(v)];
+        if (miscompiling.load(std::memory_order_relaxed) && !skipped_one_) {
+            skipped_one_ = true;
+            if (dst != first) g_.vmovdqa(vec(dst), vec(first));
+            return;
+        }
+        ++counts_.xors;
+        if (r >= 0) {
+            g_.vpxor(vec(dst), vec(first), vec(r));
+        } else if (width_ == 8 || worth_keeping(v, i, locked)) {
+            const int q = bring(v, i, locked);
+            g_.vpxor(vec(dst), vec(first), vec(q));
+        } else {
+            ++counts_.loads;
+            g_.vpxor(vec(dst), vec(first), home(v));
+        }
+    }
+
+    void settle(int v, int i)
+    {
+        if (next_use(v, i) == kNever) release(v);
+    }
+
+    void emit_op(const Pass &p, int i)
+    {
+        const VirtualOp &op = p.ops[size_t(i)];
+        switch (op.kind) {
+        case Kind::zero: {
+            const int r = take_register(i, 0);
+            g_.vpxor(vec(r), vec(r), vec(r));
+            store(output_address(p.rows[size_t(op.dst - p.row_value(0))]), r);
+            ++counts_.stores;
+            return;
+        }
+        case Kind::store: {
+            int r = reg_of_[size_t(op.dst)];
+            if (r < 0) r = bring(op.dst, i, 0);
+            store(output_address(p.rows[size_t(op.dst - p.row_value(0))]), r);
+            ++counts_.stores;
+            release(op.dst);
+            return;
+        }
+        case Kind::accumulate: {
+            const int acc = op.dst, x = op.a;
+            const bool started = reg_of_[size_t(acc)] >= 0 || slot_of_[size_t(acc)] >= 0;
+            if (!started) {
+                int rx = reg_of_[size_t(x)];
+                if (rx < 0 && worth_keeping(x, i, 0)) rx = bring(x, i, 0);
+                if (rx >= 0 && next_use(x, i) == kNever) {
+                    // x ends here: its register becomes the accumulator.
+                    value_in_[rx] = acc;
+                    reg_of_[size_t(acc)] = rx;
+                    reg_of_[size_t(x)] = -1;
+                    release(x);
+                    return;
+                }
+                const uint32_t locked = rx >= 0 ? 1u << rx : 0;
+                const int r = take_register(i, locked);
+                if (rx >= 0)
+                    g_.vmovdqa(vec(r), vec(rx));
+                else
+                    load(r, home(x));
+                value_in_[r] = acc;
+                reg_of_[size_t(acc)] = r;
+                settle(x, i);
+                return;
+            }
+            int r = reg_of_[size_t(acc)];
+            if (r < 0) r = bring(acc, i, 0);
+            xor_into(r, r, x, i, 1u << r);
+            settle(x, i);
+            return;
+        }
+        case Kind::temp: {
+            int a = op.a, b = op.b;
+            if (reg_of_[size_t(a)] < 0 && reg_of_[size_t(b)] >= 0) std::swap(a, b);
+            int ra = reg_of_[size_t(a)];
+            if (ra < 0) {
+                if (!worth_keeping(a, i, 0) && worth_keeping(b, i, 0)) std::swap(a, b);
+                ra = bring(a, i, 0);
+            }
+            uint32_t locked = 1u << ra;
+            if (reg_of_[size_t(b)] >= 0) locked |= 1u << reg_of_[size_t(b)];
+            // a ends here: its register takes the temporary.
+            int r;
+            if (next_use(a, i) == kNever) {
+                r = ra;
+                reg_of_[size_t(a)] = -1;
+                value_in_[ra] = -1;
+                release(a);
+            } else {
+                r = take_register(i, locked);
+            }
+            xor_into(r, ra, b, i, locked | (1u << r));
+            value_in_[r] = op.dst;
+            reg_of_[size_t(op.dst)] = r;
+            settle(b, i);
+            settle(op.dst, i);
+            return;
+        }
+        }
+    }
+};
+
+// ---- The whole function ----------------------------------------------------
+
+class Generator : public Xbyak::CodeGenerator {
+public:
+    Generator(uint8_t *buffer, size_t bytes) : Xbyak::CodeGenerator(bytes, buffer) {}
+
+private:
+    Layout l_;
+
+public:
+
+    // counts: those of the first window body.
+    void emit(const Plan &plan, const std::vector<Pass> &passes, GeneratedCode::Counts &counts)
+    {
+        GeneratedCode::Counts others;
+        bool counted = false;
+        auto body = [&](int width, int64_t offset) -> Body {
+            GeneratedCode::Counts &into = counted ? others : counts;
+            counted = true;
+            return Body(*this, l_, width, offset, into);
+        };
+        using namespace Xbyak::util;
+        const int devices = int(plan.source_devices.size() + plan.output_devices.size());
+        l_ = make_layout(devices, int(plan.source_devices.size()), plan.w, plan.packetsize);
+        const Layout &l = l_;
+        const int64_t packetsize = plan.packetsize;
+
+        // The lines of the next stripe, each packet's once per 64 bytes: half
+        // in each of the two window bodies of the 64-byte step.
+        std::vector<std::pair<int, int64_t>> lines;
+        for (int d = 0; d < devices; ++d)
+            for (int x = 0; x < plan.w; ++x) lines.push_back({d, x * packetsize + l.stripe});
+        const std::vector<std::pair<int, int64_t>> first_half(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() / 2));
+        const std::vector<std::pair<int, int64_t>> second_half(lines.begin() + std::ptrdiff_t(lines.size() / 2), lines.end());
+        Xbyak::util::Cpu cpu;
+        const bool prefetchw_runs = cpu.has(Xbyak::util::Cpu::tPREFETCHW);
+
+        push(rbx);
+        push(rbp);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+        mov(r11, rsp);
+        and_(rsp, -64);
+        sub(rsp, l.frame);
+        mov(ptr[rsp + l.saved_sp_at], r11);
+        for (int d = 0; d < devices; ++d) {
+            mov(rax, ptr[rdi + 8 * d]);
+            mov(ptr[rsp + l.pointers_at + 8 * d], rax);
+        }
+        mov(ptr[rsp + l.stripes_at], rsi);
+        for (size_t d = 0; d < l.resident.size(); ++d) mov(l.resident[d], ptr[rsp + l.pointers_at + 8 * int(d)]);
+        xor_(eax, eax);
+
+        const int64_t pairs = packetsize / 64;
+        const bool single = packetsize % 64 >= 32, has16 = packetsize % 32 >= 16, has8 = packetsize % 16 == 8;
+        Xbyak::Label stripe_loop, pair_loop;
+        L(stripe_loop);
+        if (pairs > 0) {
+            if (pairs > 1) mov(qword[rsp + l.windows_at], int32_t(pairs));
+            L(pair_loop);
+            body(32, 0).emit(passes, first_half, prefetchw_runs);
+            body(32, 32).emit(passes, second_half, prefetchw_runs);
+            add(kOffset, 64);
+            if (pairs > 1) {
+                dec(qword[rsp + l.windows_at]);
+                jnz(pair_loop, T_NEAR);
+            }
+        }
+        const std::vector<std::pair<int, int64_t>> none;
+        if (single) {
+            body(32, 0).emit(passes, pairs > 0 ? none : lines, prefetchw_runs);
+            add(kOffset, 32);
+        }
+        if (has16) {
+            body(16, 0).emit(passes, none, false);
+            add(kOffset, 16);
+        }
+        if (has8) {
+            body(8, 0).emit(passes, none, false);
+            add(kOffset, 8);
+        }
+        if (l.stripe != packetsize) add(kOffset, int32_t(l.stripe - packetsize));
+        dec(qword[rsp + l.stripes_at]);
+        jnz(stripe_loop, T_NEAR);
+
+        vzeroupper();
+        mov(rsp, ptr[rsp + l.saved_sp_at]);
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbp);
+        pop(rbx);
+        ret();
+    }
+};
+
+// The code against the portable interpreter, on two stripes of random data
+// with every device at its own odd 8-byte offset.
+bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code)
+{
+    const int64_t stripes = 2, stripe = plan.stripe(), size = stripes * stripe;
+    const size_t devices = plan.source_devices.size() + plan.output_devices.size();
+    const size_t sources = plan.source_devices.size();
+    std::vector<std::vector<char>> storage(devices), expected(devices - sources);
+    std::vector<char *> device(devices);
+    std::mt19937_64 rng(0x5eed);
+    for (size_t d = 0; d < devices; ++d) {
+        storage[d].resize(size_t(size) + 64);
+        device[d] = storage[d].data() + 8 * (d % 8);
+        for (int64_t i = 0; i < size; ++i) device[d][i] = char(rng());
+    }
+    for (size_t o = 0; o < expected.size(); ++o) expected[o].assign(size_t(size), 0);
+
+    const Program &program = plan.program;
+    std::vector<char> temps(size_t(program.temps) * size_t(plan.packetsize) + 8);
+    std::vector<char *> rows(size_t(program.rows()));
+    for (int64_t s = 0; s < stripes; ++s) {
+        for (int r = 0; r < program.sources; ++r)
+            rows[size_t(r)] = device[size_t(r / plan.w)] + s * stripe + (r % plan.w) * plan.packetsize;
+        for (int t = 0; t < program.temps; ++t)
+            rows[size_t(program.sources + t)] = temps.data() + size_t(t) * size_t(plan.packetsize);
+        for (int r = 0; r < program.outputs; ++r)
+            rows[size_t(program.sources + program.temps + r)] =
+                expected[size_t(r / plan.w)].data() + s * stripe + (r % plan.w) * plan.packetsize;
+        run_ops_portable(program.ops.data(), program.ops.size(), program.operands.data(), rows.data(),
+                         size_t(plan.packetsize), size_t(program.rows()));
+    }
+    code.run(device.data(), stripes);
+    for (size_t o = 0; o < expected.size(); ++o)
+        if (std::memcmp(device[sources + o], expected[o].data(), size_t(size)) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not)
+{
+    if (!generated_code_allowed()) {
+        *why_not = "generated code is off (no AVX2, or VASKEL_JIT=0)";
+        return nullptr;
+    }
+    const int sources = plan.k * plan.w;
+    const int outputs = int(plan.output_devices.size()) * plan.w;
+    if (plan.stripe() > kMostStripe || plan.matrix.size() != size_t(sources) * size_t(outputs)) {
+        *why_not = "the stripe is beyond the generator";
+        return nullptr;
+    }
+    size_t ones = 0;
+    for (uint8_t bit : plan.matrix) ones += bit;
+    if (ones > kMostOnes) {
+        *why_not = "the bitmatrix is beyond the generator";
+        return nullptr;
+    }
+    try {
+        std::vector<Pass> passes;
+        for (int first = 0; first < outputs; first += kPassRows)
+            passes.push_back(make_pass(plan.matrix, sources, first, std::min(kPassRows, outputs - first)));
+
+        auto code = std::unique_ptr<GeneratedCode>(new GeneratedCode());
+        std::vector<uint8_t> buffer(kMostCodeBytes);
+        Generator gen(buffer.data(), buffer.size());
+        gen.emit(plan, passes, code->counts_);
+        if (!code->memory_.seal_copy_of(gen.getCode(), gen.getSize())) {
+            *why_not = "executable memory was refused";
+            return nullptr;
+        }
+        code->entry_ = reinterpret_cast<GeneratedCode::Entry>(const_cast<void *>(code->memory_.start()));
+        code->code_bytes_ = gen.getSize();
+        if (!agrees_with_interpreter(plan, *code)) {
+            *why_not = "the generated code failed its check against the interpreter";
+            return nullptr;
+        }
+        return code;
+    } catch (const Unserved &u) {
+        *why_not = u.why;
+    } catch (const Xbyak::Error &e) {
+        *why_not = std::string("the assembler refused: ") + e.what();
+    } catch (const std::bad_alloc &) {
+        *why_not = "host memory ran short";
+    }
+    return nullptr;
+}
+
+#endif
+
+}  // namespace cpu_engine
+}  // namespace vaskel

@@ -1,0 +1,58 @@
+// A plan compiled into AVX2 machine code of its own: straight-line code for
+// a window of 32 bytes of every packet of a stripe, looped over the windows
+// and stripes of a run. The interpreter stays for everything it does not
+// serve.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "executable_memory.h"
+
+namespace vaskel {
+namespace cpu_engine {
+
+struct Plan;
+
+class GeneratedCode {
+public:
+    // devices: the plan's source devices, then its output devices, each at
+    // the first byte of the first stripe to code; stripes > 0.
+    using Entry = void (*)(char *const *devices, int64_t stripes);
+
+    void run(char *const *devices, int64_t stripes) const { entry_(devices, stripes); }
+    size_t code_bytes() const { return code_bytes_; }
+
+    // What the code does per window, for the benchmark's rows.
+    struct Counts {
+        size_t loads = 0, xors = 0, stores = 0, spills = 0;
+    };
+    const Counts &counts_per_window() const { return counts_; }
+
+private:
+    friend std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not);
+    ExecutableMemory memory_;
+    Entry entry_ = nullptr;
+    size_t code_bytes_ = 0;
+    Counts counts_;
+};
+
+// The plan's code, checked against the portable interpreter on random data
+// before it is returned; null, with the reason, where it cannot be made
+// (another architecture, no AVX2, a geometry beyond the generator, executable
+// memory refused) or fails its check.
+std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not);
+
+// Whether this machine runs generated code at all: x86-64 with AVX2, and no
+// VASKEL_JIT=0 in the environment.
+bool generated_code_allowed();
+
+// Tests: the generator leaves out one XOR of every body it emits, so that
+// the check before first use must catch it.
+void miscompile_for_tests(bool miscompile);
+
+}  // namespace cpu_engine
+}  // namespace vaskel

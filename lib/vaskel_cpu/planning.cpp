@@ -1,0 +1,188 @@
+// Planning: a bitmatrix, or a bitmatrix and an erasure pattern, made into
+// the rows a plan computes and their optimised program.
+#include "plan.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine_limits.h"
+#include "erasure_list.h"
+#include "rebuild_rows.h"
+#include "vaskel.h"
+#include "verbose.h"
+
+namespace vaskel {
+namespace cpu_engine {
+
+namespace {
+
+// Bytes of each packet one pass covers: every row of the program within
+// about half of a 32 KiB L1 where that leaves 256 bytes or more, else 256
+// (eight AVX2 vectors; measured, shorter passes lose more to reading each
+// op's operand list than they gain in cache hits); never beyond the packet.
+size_t window_for(const Program &program, int packetsize)
+{
+    size_t window = 16 * 1024 / size_t(std::max(1, program.rows()));
+    window = std::max<size_t>(256, window & ~size_t(63));
+    return std::min(window, size_t(packetsize));
+}
+
+std::shared_ptr<Plan> new_plan(int k, int m, int w, int packetsize)
+{
+    auto plan = std::make_shared<Plan>();
+    plan->k = k;
+    plan->m = m;
+    plan->w = w;
+    plan->packetsize = packetsize;
+    return plan;
+}
+
+void finish(Plan &plan, const std::vector<uint8_t> &matrix)
+{
+    const int sources = plan.k * plan.w;
+    const int outputs = int(plan.output_devices.size()) * plan.w;
+    plan.program = make_program(matrix, outputs, sources, true);
+    plan.plain_xors = plain_xors(matrix, outputs, sources);
+    plan.window = window_for(plan.program, plan.packetsize);
+    plan.matrix = matrix;
+}
+
+std::atomic<int> tiers_now{int(Tiers::tiered)};
+
+}  // namespace
+
+void set_tiers(Tiers tiers) { tiers_now.store(int(tiers), std::memory_order_relaxed); }
+
+bool generate_for(const Plan &plan, bool wait)
+{
+    std::unique_lock<std::mutex> lock(plan.generating, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
+    if (!plan.generation_tried) {
+        plan.generation_tried = true;
+        std::string why_not;
+        plan.code_kept = generate_code(plan, &why_not);
+        if (plan.code_kept)
+            plan.code.store(plan.code_kept.get(), std::memory_order_release);
+        else
+            say("CPU engine: no generated code for the %s plan of k %d m %d w %d packetsize %d (%s); "
+                    "the interpreter runs it",
+                    plan.decoding ? "decode" : "encode", plan.k, plan.m, plan.w, plan.packetsize, why_not.c_str());
+    }
+    return plan.code.load(std::memory_order_acquire) != nullptr;
+}
+
+const GeneratedCode *code_for_run(const Plan &plan)
+{
+    const Tiers tiers = Tiers(tiers_now.load(std::memory_order_relaxed));
+    if (tiers == Tiers::interpreter_only) return nullptr;
+    if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
+    if (!generated_code_allowed()) return nullptr;
+    const int runs_before = plan.runs.fetch_add(1, std::memory_order_relaxed);
+    if (tiers == Tiers::tiered && plan.decoding && runs_before == 0) return nullptr;
+    // A run that finds another thread generating interprets meanwhile.
+    generate_for(plan, false);
+    return plan.code.load(std::memory_order_acquire);
+}
+
+std::vector<uint8_t> bits_of(const int *matrix, size_t entries)
+{
+    std::vector<uint8_t> bits(entries);
+    for (size_t e = 0; e < entries; ++e) bits[e] = matrix[e] != 0;
+    return bits;
+}
+
+int check_geometry(int k, int m, int w, int packetsize)
+{
+    return plain_geometry_fault(k, m, w, packetsize, Direction::encode) ? VASKEL_ERR_PARAMETER : VASKEL_OK;
+}
+
+int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, int packetsize)
+{
+    if (int status = check_geometry(k, m, w, packetsize)) return status;
+    if (out == nullptr || bitmatrix == nullptr) return VASKEL_ERR_NULL;
+    try {
+        auto plan = new_plan(k, m, w, packetsize);
+        for (int id = 0; id < k; ++id) plan->source_devices.push_back(id);
+        for (int id = k; id < k + m; ++id) plan->output_devices.push_back(id);
+        finish(*plan, bits_of(bitmatrix, size_t(m) * w * k * w));
+        // An encode plan is made once per geometry and run many times.
+        code_for_run(*plan);
+        *out = std::move(plan);
+        return VASKEL_OK;
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
+    }
+}
+
+int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, const int *erasures, int packetsize)
+{
+    if (int status = check_geometry(k, m, w, packetsize)) return status;
+    if (out == nullptr || bitmatrix == nullptr || erasures == nullptr) return VASKEL_ERR_NULL;
+    const int64_t kw = int64_t(k) * w;
+    if (plain_geometry_fault(k, m, w, packetsize, Direction::decode)) return VASKEL_ERR_PARAMETER;
+    try {
+        // The erasure list first, so that a bad one is told from a singular
+        // system.
+        const ErasureList erased = read_erasures(k, m, erasures);
+        if (!erased.decodable(m)) return VASKEL_ERR_ERASURES;
+        const std::vector<char> &lost = erased.lost;
+        auto plan = new_plan(k, m, w, packetsize);
+        plan->decoding = true;
+
+        RebuildRows rows;
+        std::vector<int> list;
+        for (int id = 0; id < k + m; ++id)
+            if (lost[size_t(id)]) list.push_back(id);
+        list.push_back(-1);
+        if (!make_rebuild_rows(rows, k, m, w, bitmatrix, list.data())) return VASKEL_ERR_SINGULAR;
+
+        // Rows over the sources: the first k survivors when a data device is
+        // lost (the survivors Jerasure decodes from), else the data devices.
+        const size_t sources = size_t(kw);
+        std::vector<int> position(size_t(k), -1);  // source of each surviving data device
+        for (int j = 0; j < k; ++j) {
+            const int id = rows.erased_data ? rows.src_ids[j] : j;
+            plan->source_devices.push_back(id);
+            if (id < k) position[size_t(id)] = j;
+        }
+        for (int id = 0; id < k + m; ++id)
+            if (lost[size_t(id)]) plan->output_devices.push_back(id);
+
+        std::vector<uint8_t> matrix(plan->output_devices.size() * w * sources, 0);
+        size_t out_row = 0;
+        for (int id : plan->output_devices) {
+            for (int x = 0; x < w; ++x, ++out_row) {
+                uint8_t *row = &matrix[out_row * sources];
+                const int *rebuild = rows.rebuild_row(id, x);
+                if (id < k) {
+                    for (size_t c = 0; c < sources; ++c) row[c] = rebuild[c] != 0;
+                    continue;
+                }
+                // A lost coding device: its bitmatrix row over the data, each
+                // lost data device replaced by the rows that rebuild it.
+                for (int j = 0; j < k; ++j) {
+                    for (int y = 0; y < w; ++y) {
+                        if (!rebuild[size_t(j) * w + y]) continue;
+                        if (position[size_t(j)] >= 0) {
+                            row[size_t(position[size_t(j)]) * w + y] ^= 1;
+                        } else {
+                            const int *data_row = rows.rebuild_row(j, y);
+                            for (size_t c = 0; c < sources; ++c) row[c] ^= data_row[c] != 0;
+                        }
+                    }
+                }
+            }
+        }
+        finish(*plan, matrix);
+        *out = std::move(plan);
+        return VASKEL_OK;
+    } catch (const std::bad_alloc &) {
+        return VASKEL_ERR_MEMORY;
+    }
+}
+
+}  // namespace cpu_engine
+}  // namespace vaskel

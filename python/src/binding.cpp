@@ -1,0 +1,248 @@
+// vaskel._vaskel: the C API for Python. Plans code the caller's buffers in
+// place; Codec codes bytes into fragments. Every call that runs the engine
+// lets the GIL go while it runs, so threads code at once.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "buffers.h"
+#include "coding_files.h"
+#include "codec.h"
+#include "errors.h"
+#include "fragment.h"
+#include "geometry.h"
+
+namespace py = pybind11;
+using namespace vaskel_python;
+
+namespace {
+
+class Plan {
+public:
+    static Plan encode(long long k, long long m, long long w, long long packetsize, py::handle bitmatrix)
+    {
+        Plan p;
+        p.g_ = make_geometry(k, m, w, packetsize);
+        const std::string context = "Plan.encode(" + p.g_.text() + ")";
+        const std::vector<int> bits = bitmatrix_of(p.g_, bitmatrix, context);
+        vaskel_plan *plan = nullptr;
+        check_status(vaskel_plan_encode(&plan, p.g_.k, p.g_.m, p.g_.w, bits.data(), p.g_.packetsize), context);
+        p.plan_ = adopt(plan);
+        return p;
+    }
+
+    static Plan decode(long long k, long long m, long long w, long long packetsize, py::handle erasures,
+                       py::handle bitmatrix)
+    {
+        Plan p;
+        p.g_ = make_geometry(k, m, w, packetsize);
+        const std::string context = "Plan.decode(" + p.g_.text() + ")";
+        const std::vector<int> bits = bitmatrix_of(p.g_, bitmatrix, context);
+        p.erasures_ = device_ids(p.g_, erasures, "erasures", context);
+        if (int64_t(p.erasures_.size()) > p.g_.m)
+            raise(errors.losses, context + ": " + std::to_string(p.erasures_.size()) + " devices are lost; m " +
+                                     std::to_string(p.g_.m) + " rebuilds at most " + std::to_string(p.g_.m));
+        std::vector<int> list = p.erasures_;
+        list.push_back(-1);
+        vaskel_plan *plan = nullptr;
+        check_status(vaskel_plan_decode(&plan, p.g_.k, p.g_.m, p.g_.w, bits.data(), list.data(), p.g_.packetsize),
+                     context);
+        p.plan_ = adopt(plan);
+        p.decoding_ = true;
+        return p;
+    }
+
+    void run(py::handle data, py::handle coding) const
+    {
+        const int devices = g_.k + g_.m;
+        std::vector<bool> written(size_t(devices), !decoding_);
+        if (decoding_) {
+            std::fill(written.begin(), written.end(), false);
+            for (int id : erasures_) written[size_t(id)] = true;
+        } else {
+            std::fill(written.begin(), written.begin() + g_.k, false);
+        }
+        const Rows d = take_rows(data, g_.k, "Plan.run: data", std::vector<bool>(written.begin(), written.begin() + g_.k));
+        const Rows c = take_rows(coding, g_.m, "Plan.run: coding", std::vector<bool>(written.begin() + g_.k, written.end()));
+        if (d.size != c.size)
+            raise(errors.parameter, "Plan.run: data rows have " + std::to_string(d.size) + " bytes, coding rows " +
+                                        std::to_string(c.size) + ": every device has the same size");
+        if (d.size % g_.stripe() != 0)
+            raise(errors.parameter, "Plan.run: rows of " + std::to_string(d.size) +
+                                        " bytes are not a whole number of stripes of w * packetsize = " +
+                                        std::to_string(g_.stripe()) + " bytes");
+        refuse_overlaps(d, c, written);
+        int status;
+        {
+            py::gil_scoped_release nogil;
+            status = vaskel_plan_run(plan_.get(), const_cast<char **>(d.pointers.data()),
+                                     const_cast<char **>(c.pointers.data()), d.size);
+        }
+        check_status(status, "Plan.run (" + g_.text() + ")");
+    }
+
+    std::string repr() const
+    {
+        std::string text = std::string("vaskel.Plan.") + (decoding_ ? "decode" : "encode") + "(k=" + std::to_string(g_.k) +
+                           ", m=" + std::to_string(g_.m) + ", w=" + std::to_string(g_.w) +
+                           ", packetsize=" + std::to_string(g_.packetsize);
+        if (decoding_) {
+            text += ", erasures=[";
+            for (size_t i = 0; i < erasures_.size(); ++i) text += (i ? ", " : "") + std::to_string(erasures_[i]);
+            text += "]";
+        }
+        return text + ")";
+    }
+
+    const Geometry &geometry() const { return g_; }
+    const std::vector<int> &erasures() const { return erasures_; }
+    bool decoding() const { return decoding_; }
+
+private:
+    Geometry g_;
+    std::vector<int> erasures_;
+    bool decoding_ = false;
+    PlanHandle plan_;
+};
+
+py::list cauchy_bitmatrix(long long k, long long m, long long w)
+{
+    const Geometry g = make_geometry(k, m, w, 8);
+    const std::vector<int> bits = bitmatrix_of(g, py::none(), "cauchy_bitmatrix(k " + std::to_string(g.k) + ", m " +
+                                                                  std::to_string(g.m) + ", w " + std::to_string(g.w) + ")");
+    const size_t columns = size_t(g.k) * size_t(g.w);
+    py::list rows;
+    for (size_t r = 0; r < size_t(g.m) * size_t(g.w); ++r)
+        rows.append(py::cast(std::vector<int>(bits.begin() + std::ptrdiff_t(r * columns),
+                                              bits.begin() + std::ptrdiff_t((r + 1) * columns))));
+    return rows;
+}
+
+py::dict fragment_info(py::handle fragment)
+{
+    View view = contiguous_view(fragment, false, "fragment_info: fragment");
+    if (view->len < kHeaderBytes)
+        raise(errors.damaged, "fragment_info: " + std::to_string(view->len) + " bytes, fewer than a fragment's header");
+    FragmentHeader h;
+    switch (read_header(static_cast<const unsigned char *>(view->buf), h)) {
+    case HeaderStatus::not_a_fragment: raise(errors.damaged, "fragment_info: not a vaskel fragment (no VSKF at its start)");
+    case HeaderStatus::other_version: raise(errors.error, "fragment_info: a fragment of another format version");
+    case HeaderStatus::damaged: raise(errors.damaged, "fragment_info: the header fails its CRC32C");
+    case HeaderStatus::ok: break;
+    }
+    py::dict info;
+    info["k"] = h.k;
+    info["m"] = h.m;
+    info["w"] = h.w;
+    info["packetsize"] = h.packetsize;
+    info["length"] = h.length;
+    info["index"] = h.index;
+    info["object_id"] = h.object_id;
+    info["crc32c"] = h.piece_crc;
+    info["header_size"] = kHeaderBytes;
+    return info;
+}
+
+// The tools' names of an object's files, for the file functions.
+py::dict coding_file_names(const std::string &directory, const std::string &argument, int k, int m)
+{
+    const vaskel_tool::CodingFiles files(directory, argument);
+    py::list pieces;
+    for (int id = 0; id < k + m; ++id) pieces.append(files.device_file(id, k));
+    py::dict names;
+    names["pieces"] = pieces;
+    names["metadata"] = files.metadata_file();
+    names["checksums"] = files.checksum_file();
+    names["decoded"] = files.decoded_file();
+    return names;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vaskel, module)
+{
+    module.doc() = "The vaskel C API (see the vaskel package for the documented interface).";
+    add_errors(module);
+
+    module.def("cauchy_bitmatrix", &cauchy_bitmatrix, py::arg("k"), py::arg("m"), py::arg("w") = 8,
+               "The tools' Cauchy bitmatrix: m*w rows of k*w entries 0/1 (element (i, j) of the coding\n"
+               "matrix is 1 / (i XOR (m + j)) in GF(2^w)). Needs k + m <= 2^w.");
+    module.def(
+        "set_threads",
+        [](long long threads) {
+            if (threads < 0 || threads > INT_MAX)
+                raise(errors.parameter, "set_threads: " + std::to_string(threads) + " threads");
+            check_status(vaskel_set_threads(int(threads)), "set_threads");
+        },
+        py::arg("threads"),
+        "Threads of every later engine run (Plan.run): 0, the default, for every core the process\n"
+        "may use. Codec calls code on their caller's thread.");
+    module.def("device_name", [] { return std::string(vaskel_device_name()); },
+               "\"CPU device\", or the name of the GPU the library's GPU engines run on.");
+    module.def("fragment_info", &fragment_info, py::arg("fragment"),
+               "The header of a Codec fragment: k, m, w, packetsize, length (of the data), index,\n"
+               "object_id, crc32c (of its piece) and header_size. Raises DamagedFragmentError for\n"
+               "bytes that are no fragment or whose header fails its CRC32C. The piece is not checked.");
+    module.def("_coding_file_names", &coding_file_names);
+    module.attr("FRAGMENT_HEADER_SIZE") = kHeaderBytes;
+    module.attr("FRAGMENT_VERSION") = kFragmentVersion;
+
+    py::class_<Plan>(module, "Plan",
+                     "A CPU engine plan: made once for a geometry (and, to decode, an erasure pattern),\n"
+                     "run on any buffers by any number of threads at once.")
+        .def_static("encode", &Plan::encode, py::arg("k"), py::arg("m"), py::arg("w"), py::arg("packetsize"),
+                    py::arg("bitmatrix") = py::none(),
+                    "A plan that computes the m coding devices from the k data devices, with the Cauchy\n"
+                    "bitmatrix of cauchy_bitmatrix(k, m, w) or the one given (m*w rows of k*w entries,\n"
+                    "or all of them in one sequence; any non-zero entry is a set bit).")
+        .def_static("decode", &Plan::decode, py::arg("k"), py::arg("m"), py::arg("w"), py::arg("packetsize"),
+                    py::arg("erasures"), py::arg("bitmatrix") = py::none(),
+                    "A plan that rebuilds the devices `erasures` names (0..k-1 data, k..k+m-1 coding;\n"
+                    "at most m) from the others, for the same bitmatrix as the encode.")
+        .def("run", &Plan::run, py::arg("data"), py::arg("coding"),
+             "Codes in place: encode writes every coding device, decode the erased ones. data and\n"
+             "coding are each a (count, size) array whose rows are contiguous (C-contiguous, or rows\n"
+             "of a wider array) or a list of count buffers of the buffer protocol; size bytes per\n"
+             "device, a whole number of stripes (w * packetsize bytes). What is written must be\n"
+             "writable; bytes serve for what is read. The GIL is let go while the engine runs.")
+        .def_property_readonly("k", [](const Plan &p) { return p.geometry().k; })
+        .def_property_readonly("m", [](const Plan &p) { return p.geometry().m; })
+        .def_property_readonly("w", [](const Plan &p) { return p.geometry().w; })
+        .def_property_readonly("packetsize", [](const Plan &p) { return p.geometry().packetsize; })
+        .def_property_readonly("stripe_size", [](const Plan &p) { return p.geometry().stripe(); })
+        .def_property_readonly("erasures", [](const Plan &p) { return py::tuple(py::cast(p.erasures())); })
+        .def_property_readonly("decoding", &Plan::decoding)
+        .def("__repr__", &Plan::repr);
+
+    py::class_<Codec>(module, "Codec",
+                      "Bytes in, k + m fragments out, each a 56-byte header (magic, version, geometry,\n"
+                      "the data's length, its index, an object id, a CRC32C of its piece) and its piece:\n"
+                      "byte for byte the piece the command-line encoder writes for the same data and\n"
+                      "geometry. Any k fragments, in any order, give the data back.")
+        .def(py::init<long long, long long, long long, long long>(), py::arg("k"), py::arg("m"), py::arg("w") = 8,
+             py::arg("packetsize") = 256,
+             "k data and m coding pieces, word size w (k + m <= 2^w), packetsize a multiple of 8.")
+        .def("encode", &Codec::encode, py::arg("data"),
+             "The k + m fragments of data (bytes or any C-contiguous buffer), index order.")
+        .def("encode_into", &Codec::encode_into, py::arg("data"), py::arg("fragments"),
+             "As encode, into the k + m writable buffers given, each fragment_size(len(data)) bytes:\n"
+             "buffers reused from call to call spare the allocation of fresh memory.")
+        .def("decode", &Codec::decode, py::arg("fragments"),
+             "The data again from any k (or more) fragments of it, in any order. Every fragment given\n"
+             "is checked: DamagedFragmentError for one that is truncated or fails its CRC32C,\n"
+             "ForeignFragmentError for one of another object or codec, TooManyLossesError for\n"
+             "fewer than k distinct pieces.")
+        .def("reconstruct", &Codec::reconstruct, py::arg("fragments"), py::arg("indexes"),
+             "The fragments of the given indexes (distinct, in the order given), rebuilt from any k\n"
+             "of the others as encode made them; checks what it is given as decode does.")
+        .def("fragment_size", &Codec::fragment_size, py::arg("length"),
+             "Bytes of each fragment of `length` bytes of data, its header included.")
+        .def_property_readonly("k", [](const Codec &c) { return c.geometry().k; })
+        .def_property_readonly("m", [](const Codec &c) { return c.geometry().m; })
+        .def_property_readonly("w", [](const Codec &c) { return c.geometry().w; })
+        .def_property_readonly("packetsize", [](const Codec &c) { return c.geometry().packetsize; })
+        .def("__repr__", [](const Codec &c) {
+            const Geometry &g = c.geometry();
+            return "vaskel.Codec(k=" + std::to_string(g.k) + ", m=" + std::to_string(g.m) + ", w=" + std::to_string(g.w) +
+                   ", packetsize=" + std::to_string(g.packetsize) + ")";
+        });
+}

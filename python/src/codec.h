@@ -1,0 +1,47 @@
+// vaskel.Codec: bytes in, self-describing fragments out, and back from any
+// k of them, on the CPU engine, with the GIL let go while it codes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "geometry.h"
+
+namespace vaskel_python {
+
+class Codec {
+public:
+    Codec(long long k, long long m, long long w, long long packetsize);
+
+    py::list encode(py::handle data) const;
+    // As encode, into k + m writable buffers of fragment_size(len(data))
+    // bytes, which a caller may reuse from one call to the next.
+    void encode_into(py::handle data, py::handle fragments) const;
+    py::bytes decode(py::handle fragments) const;
+    py::list reconstruct(py::handle fragments, py::handle indexes) const;
+
+    // Bytes of each fragment of `length` bytes of data, header included.
+    int64_t fragment_size(long long length) const;
+
+    const Geometry &geometry() const { return g_; }
+
+private:
+    // Codes `length` bytes at `in` into the fragments (header and piece),
+    // without the GIL; a status of the C API.
+    int code_fragments(const char *in, int64_t length, const std::vector<unsigned char *> &fragments) const;
+    // A plan over a part of the bitmatrix, made once per pattern.
+    PlanHandle decode_plan(const std::vector<int> &lost_data, const std::vector<int> &coding_used) const;
+    PlanHandle encode_plan(const std::vector<int> &coding_wanted) const;
+    std::vector<int> coding_rows(const std::vector<int> &coding_ids) const;
+
+    Geometry g_;
+    std::vector<int> bitmatrix_;
+    PlanHandle encoder_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::vector<int>, PlanHandle> plans_;
+};
+
+}  // namespace vaskel_python

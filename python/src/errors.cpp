@@ -1,0 +1,68 @@
+#include "errors.h"
+
+#include "vaskel.h"
+
+namespace vaskel_python {
+
+ErrorTypes errors;
+
+namespace {
+
+PyObject *new_class(py::module_ &module, const char *name, const char *doc, PyObject *bases)
+{
+    const std::string qualified = std::string("vaskel.") + name;
+    PyObject *type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    module.add_object(name, py::reinterpret_borrow<py::object>(type));
+    return type;
+}
+
+PyObject *bases(PyObject *first, PyObject *second)
+{
+    PyObject *tuple = PyTuple_Pack(2, first, second);
+    if (tuple == nullptr) throw py::error_already_set();
+    return tuple;
+}
+
+}  // namespace
+
+void add_errors(py::module_ &module)
+{
+    errors.error = new_class(module, "Error", "Every failure of vaskel: the library's message.", PyExc_Exception);
+    errors.parameter = new_class(module, "ParameterError",
+                                 "Coding parameters, sizes or buffers the engine cannot take.",
+                                 bases(errors.error, PyExc_ValueError));
+    errors.losses = new_class(module, "TooManyLossesError",
+                              "More pieces are lost than the m coding pieces can rebuild.", errors.error);
+    errors.damaged = new_class(module, "DamagedFragmentError",
+                               "A fragment that is truncated, not a fragment, or fails its CRC32C.", errors.error);
+    errors.foreign = new_class(module, "ForeignFragmentError",
+                               "A fragment of another object, or made by a codec of another geometry.", errors.error);
+    errors.memory = new_class(module, "OutOfMemoryError", "Host memory ran short.",
+                              bases(errors.error, PyExc_MemoryError));
+}
+
+void raise(PyObject *type, const std::string &message)
+{
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void check_status(int status, const std::string &context)
+{
+    if (status == VASKEL_OK) return;
+    PyObject *type = errors.error;
+    switch (status) {
+    case VASKEL_ERR_PARAMETER:
+    case VASKEL_ERR_NULL:
+    case VASKEL_ERR_SIZE:
+    case VASKEL_ERR_FIELD: type = errors.parameter; break;
+    case VASKEL_ERR_ERASURES:
+    case VASKEL_ERR_SINGULAR: type = errors.losses; break;
+    case VASKEL_ERR_MEMORY: type = errors.memory; break;
+    default: break;
+    }
+    raise(type, context + ": " + vaskel_strerror(status));
+}
+
+}  // namespace vaskel_python

@@ -1,0 +1,219 @@
+import itertools
+import threading
+
+import numpy as np
+import pytest
+
+import vaskel
+
+HEADER = vaskel.FRAGMENT_HEADER_SIZE
+
+# k, m, w, packetsize, data length
+GEOMETRIES = [
+    (1, 1, 8, 8, 1000),
+    (2, 2, 2, 8, 33),
+    (4, 2, 8, 256, 4096 * 4),  # whole stripes, no padding
+    (4, 2, 8, 256, 4096 * 4 + 1),
+    (6, 3, 4, 64, 12345),
+    (10, 4, 8, 256, 100_003),
+    (3, 3, 16, 16, 777),
+    (2, 1, 32, 8, 500),
+]
+
+
+def data_of(rng, length):
+    return rng.integers(0, 256, length, dtype=np.uint8).tobytes()
+
+
+@pytest.mark.parametrize("k,m,w,packetsize,length", GEOMETRIES)
+def test_any_k_fragments_in_any_order_give_the_data_back(rng, k, m, w, packetsize, length):
+    codec = vaskel.Codec(k, m, w, packetsize)
+    data = data_of(rng, length)
+    fragments = codec.encode(data)
+    assert len(fragments) == k + m
+    assert all(len(f) == codec.fragment_size(length) for f in fragments)
+    subsets = list(itertools.combinations(range(k + m), k))
+    for kept in subsets if len(subsets) <= 30 else [subsets[i] for i in rng.choice(len(subsets), 30, replace=False)]:
+        chosen = [fragments[i] for i in kept]
+        rng.shuffle(chosen)
+        assert codec.decode(chosen) == data, kept
+    assert codec.decode(fragments) == data
+
+
+@pytest.mark.parametrize("k,m,w,packetsize,length", GEOMETRIES)
+def test_reconstruct_gives_the_lost_fragments_byte_for_byte(rng, k, m, w, packetsize, length):
+    codec = vaskel.Codec(k, m, w, packetsize)
+    fragments = codec.encode(data_of(rng, length))
+    for lost in ([0], [k + m - 1], list(range(m)), list(range(k, k + m)), [0, k + m - 1][:m]):
+        kept = [f for i, f in enumerate(fragments) if i not in lost]
+        assert codec.reconstruct(kept, lost) == [fragments[i] for i in lost]
+    assert codec.reconstruct(fragments[:k], [k - 1]) == [fragments[k - 1]]  # one at hand is given back
+
+
+def test_payloads_are_the_plan_s_devices(rng):
+    k, m, w, packetsize = 4, 2, 8, 256
+    data = data_of(rng, 3 * 4 * 2048 + 10)
+    fragments = vaskel.Codec(k, m, w, packetsize).encode(data)
+    size = len(fragments[0]) - HEADER
+    devices = np.frombuffer(data + bytes(k * size - len(data)), np.uint8).reshape(k, size)
+    coding = np.zeros((m, size), np.uint8)
+    vaskel.Plan.encode(k, m, w, packetsize).run(devices, coding)
+    assert [f[HEADER:] for f in fragments] == [bytes(r) for r in devices] + [bytes(r) for r in coding]
+    info = vaskel.fragment_info(fragments[5])
+    assert (info["k"], info["m"], info["w"], info["packetsize"], info["length"], info["index"]) == (4, 2, 8, 256, len(data), 5)
+    assert len({vaskel.fragment_info(f)["object_id"] for f in fragments}) == 1
+
+
+def test_every_kind_of_bytes_encodes_alike(rng):
+    codec = vaskel.Codec(3, 2)
+    data = data_of(rng, 9000)
+    expected = codec.encode(data)
+    array = np.frombuffer(data, np.uint8).reshape(90, 100)
+    for given in (bytearray(data), memoryview(data), array, array.view(np.uint16)):
+        assert codec.encode(given) == expected
+    assert codec.decode([bytearray(f) for f in expected[2:]]) == data
+    assert codec.decode(memoryview(f) for f in expected[1:4]) == data
+    with pytest.raises(vaskel.ParameterError, match="C-contiguous"):
+        codec.encode(array[:, ::2])
+
+
+def test_empty_data():
+    codec = vaskel.Codec(4, 2)
+    fragments = codec.encode(b"")
+    assert [len(f) for f in fragments] == [HEADER] * 6
+    assert codec.decode(fragments[2:]) == b""
+
+
+def flip(fragment, at):
+    changed = bytearray(fragment)
+    changed[at] ^= 0x10
+    return bytes(changed)
+
+
+@pytest.fixture
+def object_and_codec(rng):
+    codec = vaskel.Codec(4, 2, 8, 64)
+    data = data_of(rng, 5000)
+    return codec, data, codec.encode(data)
+
+
+def test_damaged_fragments_are_named_and_refused(object_and_codec):
+    codec, data, f = object_and_codec
+    cases = [
+        ([flip(f[0], HEADER + 100)] + f[1:4], "fragment 0 \\(index 0\\) fails the CRC32C"),
+        (f[:3] + [flip(f[5], len(f[5]) - 1)], "fragment 3 \\(index 5\\) fails"),
+        (f[:3] + [f[4][:-1]], "truncated or extended"),
+        (f[:3] + [f[4] + b"\0"], "truncated or extended"),
+        (f[:3] + [f[4][:20]], "fewer than a fragment's 56-byte header"),
+        ([b"\0" * len(f[0])] + f[1:4], "not a vaskel fragment"),
+        (f[:3] + [flip(f[4], 40)], "damaged header"),  # the index field
+        (f[:3] + [flip(f[4], 25)], "damaged header"),  # the length field
+    ]
+    for given, words in cases:
+        with pytest.raises(vaskel.DamagedFragmentError, match=words):
+            codec.decode(given)
+        with pytest.raises(vaskel.DamagedFragmentError, match=words):
+            codec.reconstruct(given, [5])
+
+
+def test_fragments_of_another_object_or_codec_are_refused(rng, object_and_codec):
+    codec, data, f = object_and_codec
+    other = codec.encode(data[:-1] + bytes([data[-1] ^ 1]))  # same length, one bit apart
+    with pytest.raises(vaskel.ForeignFragmentError, match="fragment 3 belongs to another object"):
+        codec.decode(f[:3] + [other[3]])
+    shorter = codec.encode(data[:4000])
+    with pytest.raises(vaskel.ForeignFragmentError, match="4000 bytes"):
+        codec.decode(f[:3] + [shorter[3]])
+    with pytest.raises(vaskel.ForeignFragmentError, match="made by a codec of k 4, m 2, w 8, packetsize 64"):
+        vaskel.Codec(4, 2, 8, 256).decode(f)
+
+
+def test_too_few_fragments_are_refused(object_and_codec):
+    codec, data, f = object_and_codec
+    for given in ([], f[:3], [f[0]] * 4, f[3:]):
+        with pytest.raises(vaskel.TooManyLossesError):
+            codec.decode(given)
+    with pytest.raises(vaskel.TooManyLossesError, match="indexes 0 1 2"):
+        codec.reconstruct(f[:3], [5])
+
+
+@pytest.mark.parametrize(
+    "call,error,words",
+    [
+        (lambda c, f: c.decode(5), vaskel.ParameterError, "int, not a list"),
+        (lambda c, f: c.decode([f[0], 5, f[2], f[3]]), vaskel.ParameterError, "fragment 1 is int"),
+        (lambda c, f: c.decode(["x" * 100] + f[1:4]), vaskel.ParameterError, "fragment 0 is str"),
+        (lambda c, f: c.encode("text"), vaskel.ParameterError, "str, not a buffer"),
+        (lambda c, f: c.reconstruct(f, [6]), vaskel.ParameterError, "not a device id 0..5"),
+        (lambda c, f: c.reconstruct(f, ["a"]), vaskel.ParameterError, "not an int"),
+        (lambda c, f: c.fragment_size(-1), vaskel.ParameterError, "length"),
+        (lambda c, f: vaskel.Codec(4, 2, 8, 12), vaskel.ParameterError, "packetsize"),
+        (lambda c, f: vaskel.Codec(300, 2), vaskel.ParameterError, "GF"),
+        (lambda c, f: vaskel.fragment_info(b"VSKF"), vaskel.DamagedFragmentError, "fewer than"),
+    ],
+)
+def test_bad_arguments_are_refused(object_and_codec, call, error, words):
+    codec, data, f = object_and_codec
+    with pytest.raises(error, match=words):
+        call(codec, f)
+
+
+def test_threads_encode_and_decode_at_once(rng):
+    codec = vaskel.Codec(6, 3, 8, 256)
+    inputs = [data_of(rng, 300_000 + n) for n in range(8)]
+    expected = [codec.encode(d) for d in inputs]
+    failures = []
+
+    def work(n):
+        try:
+            for _ in range(4):
+                assert codec.encode(inputs[n]) == expected[n]
+                assert codec.decode(expected[n][n % 4 : n % 4 + 6]) == inputs[n]
+        except Exception as e:  # noqa: BLE001 - handed to the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+def test_encode_into_reused_buffers_gives_encode_s_fragments(rng):
+    codec = vaskel.Codec(4, 2, 8, 64)
+    first, second = data_of(rng, 5000), data_of(rng, 5000)
+    out = [bytearray(codec.fragment_size(5000)) for _ in range(6)]
+    codec.encode_into(first, out)
+    assert [bytes(f) for f in out] == codec.encode(first)
+    views = [memoryview(f) for f in out]
+    codec.encode_into(second, views)
+    assert [bytes(f) for f in out] == codec.encode(second)
+    block = np.zeros((6, codec.fragment_size(5000)), np.uint8)
+    codec.encode_into(first, list(block))
+    assert codec.decode(list(block[2:])) == first
+
+
+@pytest.mark.parametrize(
+    "make,words",
+    [
+        (lambda n: [bytearray(n)] * 5, "5 buffers for the k \\+ m 6"),
+        (lambda n: [bytearray(n) for _ in range(5)] + [bytearray(n - 1)], "fragments\\[5\\] has"),
+        (lambda n: [bytearray(n) for _ in range(5)] + [bytes(n)], "read-only"),
+        (lambda n: [bytearray(n)] * 6, "fragments\\[0\\] overlaps fragments\\[1\\]"),
+        (lambda n: bytearray(6 * n), "not a list"),
+    ],
+)
+def test_encode_into_refuses_buffers_it_cannot_fill(make, words):
+    codec = vaskel.Codec(4, 2, 8, 64)
+    with pytest.raises(vaskel.ParameterError, match=words):
+        codec.encode_into(bytes(5000), make(codec.fragment_size(5000)))
+
+
+def test_encode_into_refuses_to_write_over_its_data():
+    codec = vaskel.Codec(2, 1, 8, 8)
+    n = codec.fragment_size(100)
+    block = bytearray(3 * n + 100)
+    out = [memoryview(block)[i * n:(i + 1) * n] for i in range(3)]
+    with pytest.raises(vaskel.ParameterError, match="overlaps the data"):
+        codec.encode_into(memoryview(block)[3 * n - 50:3 * n + 50], out)

@@ -1,0 +1,110 @@
+/* Loaded into a tool with LD_PRELOAD by the tests only: counts the calls
+ * through which a run changes its files (writes, flushes, renames, removals,
+ * truncations) and kills the process with SIGKILL at the Nth, as a kill -9
+ * or a power cut would stop it there.
+ *
+ *   VASKEL_KILL_AT=N       SIGKILL instead of call N (from 1); 0: never
+ *   VASKEL_KILL_COUNT=PATH at exit, the number of calls counted, to PATH
+ *
+ * Writes to standard input, output and error are not counted: they change
+ * no file of an object. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static atomic_long calls;
+
+static void count(void)
+{
+    static long kill_at = -1;
+    if (kill_at < 0) {
+        const char *text = getenv("VASKEL_KILL_AT");
+        kill_at = text ? atol(text) : 0;
+    }
+    const long n = atomic_fetch_add(&calls, 1) + 1;
+    if (kill_at > 0 && n == kill_at) raise(SIGKILL);
+}
+
+__attribute__((destructor)) static void report(void)
+{
+    const char *path = getenv("VASKEL_KILL_COUNT");
+    if (path == NULL) return;
+    FILE *file = fopen(path, "w");
+    if (file == NULL) return;
+    fprintf(file, "%ld\n", atomic_load(&calls));
+    fclose(file);
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+ssize_t write(int fd, const void *bytes, size_t size)
+{
+    if (fd > 2) count();
+    return NEXT(write)(fd, bytes, size);
+}
+
+ssize_t pwrite(int fd, const void *bytes, size_t size, off_t offset)
+{
+    count();
+    return NEXT(pwrite)(fd, bytes, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *bytes, size_t size, off_t offset)
+{
+    count();
+    return NEXT(pwrite64)(fd, bytes, size, offset);
+}
+
+int fsync(int fd)
+{
+    count();
+    return NEXT(fsync)(fd);
+}
+
+int fdatasync(int fd)
+{
+    count();
+    return NEXT(fdatasync)(fd);
+}
+
+int ftruncate(int fd, off_t size)
+{
+    count();
+    return NEXT(ftruncate)(fd, size);
+}
+
+int ftruncate64(int fd, off_t size)
+{
+    count();
+    return NEXT(ftruncate64)(fd, size);
+}
+
+int rename(const char *from, const char *to)
+{
+    count();
+    return NEXT(rename)(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    count();
+    return NEXT(renameat)(from_dir, from, to_dir, to);
+}
+
+int unlink(const char *path)
+{
+    count();
+    return NEXT(unlink)(path);
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    count();
+    return NEXT(unlinkat)(dir, path, flags);
+}

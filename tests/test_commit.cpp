@@ -1,0 +1,203 @@
+// The one commit point of a run, tried at every instant: a re-encode and a
+// repair killed at each of their writes, flushes, renames and removals in
+// turn (tests/kill_shim.c), after which --verify changes nothing and a
+// decode gives the old or the new bytes, never a mix, and once the new
+// bytes have appeared at one kill point they appear at every later one.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "support.h"
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+using namespace vaskel_test;
+
+namespace {
+
+std::string slurp(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void put(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string random_text(size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    const std::vector<char> bytes = random_bytes(size, rng);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Every file under the directories `places` of `dir` with its bytes, the
+// work directories' included, by their paths from `dir`.
+std::map<std::string, std::string> tree(const fs::path &dir, const std::vector<std::string> &places = {"Coding"})
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &place : places)
+        for (const auto &entry : fs::recursive_directory_iterator(dir / place))
+            if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = slurp(entry.path());
+    return files;
+}
+
+class Commit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vaskel_commit_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A tool run, killed at call `kill_at` of the shim (0: counted only,
+    // the count left in `count`).
+    ToolResult run(const char *tool, const std::vector<std::string> &args, long kill_at = -1, long *count = nullptr)
+    {
+        std::vector<std::string> all;
+        if (kill_at >= 0) {
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            all = {"LD_PRELOAD=" + std::string(VASKEL_KILL_SHIM_PATH), "VASKEL_KILL_AT=" + std::to_string(kill_at),
+                   "VASKEL_KILL_COUNT=" + (dir / "count").string(),
+                   // The shim comes before the sanitizer's runtime.
+                   "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+        }
+        all.push_back(tool);
+        all.insert(all.end(), args.begin(), args.end());
+        const ToolResult r = run_tool("/usr/bin/env", all, dir.string());
+        if (count != nullptr) *count = std::stol(slurp(dir / "count"));
+        return r;
+    }
+
+    void restore(const std::map<std::string, std::string> &files)
+    {
+        for (const std::string &place : places) {
+            fs::remove_all(dir / place);
+            fs::create_directory(dir / place);
+        }
+        for (const auto &[name, bytes] : files) {
+            fs::create_directories((dir / name).parent_path());
+            put(dir / name, bytes);
+        }
+    }
+
+    // The decoder's arguments for the object in `places`.
+    std::vector<std::string> decoder_args(std::vector<std::string> args) const
+    {
+        if (places.size() > 1) {
+            std::string list;
+            for (const std::string &place : places) list += (list.empty() ? "" : ",") + place;
+            args.insert(args.begin(), {"--spread", list});
+        }
+        return args;
+    }
+
+    // Kills `tool args` at each of its calls in turn, from the object
+    // `before`; after each kill, --verify must leave the directory as it
+    // is, and a decode must give `old_bytes` or `new_bytes`, the new ones
+    // from the first kill point that gives them on. Returns the number of
+    // kill points.
+    long every_kill_point(const std::map<std::string, std::string> &before, const char *tool,
+                          const std::vector<std::string> &args, const std::string &old_bytes,
+                          const std::string &new_bytes)
+    {
+        restore(before);
+        long points = 0;
+        const ToolResult whole = run(tool, args, 0, &points);
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_GT(points, 10);
+        bool committed = false;
+        for (long n = 1; n <= points; ++n) {
+            SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(points));
+            restore(before);
+            const ToolResult killed = run(tool, args, n);
+            EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+
+            const auto left = tree(dir, places);
+            const ToolResult verify = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
+            EXPECT_TRUE(verify.status == 0 || verify.status == 2) << verify.out << verify.err;
+            EXPECT_TRUE(tree(dir, places) == left) << "--verify changed the directory";
+
+            const ToolResult decode = run(VASKEL_DECODER_PATH, decoder_args({"clip.raw"}));
+            EXPECT_EQ(decode.status, 0) << decode.err;
+            const std::string decoded = slurp(dir / places[0] / "clip_decoded.raw");
+            if (decoded == new_bytes) {
+                committed = true;
+            } else {
+                EXPECT_EQ(decoded, old_bytes) << "neither the old nor the new bytes";
+                EXPECT_FALSE(committed) << "the old bytes after a kill point that gave the new";
+            }
+            // Settled: nothing of the killed run is left, and the object is whole.
+            for (const std::string &place : places)
+                EXPECT_TRUE(!fs::exists(dir / place / ".vaskel") || fs::is_empty(dir / place / ".vaskel")) << place;
+            const ToolResult after = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
+            EXPECT_EQ(after.status, 0) << after.out;
+        }
+        EXPECT_TRUE(committed);
+        return points;
+    }
+
+    fs::path dir;
+    std::vector<std::string> places = {"Coding"};  // the object's directories
+};
+
+// A re-encode that changes the content, the size and k.
+TEST_F(Commit, AReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
+{
+    const std::string old_bytes = random_text(5000, 1), new_bytes = random_text(7001, 2);
+    put(dir / "clip.raw", old_bytes);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "4", "8"}).status, 0);
+    const auto before = tree(dir);
+    put(dir / "clip.raw", new_bytes);
+    every_kill_point(before, VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}, old_bytes, new_bytes);
+}
+
+// The same over three directories, the commit record in one of them: a
+// kill at any instant leaves the old object or the new across all three,
+// and the pieces of the old geometry go only after the commit.
+TEST_F(Commit, ASpreadReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
+{
+    places = {"disk2", "disk1", "disk3"};
+    const std::string old_bytes = random_text(6000, 4), new_bytes = random_text(4001, 5);
+    put(dir / "clip.raw", old_bytes);
+    for (const std::string &place : places) fs::create_directory(dir / place);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"--spread", "disk2,disk1,disk3", "clip.raw", "3", "2", "4", "8"}).status, 0);
+    const auto before = tree(dir, places);
+    put(dir / "clip.raw", new_bytes);
+    every_kill_point(before, VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "4", "8", "--spread=disk2,disk1,disk3"},
+                     old_bytes, new_bytes);
+    for (const std::string &stale : {"disk3/clip_k3.raw", "disk2/clip_m1.raw", "disk1/clip_m2.raw"})
+        EXPECT_FALSE(fs::exists(dir / stale)) << stale;
+    for (const std::string &piece : {"disk2/clip_k1.raw", "disk1/clip_k2.raw", "disk3/clip_m1.raw"})
+        EXPECT_TRUE(fs::exists(dir / piece)) << piece;
+}
+
+// A repair of a lost piece and a damaged one: the object's bytes are the
+// same before and after, and the pieces must end whole.
+TEST_F(Commit, ARepairKilledAnywhereIsFinishedByTheNextRun)
+{
+    const std::string bytes = random_text(9000, 3);
+    put(dir / "clip.raw", bytes);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}).status, 0);
+    fs::remove(dir / "Coding/clip_k2.raw");
+    std::string piece = slurp(dir / "Coding/clip_m1.raw");
+    piece[100] ^= 1;
+    put(dir / "Coding/clip_m1.raw", piece);
+    const auto before = tree(dir);
+    every_kill_point(before, VASKEL_DECODER_PATH, {"clip.raw"}, bytes, bytes);
+}
+
+}  // namespace

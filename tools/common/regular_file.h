@@ -1,0 +1,35 @@
+// Opening a file of a coded object, or the encoder's input, so that nothing
+// but a regular file is ever read or written: a FIFO would block the run
+// forever in open(), a device would feed it without end, and a symbolic
+// link where the tools create or lock a file would let whoever made it
+// choose which file they create.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace vaskel_tool {
+
+// "a pipe", "a character device", "a directory", ...: what a file of this
+// mode is, for messages.
+const char *file_kind(mode_t mode);
+
+enum class Follow { yes, no };
+
+// Opens `path` with `flags` (and `mode` when they create), without waiting
+// (O_NONBLOCK, cleared again once the file is known to be regular) and, with
+// Follow::no, without following a symbolic link in its last component.
+// Returns the descriptor, with the file's status in `st`. On failure returns
+// -1 with errno set (ENOENT for a file that is not there, ELOOP for a
+// symbolic link not followed), or -2 when the file is there but is not a
+// regular file (its status in `st`), having opened or created nothing that
+// stays open.
+int open_regular(const std::string &path, int flags, Follow follow, struct stat &st, mode_t mode = 0666);
+
+// Why open_regular refused, for a message: "it is a pipe; only regular
+// files ..." style text is left to the caller; this gives "it is a pipe" or
+// strerror(errno).
+std::string open_refusal(int result, const struct stat &st, int error);
+
+}  // namespace vaskel_tool
