@@ -254,31 +254,38 @@ int main(int argc, char **argv)
                 std::printf("%-58s %-26s %12.0f\n", text.c_str(), what.c_str(), median(rates) / 1e6);
             } else {
                 // The first decode of each pattern, less a decode of one it has
-                // seen, on an object of one chunk alignment: what planning a new
-                // pattern costs.
+                // seen and run before, on an object of one chunk alignment: what
+                // planning a new pattern costs; the second decode, less the
+                // same: what the engine spends when the pattern recurs
+                // (generating its code).
                 const unsigned small = code->get_chunk_size(1) * unsigned(coder.k);
                 const bufferlist one = random_object(small, rng);
                 const std::map<int, bufferlist> pieces = coder.encode(one);
                 auto patterns = all_patterns(coder.n, erased, rng);
                 if (patterns.size() > o.patterns) patterns.resize(o.patterns);
-                std::vector<double> firsts, agains;
+                std::vector<double> first, second, later, planning, recurring;
                 for (const auto &lost : patterns) {
-                    auto t0 = Clock::now();
-                    coder.decode(pieces, lost);
-                    auto t1 = Clock::now();
-                    coder.decode(pieces, lost);
-                    auto t2 = Clock::now();
-                    firsts.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-                    agains.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+                    double t[4];
+                    for (int call = 0; call < 4; ++call) {
+                        const auto t0 = Clock::now();
+                        coder.decode(pieces, lost);
+                        t[call] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                    }
+                    first.push_back(t[0]);
+                    second.push_back(t[1]);
+                    later.push_back(t[3]);
+                    planning.push_back(t[0] - t[3]);
+                    recurring.push_back(t[1] - t[3]);
                 }
-                std::vector<double> planning;
-                for (size_t i = 0; i < firsts.size(); ++i) planning.push_back(firsts[i] - agains[i]);
                 std::sort(planning.begin(), planning.end());
+                std::sort(recurring.begin(), recurring.end());
                 const std::string what = "new " + std::to_string(erased) + "-lost pattern";
-                std::printf("%-58s %-26s %12s  first decode %.0f us, again %.0f us: planning median %.0f us, "
-                            "90%% %.0f us, max %.0f us (%zu patterns, %u-byte object)\n",
-                            text.c_str(), what.c_str(), "-", median(firsts), median(agains), median(planning),
-                            planning[planning.size() * 9 / 10], planning.back(), planning.size(), small);
+                std::printf("%-58s %-26s %12s  decodes 1st %.0f us, 2nd %.0f us, 4th %.0f us: 1st less 4th median "
+                            "%.0f us (90%% %.0f, max %.0f), 2nd less 4th median %.0f us (max %.0f); %zu patterns, "
+                            "%u-byte object\n",
+                            text.c_str(), what.c_str(), "-", median(first), median(second), median(later),
+                            median(planning), planning[planning.size() * 9 / 10], planning.back(), median(recurring),
+                            recurring.back(), planning.size(), small);
             }
             std::fflush(stdout);
         }
