@@ -481,8 +481,13 @@ void cpu_encode(benchmark::State &state, Geometry g, engine::Tiers tiers)
     w.poison_spare();
     std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
     int result = 0;
-    for (auto _ : state)
-        result |= vaskel_cpu_encode(g.k, g.m, g.w, w.bitmatrix.data(), d.data(), c.data(), g.size, g.packetsize);
+    // The engine linked in, not libvaskel's copy, so that the tiers set here
+    // are the ones that run.
+    for (auto _ : state) {
+        engine::PlanPtr plan;
+        result |= engine::cached_encode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), g.packetsize);
+        if (plan) result |= engine::run_plan(*plan, d.data(), c.data(), g.size);
+    }
     if (result != 0) state.SkipWithError(vaskel_strerror(result));
     else if (!w.spare_is(w.coding, g.m)) state.SkipWithError("coding bytes differ from Jerasure's");
     engine::PlanPtr plan;
@@ -504,9 +509,11 @@ void cpu_decode(benchmark::State &state, Geometry g, bool one_data, engine::Tier
         l.data_ptrs[0] = w.spare[0].bytes;
     }
     int result = 0;
-    for (auto _ : state)
-        result |= vaskel_cpu_decode(g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), l.data_ptrs.data(),
-                                    l.coding_ptrs.data(), g.size, g.packetsize);
+    for (auto _ : state) {
+        engine::PlanPtr plan;
+        result |= engine::cached_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), l.erasures.data(), g.packetsize);
+        if (plan) result |= engine::run_plan(*plan, l.data_ptrs.data(), l.coding_ptrs.data(), g.size);
+    }
     if (result != 0) state.SkipWithError(vaskel_strerror(result));
     else if (one_data ? std::memcmp(w.spare[0].bytes, w.data[0].bytes, size_t(g.size)) != 0 : !w.rebuilt(w.coding))
         state.SkipWithError("rebuilt devices differ from the originals");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "encodable.h"
 #include "fail.h"
+#include "regular_file.h"
 #include "object_output.h"
 
 using vaskel_tool::CodingFiles;
@@ -23,36 +25,18 @@ using vaskel_tool::raise_failure;
 namespace {
 
 constexpr size_t kMetadataLimit = 1 << 16;     // a metadata file is five short lines
-constexpr int64_t kChecksumLimit = 1LL << 30;  // a line of 9 bytes per MiB of every piece
+constexpr size_t kChecksumLimit = size_t(1) << 30;
 
-// The whole of a small file; false when it does not exist.
-bool read_small_file(const std::string &path, size_t limit, std::string &text, const char *what)
+// The most a checksum file of the metadata file's geometry can hold, with
+// room to spare (two copies of a few short lines and of 9 bytes per block
+// of every piece), but at least 16 MiB, in case the metadata file is the
+// one that is wrong; without a geometry, 1 GiB. A larger one is not read.
+size_t checksum_limit(const Metadata *g)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return false;
-        raise_failure("Unable to open the %s %s: %s", what, path.c_str(), std::strerror(errno));
-    }
-    text.clear();
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            close(fd);
-            raise_failure("Unable to read %s: %s", path.c_str(), std::strerror(error));
-        }
-        if (got == 0) break;
-        text.append(buffer, size_t(got));
-        if (text.size() > limit) {
-            close(fd);
-            text = "\x01";  // no parser takes it: reported as damaged
-            return true;
-        }
-    }
-    close(fd);
-    return true;
+    if (g == nullptr) return kChecksumLimit;
+    const int64_t blocks = vaskel_tool::block_count(g->size_per_split, vaskel_tool::kChecksumBlock);
+    const double bytes = 2.0 * (double(int64_t(g->k) + g->m) * (double(blocks) * 9 + 32) + 4 * double(kMetadataLimit));
+    return std::clamp(bytes, double(16 << 20), double(kChecksumLimit));
 }
 
 // Why the values cannot be what the encoder wrote; empty when they can.
@@ -162,8 +146,11 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     Match match = Match::unknown;
     for (size_t id = 0; id < pieces.size(); ++id) {
         if (pieces[id].state != PieceState::present) continue;
-        const int fd = open(pieces[id].source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) raise_failure("Unable to open %s: %s", pieces[id].path.c_str(), std::strerror(errno));
+        struct stat st;
+        const int fd = vaskel_tool::open_regular(pieces[id].source, O_RDONLY, vaskel_tool::Follow::yes, st);
+        if (fd < 0)
+            raise_failure("Unable to open %s: %s", pieces[id].path.c_str(),
+                          vaskel_tool::open_refusal(fd, st, errno).c_str());
         const ssize_t got = pread(fd, block.data(), block.size(), 0);
         close(fd);
         if (got != ssize_t(block.size())) raise_failure("Unable to read %s", pieces[id].path.c_str());
@@ -273,14 +260,14 @@ CodedObject read_object(CodedObject object, const std::string &argument, const v
 
     std::string meta_text;
     Metadata meta;
-    const bool meta_found = read_small_file(interrupted.source(meta_path), kMetadataLimit, meta_text, "metadata file");
+    const bool meta_found = vaskel_tool::read_regular_file(interrupted.source(meta_path), kMetadataLimit, meta_text, "metadata file");
     const std::string meta_why = meta_found ? metadata_problem(meta_text, argument, meta) : "it is missing";
 
     std::string sums_text;
     ObjectChecksums sums;
     Metadata copy;
     std::string sums_why = "it is missing";
-    if (read_small_file(interrupted.source(sums_path), size_t(kChecksumLimit), sums_text, "checksum file")) {
+    if (vaskel_tool::read_regular_file(interrupted.source(sums_path), checksum_limit(meta_why.empty() ? &meta : nullptr), sums_text, "checksum file")) {
         std::string error;
         if (!vaskel_tool::parse_checksums(sums_text, sums, error))
             sums_why = "it is damaged: " + error;
@@ -347,7 +334,7 @@ void find_stale_copies(CodedObject &object, const vaskel_tool::InterruptedRun &i
         if (object.sums) copies.emplace_back(object.places[d].checksum_file(), &object.sums_text);
         for (const auto &[path, text] : copies) {
             std::string found;
-            const bool there = read_small_file(interrupted.source(path), text->size() + 1, found, "copy");
+            const bool there = vaskel_tool::read_regular_file(interrupted.source(path), text->size() + 1, found, "copy");
             if (there && found == *text) continue;
             const std::string read = path == copies[0].first ? object.files.metadata_file() : object.files.checksum_file();
             object.stale_copies.push_back({d, path, there ? "it differs from " + read : "it is missing"});

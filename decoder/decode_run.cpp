@@ -9,163 +9,26 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <mutex>
 
+#include "block_checks.h"
+#include "damage.h"
 #include "fail.h"
-#include "read_exactly.h"
 #include "fan_out.h"
+#include "parity_locator.h"
 #include "progress_line.h"
+#include "regular_file.h"
 #include "segment_pipeline.h"
 
 using vaskel_tool::AtomicOutputs;
 using vaskel_tool::CodingEngine;
-using vaskel_tool::crc32c;
 using vaskel_tool::Metadata;
 using vaskel_tool::ObjectChecksums;
 using vaskel_tool::raise_failure;
 
 namespace {
-
-// Bytes [begin, end) of a segment, a whole number of stripes, and the
-// devices lost or damaged there.
-struct Run {
-    int64_t begin, end;
-    std::vector<int> erased;  // increasing ids
-};
-
-// Byte ranges of a segment, per device, that are lost or damaged.
-using Damage = std::vector<std::vector<std::pair<int64_t, int64_t>>>;
-
-// The segment cut where the set of damaged devices changes; runs where
-// nothing is damaged are left out.
-std::vector<Run> runs_of(const Damage &damage, int64_t length)
-{
-    std::vector<int64_t> cuts{0, length};
-    for (const auto &ranges : damage)
-        for (const auto &[a, b] : ranges) {
-            cuts.push_back(a);
-            cuts.push_back(b);
-        }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    std::vector<Run> runs;
-    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
-        const int64_t a = cuts[c], b = cuts[c + 1];
-        std::vector<int> erased;
-        for (size_t id = 0; id < damage.size(); ++id)
-            for (const auto &[from, to] : damage[id])
-                if (from <= a && b <= to) {
-                    erased.push_back(int(id));
-                    break;
-                }
-        if (erased.empty()) continue;
-        if (!runs.empty() && runs.back().end == a && runs.back().erased == erased)
-            runs.back().end = b;
-        else
-            runs.push_back({a, b, erased});
-    }
-    return runs;
-}
-
-// All `size` bytes at `offset`: a piece that ends early has changed since
-// it was surveyed.
-void read_piece_bytes(int fd, const std::string &path, char *bytes, int64_t size, int64_t offset)
-{
-    if (vaskel_tool::read_exactly(fd, path, bytes, size, offset) < size)
-        raise_failure("%s changed while it was being read; run again", path.c_str());
-}
-
-// Checks the blocks of one piece as its segments are read, each block
-// before any byte of it is used. A block that runs past the end of a
-// segment is finished from the file, so that its verdict is known in the
-// segment that first touches it.
-class PieceCheck {
-public:
-    PieceCheck(const ObjectChecksums &sums, int id, int fd, const std::string &path)
-        : sums_(sums), id_(id), fd_(fd), path_(path), damaged_(size_t(sums.blocks_per_piece()), 0)
-    {
-    }
-
-    void check(const char *slice, int64_t offset, int64_t size)
-    {
-        for (int64_t b = next_; b < sums_.blocks_per_piece() && sums_.block_offset(b) < offset + size; ++b) {
-            const int64_t start = sums_.block_offset(b), end = start + sums_.block_length(b);
-            uint32_t crc = crc32c(slice + (start - offset), std::min(end, offset + size) - start);
-            if (end > offset + size) {
-                tail_.resize(size_t(end - offset - size));
-                read_piece_bytes(fd_, path_, tail_.data(), int64_t(tail_.size()), offset + size);
-                crc = crc32c(tail_.data(), int64_t(tail_.size()), crc);
-            }
-            damaged_[size_t(b)] = !sums_.block_intact(id_, b, crc);
-            next_ = b + 1;
-        }
-    }
-
-    bool damaged(int64_t b) const { return damaged_[size_t(b)]; }
-
-private:
-    const ObjectChecksums &sums_;
-    int id_, fd_;
-    std::string path_;
-    std::vector<char> damaged_;  // one byte a block: the writer reads verdicts while the reader makes more
-    int64_t next_ = 0;           // blocks before it are checked
-    std::vector<char> tail_;
-};
-
-// Checks the blocks that a repair rebuilt, as the writer sees them, before
-// they are written: a rebuild from checked survivors that still fails means
-// the object is not what its checksum file says, and nothing is written.
-class RebuiltCheck {
-public:
-    // `all`: every block is rebuilt (the piece was lost); else those that
-    // `damaged` names.
-    RebuiltCheck(const ObjectChecksums &sums, int id, bool all, const PieceCheck *damaged)
-        : sums_(sums), id_(id), all_(all), damaged_(damaged)
-    {
-    }
-
-    // Bytes [from, to) of the piece, in `slice` at `offset`, were rebuilt:
-    // they cover every rebuilt block's bytes in this segment, and a block
-    // may span segments. Returns the first block that fails, or -1.
-    int64_t check(const char *slice, int64_t offset, int64_t from, int64_t to)
-    {
-        for (int64_t b = std::max(from / sums_.block_size, done_);
-             b < sums_.blocks_per_piece() && sums_.block_offset(b) < to; ++b) {
-            if (!all_ && !damaged_->damaged(b)) continue;
-            const int64_t start = sums_.block_offset(b), end = start + sums_.block_length(b);
-            const int64_t a = std::max(start, from), z = std::min(end, to);
-            if (b != open_) {
-                open_ = b;
-                crc_ = 0;
-                upto_ = start;
-            }
-            if (a != upto_) {
-                // Part of it was not rebuilt: a verify that found it beyond repair.
-                open_ = -1;
-                done_ = b + 1;
-                continue;
-            }
-            crc_ = crc32c(slice + (a - offset), z - a, crc_);
-            upto_ = z;
-            if (z == end) {
-                done_ = b + 1;
-                open_ = -1;
-                if (!sums_.block_intact(id_, b, crc_)) return b;
-            }
-        }
-        return -1;
-    }
-
-private:
-    const ObjectChecksums &sums_;
-    int id_;
-    bool all_;
-    const PieceCheck *damaged_;
-    int64_t done_ = 0, open_ = -1, upto_ = 0;
-    uint32_t crc_ = 0;
-};
 
 std::string id_list(const std::vector<int> &ids, const CodedObject &object)
 {
@@ -181,9 +44,9 @@ public:
           stripe_(int64_t(g_.w) * g_.packetsize), block_(object.sums ? object.sums->block_size : vaskel_tool::kChecksumBlock)
     {
         result_.pieces.resize(size_t(n_));
-        parity_ = !object.sums;
-        if (parity_ && g_.m - object.lost() <= 0) {
-            parity_ = false;
+        checks_parity_ = !object.sums;
+        if (checks_parity_ && g_.m - object.lost() <= 0) {
+            checks_parity_ = false;
             result_.parity_unchecked = true;
         }
     }
@@ -191,6 +54,9 @@ public:
     DecodeResult run()
     {
         if (object_.lost() > g_.m) beyond(0, object_.lost(), "");
+        // No piece to read: nothing to walk, however many bytes the
+        // metadata claims (10^18 took --verify forever).
+        if (object_.lost() == n_) return result_;
         int64_t unit = engine_.unit();
         // Segments of whole blocks where that costs little: no block is then
         // finished from the file.
@@ -199,21 +65,17 @@ public:
         const int64_t both = std::lcm(unit, block_);
         // The parity check encodes: its m coding buffers, and the engine's staging.
         const int64_t buffers =
-            int64_t(vaskel_tool::kSegmentSlots) * n_ + (parity_ ? g_.m + engine_.own_buffers() : 0);
+            int64_t(vaskel_tool::kSegmentSlots) * n_ + (checks_parity_ ? g_.m + engine_.own_buffers() : 0);
         if (object_.sums && both <= vaskel_tool::kSegmentBudget / buffers && both <= engine_.max_call()) unit = both;
-        const vaskel_tool::SegmentPlan plan =
-            vaskel_tool::plan_segments(g_.size_per_split, unit, buffers, vaskel_tool::kSegmentBudget, engine_.max_call());
-        check_memory(buffers * plan.segment_bytes + engine_.own_bytes());
-        const vaskel_tool::SegmentBuffers buffers_(vaskel_tool::kSegmentSlots, n_, plan.segment_bytes,
+        const vaskel_tool::SegmentLayout layout =
+            vaskel_tool::lay_out_segments(g_.size_per_split, unit, buffers, vaskel_tool::kSegmentBudget, engine_.max_call());
+        check_memory(buffers * layout.segment_bytes + engine_.own_bytes());
+        const vaskel_tool::SegmentBuffers buffers_(vaskel_tool::kSegmentSlots, n_, layout.segment_bytes,
                                                    engine_.page_locked());
-        runs_.resize(size_t(vaskel_tool::kSegmentSlots));
+        ranges_.resize(size_t(vaskel_tool::kSegmentSlots));
 
         open_pieces();
-        if (parity_) {
-            parity_coding_.assign(size_t(g_.m), std::vector<char>(size_t(plan.segment_bytes)));
-            stripe_copy_.assign(size_t(n_), std::vector<char>(size_t(stripe_)));
-            stripe_parity_.assign(size_t(g_.m), std::vector<char>(size_t(stripe_)));
-        }
+        if (checks_parity_) parity_ = std::make_unique<ParityLocator>(g_, block_, engine_, layout.segment_bytes);
         if (outputs_ != nullptr) {
             // A piece rebuilt where nothing can check it is not written back.
             for (int id = 0; id < n_; ++id)
@@ -223,7 +85,7 @@ public:
                 const int meta = outputs_->create(object_.files.metadata_file(), object_.files_directory);
                 outputs_->write(meta, object_.meta_text.data(), int64_t(object_.meta_text.size()), 0);
             }
-            if (parity_) {
+            if (checks_parity_) {
                 struct stat unknown {};
                 unknown.st_size = g_.data_size;  // the input's time is not known
                 new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(unknown),
@@ -243,7 +105,7 @@ public:
         vaskel_tool::ProgressLine progress(int64_t(g_.k) * g_.size_per_split);
         progress_ = &progress;
         vaskel_tool::run_segments(
-            plan, buffers_, [this](const vaskel_tool::Segment &s) { read(s); },
+            layout, buffers_, [this](const vaskel_tool::Segment &s) { read(s); },
             [this](const vaskel_tool::Segment &s) { code(s); }, [this](const vaskel_tool::Segment &s) { write(s); });
 
         for (int id = 0; id < n_; ++id) {
@@ -267,8 +129,8 @@ public:
             const int out = outputs_->create(object_.files.checksum_file(), object_.files_directory);
             outputs_->write(out, text.data(), int64_t(text.size()), 0);
             result_.checksum_text = text;
-            result_.checksums_rebuilt = parity_;
-            result_.checksums_restored = !parity_;
+            result_.checksums_rebuilt = checks_parity_;
+            result_.checksums_restored = !checks_parity_;
         }
         return result_;
     }
@@ -298,8 +160,11 @@ private:
             const Piece &p = object_.pieces[size_t(id)];
             rebuilt_checks_.emplace_back();
             if (p.state == PieceState::present) {
-                fds_[size_t(id)] = open(p.source.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fds_[size_t(id)] < 0) raise_failure("Unable to open %s: %s", p.path.c_str(), std::strerror(errno));
+                struct stat st;
+                fds_[size_t(id)] = vaskel_tool::open_regular(p.source, O_RDONLY, vaskel_tool::Follow::yes, st);
+                if (fds_[size_t(id)] < 0)
+                    raise_failure("Unable to open %s: %s", p.path.c_str(),
+                                  vaskel_tool::open_refusal(fds_[size_t(id)], st, errno).c_str());
                 if (object_.sums)
                     checks_[size_t(id)] = std::make_unique<PieceCheck>(*object_.sums, id, fds_[size_t(id)], p.path);
             }
@@ -338,10 +203,10 @@ private:
     {
         Damage damage(static_cast<size_t>(n_));
         readers_->run(n_, [&](int id) { read_piece(s, id, damage[size_t(id)]); });
-        runs_[size_t(s.slot)] = runs_of(damage, s.length);
+        ranges_[size_t(s.slot)] = erased_ranges(damage, s.length);
     }
 
-    void read_piece(const vaskel_tool::Segment &s, int id, std::vector<std::pair<int64_t, int64_t>> &ranges)
+    void read_piece(const vaskel_tool::Segment &s, int id, Ranges &ranges)
     {
         const int fd = fds_[size_t(id)];
         if (fd < 0) {
@@ -359,19 +224,21 @@ private:
             if (!check.damaged(b)) continue;
             const int64_t start = sums.block_offset(b) / stripe_ * stripe_;
             const int64_t end = (sums.block_offset(b) + sums.block_length(b) + stripe_ - 1) / stripe_ * stripe_;
-            const int64_t from = std::max(start, s.offset) - s.offset, to = std::min(end, s.offset + s.length) - s.offset;
-            if (!ranges.empty() && ranges.back().second >= from)
-                ranges.back().second = std::max(ranges.back().second, to);
-            else
-                ranges.push_back({from, to});
+            add_range(ranges, std::max(start, s.offset) - s.offset, std::min(end, s.offset + s.length) - s.offset);
         }
     }
 
     void code(const vaskel_tool::Segment &s)
     {
-        std::vector<Run> &runs = runs_[size_t(s.slot)];
-        if (parity_) check_parity(s, runs);
-        for (Run &run : runs) {
+        std::vector<ErasedRange> &ranges = ranges_[size_t(s.slot)];
+        if (parity_) {
+            std::vector<int> lost;
+            for (int id = 0; id < n_; ++id)
+                if (fds_[size_t(id)] < 0) lost.push_back(id);
+            ranges = erased_ranges(
+                parity_->locate(s, lost, located_, [this](const std::string &why) { mark_beyond(why); }), s.length);
+        }
+        for (ErasedRange &run : ranges) {
             if (int(run.erased.size()) > g_.m) {
                 // Missing whole pieces beyond m were refused before the run.
                 if (object_.lost() <= g_.m)
@@ -384,84 +251,6 @@ private:
             list.push_back(-1);
             result_.engine_ms += engine_.decode_at(list, s.devices, run.begin, run.end - run.begin);
         }
-    }
-
-    // Without checksums: every stripe whose parity fails is put down to the
-    // one piece whose rebuilt content makes every parity equation of the
-    // stripe hold; when none or several do, the stripe is beyond repair.
-    void check_parity(const vaskel_tool::Segment &s, std::vector<Run> &runs)
-    {
-        std::vector<int> lost;
-        for (int id = 0; id < n_; ++id)
-            if (fds_[size_t(id)] < 0) lost.push_back(id);
-        char *const *data = s.devices;
-        char *const *coding = s.devices + g_.k;
-        if (!lost.empty()) engine_.decode(with_end(lost), data, coding, s.length);
-        std::vector<char *> parity;
-        for (auto &p : parity_coding_) parity.push_back(p.data());
-        engine_.encode(data, parity.data(), s.length);
-
-        Damage damage(static_cast<size_t>(n_));
-        for (int id : lost) damage[size_t(id)].push_back({0, s.length});
-        for (int64_t at = 0; at < s.length; at += stripe_) {
-            bool holds = true;
-            for (int i = 0; i < g_.m && holds; ++i) holds = std::memcmp(parity[size_t(i)] + at, coding[i] + at, size_t(stripe_)) == 0;
-            if (holds) continue;
-            const int culprit = g_.m - int(lost.size()) >= 2 ? explain(s, at, lost) : -2;
-            if (culprit < 0) {
-                std::string why = "at bytes " + std::to_string(s.offset + at) + " to " +
-                                  std::to_string(s.offset + at + stripe_ - 1) + " of the pieces the parity fails, and ";
-                why += culprit == -2 ? "without checksums one parity equation cannot tell which piece is damaged"
-                                     : "no single piece explains it";
-                mark_beyond(why);
-                continue;
-            }
-            auto &ranges = damage[size_t(culprit)];
-            if (!ranges.empty() && ranges.back().second == at)
-                ranges.back().second = at + stripe_;
-            else
-                ranges.push_back({at, at + stripe_});
-            const int64_t block = (s.offset + at) / block_;
-            const int64_t last = (s.offset + at + stripe_ - 1) / block_;
-            for (int64_t b = block; b <= last; ++b)
-                if (located_[size_t(culprit)].empty() || located_[size_t(culprit)].back() < b)
-                    located_[size_t(culprit)].push_back(b);
-        }
-        runs = runs_of(damage, s.length);
-    }
-
-    static std::vector<int> with_end(std::vector<int> ids)
-    {
-        ids.push_back(-1);
-        return ids;
-    }
-
-    // The one piece, besides the lost ones, whose rebuild makes the stripe at
-    // `at` consistent; -1 when none or more than one does.
-    int explain(const vaskel_tool::Segment &s, int64_t at, const std::vector<int> &lost)
-    {
-        int found = -1;
-        for (int candidate = 0; candidate < n_; ++candidate) {
-            if (std::count(lost.begin(), lost.end(), candidate)) continue;
-            std::vector<char *> copy;
-            for (int id = 0; id < n_; ++id) {
-                std::memcpy(stripe_copy_[size_t(id)].data(), s.devices[id] + at, size_t(stripe_));
-                copy.push_back(stripe_copy_[size_t(id)].data());
-            }
-            std::vector<int> erased = lost;
-            erased.insert(std::upper_bound(erased.begin(), erased.end(), candidate), candidate);
-            engine_.decode(with_end(erased), copy.data(), copy.data() + g_.k, stripe_);
-            std::vector<char *> parity;
-            for (auto &p : stripe_parity_) parity.push_back(p.data());
-            engine_.encode(copy.data(), parity.data(), stripe_);
-            bool holds = true;
-            for (int i = 0; i < g_.m && holds; ++i)
-                holds = std::memcmp(parity[size_t(i)], copy[size_t(g_.k + i)], size_t(stripe_)) == 0;
-            if (!holds) continue;
-            if (found >= 0) return -1;
-            found = candidate;
-        }
-        return found;
     }
 
     // Zeros are left holes, as the encoder leaves them: a sparse input
@@ -491,17 +280,10 @@ private:
 
     void write(const vaskel_tool::Segment &s)
     {
-        const std::vector<Run> &runs = runs_[size_t(s.slot)];
-        // Each piece's rebuilt bytes in this segment, adjacent runs joined.
-        std::vector<std::vector<std::pair<int64_t, int64_t>>> rebuilt(static_cast<size_t>(n_));
-        for (const Run &run : runs)
-            for (int id : run.erased) {
-                auto &ranges = rebuilt[size_t(id)];
-                if (!ranges.empty() && ranges.back().second == run.begin)
-                    ranges.back().second = run.end;
-                else
-                    ranges.push_back({run.begin, run.end});
-            }
+        // Each piece's rebuilt bytes in this segment, adjacent ranges joined.
+        Damage rebuilt(static_cast<size_t>(n_));
+        for (const ErasedRange &run : ranges_[size_t(s.slot)])
+            for (int id : run.erased) add_range(rebuilt[size_t(id)], run.begin, run.end);
         // Outputs are made here, on one thread; the writes then go a few at
         // a time, the decoded file's as one job, so that no output is
         // written from two threads.
@@ -518,7 +300,7 @@ private:
         progress_->advance(int64_t(g_.k) * s.length);
     }
 
-    void write_piece(const vaskel_tool::Segment &s, int id, const std::vector<std::pair<int64_t, int64_t>> &rebuilt)
+    void write_piece(const vaskel_tool::Segment &s, int id, const Ranges &rebuilt)
     {
         if (object_.sums)
             for (const auto &[from, to] : rebuilt) {
@@ -552,7 +334,7 @@ private:
     DecodedOutput *decoded_;
     const int n_;
     const int64_t stripe_, block_;
-    bool parity_ = false;
+    bool checks_parity_ = false;
     DecodeResult result_;
     std::mutex beyond_mutex_;
 
@@ -560,13 +342,13 @@ private:
     std::vector<std::unique_ptr<PieceCheck>> checks_;            // reader's
     std::vector<std::unique_ptr<RebuiltCheck>> rebuilt_checks_;  // writer's
     std::vector<std::vector<int64_t>> located_;                  // coder's: blocks the parity put down to a piece
-    std::vector<std::vector<Run>> runs_;                         // per slot
+    std::vector<std::vector<ErasedRange>> ranges_;               // per slot
     std::vector<int> outputs_of_;                                // writer's
     vaskel_tool::ProgressLine *progress_ = nullptr;  // writer's
     vaskel_tool::FanOut *readers_ = nullptr, *writers_ = nullptr;
     std::unique_ptr<vaskel_tool::ChecksumWriter> new_sums_;  // writer's
 
-    std::vector<std::vector<char>> parity_coding_, stripe_copy_, stripe_parity_;
+    std::unique_ptr<ParityLocator> parity_;  // coder's, without checksums
 };
 
 }  // namespace

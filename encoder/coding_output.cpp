@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "arguments.h"
+#include "checksums.h"
 #include "fail.h"
+#include "regular_file.h"
 
 using vaskel_tool::fail;
 
@@ -27,19 +29,39 @@ void make_coding_directory(const std::string &directory)
 void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
                          const std::string &shown)
 {
-    const std::string path = files.metadata_file();
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return;
-    // Line 1 is argument 1 as it was given; nothing else is needed to tell
-    // whose object this is, even of a metadata file damaged further down.
-    std::string recorded;
-    for (int c; (c = std::fgetc(file)) != EOF && c != '\n' && recorded.size() <= 65536;) recorded += char(c);
-    std::fclose(file);
-    if (!recorded.empty() && recorded != argument)
-        vaskel_tool::raise_failure("%s%s holds the object encoded from %s; encoding %s would overwrite it. Nothing was "
-                                   "written. Encode it into a directory of its own with --coding-dir DIR (and "
-                                   "give vaskelDecoder the same), or remove that object.",
-                                   shown.c_str(), path.c_str(), recorded.c_str(), argument.c_str());
+    // Line 1 of the metadata file, and of its copy in the checksum file, is
+    // argument 1 as it was given: each copy that can be read must name this
+    // one, and a record that none can be read from names no one.
+    std::string unreadable;
+    bool named = false;
+    auto check = [&](const std::string &path, const std::string &text, bool whole) {
+        const size_t end = text.find('\n');
+        if (!whole || end == 0 || end == std::string::npos) {
+            unreadable = shown + path;
+            return;
+        }
+        const std::string recorded = text.substr(0, end);
+        if (recorded != argument)
+            vaskel_tool::raise_failure("%s%s holds the object encoded from %s; encoding %s would overwrite it. Nothing "
+                                       "was written. Encode it into a directory of its own with --coding-dir DIR (and "
+                                       "give vaskelDecoder the same), or remove that object.",
+                                       shown.c_str(), path.c_str(), recorded.c_str(), argument.c_str());
+        named = true;
+    };
+    std::string text;
+    if (vaskel_tool::read_regular_file(files.metadata_file(), 65536, text, "metadata file", shown))
+        check(files.metadata_file(), text, text.size() <= 65536);
+    if (vaskel_tool::read_regular_file(files.checksum_file(), size_t(1) << 30, text, "checksum file", shown)) {
+        vaskel_tool::ObjectChecksums sums;
+        std::string error;
+        const bool whole = vaskel_tool::parse_checksums(text, sums, error);
+        check(files.checksum_file(), sums.metadata, whole);
+    }
+    if (!named && !unreadable.empty())
+        vaskel_tool::raise_failure("%s holds an object whose file name cannot be read from it; encoding %s could "
+                                   "overwrite another file's object. Nothing was written. Check it with "
+                                   "vaskelDecoder --verify, or remove that object.",
+                                   unreadable.c_str(), argument.c_str());
 }
 
 std::string metadata_text(const Parameters &p, int64_t size_per_split, int64_t data_size)

@@ -30,6 +30,7 @@
 #include "object_output.h"
 #include "progress_line.h"
 #include "read_exactly.h"
+#include "regular_file.h"
 #include "segment_pipeline.h"
 #include "stale_pieces.h"
 #include "stopwatch.h"
@@ -59,30 +60,19 @@ Input synthetic_input(const char *argument)
     return input;
 }
 
-const char *file_kind(mode_t mode)
-{
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 // Only a regular file has a size to cut into devices. Opened without
 // waiting, so that a FIFO with no writer is refused instead of hanging, and
 // checked before the Coding directory is made.
 Input file_input(const char *filename, const std::vector<std::string> &directories)
 {
     Input input;
-    input.fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (input.fd < 0) fail("Unable to open file.\n%s: %s", filename, std::strerror(errno));
-    if (fstat(input.fd, &input.st) != 0) fail("Unable to read %s: %s", filename, std::strerror(errno));
-    if (S_ISDIR(input.st.st_mode)) fail("Unable to read %s: %s", filename, std::strerror(EISDIR));
-    if (!S_ISREG(input.st.st_mode))
-        fail("Unable to read %s: it is %s; only regular files can be encoded", filename, file_kind(input.st.st_mode));
-    const int flags = fcntl(input.fd, F_GETFL);
-    if (flags < 0 || fcntl(input.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        fail("Unable to read %s: %s", filename, std::strerror(errno));
+    input.fd = vaskel_tool::open_regular(filename, O_RDONLY, vaskel_tool::Follow::yes, input.st);
+    if (input.fd == -1)
+        fail("Unable to open file.\n%s: %s", filename, std::strerror(errno));
+    if (input.fd == -2 && S_ISDIR(input.st.st_mode)) fail("Unable to read %s: %s", filename, std::strerror(EISDIR));
+    if (input.fd == -2)
+        fail("Unable to read %s: it is %s; only regular files can be encoded", filename,
+             vaskel_tool::file_kind(input.st.st_mode));
     for (const std::string &directory : directories) make_coding_directory(directory);
     input.data_size = input.read_length = input.st.st_size;
     return input;
@@ -226,10 +216,10 @@ int encode_run(const Parameters &p)
         vaskel_tool::make_coding_engine(engine_name, vaskel::Direction::encode, {p.k, p.m, p.w, p.packetsize},
                                         size_per_split, bitmatrix_for(p), 0);
     std::fprintf(stderr, "vaskelEncoder: coding on %s, %s engine\n", vaskel_device_name(), encoder->name());
-    const vaskel_tool::SegmentPlan plan = vaskel_tool::plan_segments(
+    const vaskel_tool::SegmentLayout layout = vaskel_tool::lay_out_segments(
         size_per_split, encoder->unit(), int64_t(vaskel_tool::kSegmentSlots) * (p.k + p.m) + encoder->own_buffers(),
         vaskel_tool::kSegmentBudget, encoder->max_call());
-    const vaskel_tool::SegmentBuffers buffers(vaskel_tool::kSegmentSlots, p.k + p.m, plan.segment_bytes,
+    const vaskel_tool::SegmentBuffers buffers(vaskel_tool::kSegmentSlots, p.k + p.m, layout.segment_bytes,
                                               encoder->page_locked());
 
     std::printf("Data Size : %" PRId64 " MB\n", data_mib);
@@ -245,7 +235,7 @@ int encode_run(const Parameters &p)
     } else {
         // Nothing is read into the data buffers: zeros once are zeros throughout.
         for (int s = 0; s < buffers.slots(); ++s)
-            for (int i = 0; i < p.k; ++i) std::memset(buffers.slot(s)[i], 0, size_t(plan.segment_bytes));
+            for (int i = 0; i < p.k; ++i) std::memset(buffers.slot(s)[i], 0, size_t(layout.segment_bytes));
     }
 
     // Device i's slice of a segment starts at i * size_per_split plus the
@@ -295,7 +285,7 @@ int encode_run(const Parameters &p)
         progress.advance(p.k * g.length);
     };
     try {
-        vaskel_tool::run_segments(plan, buffers, read, code, write);
+        vaskel_tool::run_segments(layout, buffers, read, code, write);
     } catch (const ShortRead &) {
         std::printf("didn't read enough:%" PRId64 "\n", input.read_length);
         throw;

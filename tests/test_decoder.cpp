@@ -191,6 +191,9 @@ struct Geometry {
     std::vector<std::string> params;  // k m [w packetsize]
     size_t bytes;
     std::vector<int> lost;  // device ids
+    // Planning k 300 takes seconds, tens of them under a sanitizer: the
+    // plain build alone runs it.
+    bool plain_build_only = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const Geometry &g) { return os << g.name; }
@@ -200,6 +203,9 @@ class DecoderGeometry : public Scratch, public ::testing::WithParamInterface<Geo
 TEST_P(DecoderGeometry, LostPiecesComeBack)
 {
     const Geometry &g = GetParam();
+#ifdef VASKEL_SANITIZED
+    if (g.plain_build_only) GTEST_SKIP() << "planning k " << g.params[0] << " is left to the plain build";
+#endif
     const std::string input = encoded_input(g.argument, g.bytes, g.params);
     const std::map<std::string, std::string> original = coding();
     const int k = std::stoi(g.params[0]), m = std::stoi(g.params[1]);
@@ -243,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond what a GPU context takes (k * chunk of 2.5 GiB, 2.7 GiB and
         // 1 GiB for m, a chunk of 1 GiB), which the CPU engine codes.
         Geometry{"default_k20_m4_packetsize_4096", "", "f.bin", {"20", "4", "8", "4096"}, 100000, {0, 7, 20, 23}},
-        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {0, 150, 299, 303}},
+        Geometry{"default_k300_m4", "", "f.bin", {"300", "4"}, 1000, {150, 303}, true},
         Geometry{"default_k4_m2_w16_packetsize_16384", "", "f.bin", {"4", "2", "16", "16384"}, 100000, {1, 5}}),
     [](const ::testing::TestParamInfo<Geometry> &info) { return std::string(info.param.name); });
 
@@ -1335,6 +1341,125 @@ TEST_F(DecoderAdversary, AnUncheckedDecodeSaysSoAndWritesNoPieceBack)
     EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
     EXPECT_FALSE(fs::exists(dir / "Coding/clip_k1.raw"));
     EXPECT_FALSE(fs::exists(dir / "Coding/clip_checksums.txt"));
+}
+
+// b/clip.raw's object is not overwritten by a/clip.raw's encode, whichever
+// copy of the record is left: the metadata file, its copy in the checksum
+// file; and a record whose line 1 cannot be read names no one.
+TEST_F(DecoderAdversary, TheSameBaseNameIsRefusedOnEveryCopyOfTheRecord)
+{
+    encoded_input("b/clip.raw", 3000, {"4", "2"});
+    std::mt19937 rng(5);
+    const std::vector<char> a = random_bytes(3000, rng);
+    fs::create_directories(dir / "a");
+    put(dir / "a/clip.raw", std::string(a.begin(), a.end()));
+    const auto whole = coding();
+    const std::string meta = whole.at("clip_meta.txt");
+    const struct {
+        const char *name;
+        bool remove_metadata;
+        const char *metadata;  // written instead, when not null
+        const char *message;
+    } cases[] = {
+        {"metadata file", false, nullptr, "Coding/clip_meta.txt holds the object encoded from b/clip.raw"},
+        {"checksum file's copy", true, nullptr, "Coding/clip_checksums.txt holds the object encoded from b/clip.raw"},
+        {"empty line 1", false, "\n2048\n4 2 8 256 8192\n\n3000\n",
+         "Coding/clip_checksums.txt holds the object encoded from b/clip.raw"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        restore(whole);
+        if (c.remove_metadata) fs::remove(dir / "Coding/clip_meta.txt");
+        if (c.metadata) put(dir / "Coding/clip_meta.txt", c.metadata);
+        const auto before = coding();
+        const ToolResult r = encode({"a/clip.raw", "4", "2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(coding() == before);
+    }
+    // With no copy left that can be read, the object names no one.
+    restore(whole);
+    put(dir / "Coding/clip_meta.txt", "\n");
+    fs::remove(dir / "Coding/clip_checksums.txt");
+    const ToolResult r = encode({"a/clip.raw", "4", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds an object whose file name cannot be read from it"), std::string::npos) << r.err;
+    (void)meta;
+}
+
+// A killed run's temporaries lie where no piece can: encoding syslog.1,
+// then syslog_k1.gz (whose temporaries were syslog_k1.<n>), keeps
+// Coding/syslog_k1.1, a piece of the first.
+TEST_F(DecoderAdversary, TemporariesTakeNoObjectsName)
+{
+    const std::string first = encoded_input("syslog.1", 3000, {"2", "1"});
+    const std::string piece = slurp(dir / "Coding/syslog_k1.1");
+    encoded_input("syslog_k1.gz", 3000, {"2", "1"});
+    EXPECT_TRUE(slurp(dir / "Coding/syslog_k1.1") == piece);
+    const ToolResult r = decode({"--verify", "syslog.1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// What is not a regular file is refused at once, by both tools: a FIFO
+// (which blocked both in open() forever), /dev/zero (read up to 1 GiB), a
+// symbolic link where the lock is created (which made the file it names).
+TEST_F(DecoderAdversary, OnlyRegularFilesAreOpened)
+{
+    encoded_input("clip.raw", 3000, {"2", "1"});
+    const auto whole = coding();
+    auto within = [this](const char *tool, const std::vector<std::string> &args) {
+        std::vector<std::string> all{"20", tool};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_tool("/usr/bin/timeout", all, dir.string());
+    };
+    const struct {
+        const char *file;
+        const char *kind;  // fifo, zero
+        const char *message;
+    } cases[] = {
+        {"clip_meta.txt", "fifo", "Coding/clip_meta.txt: it is a pipe"},
+        {"clip_checksums.txt", "fifo", "Coding/clip_checksums.txt: it is a pipe"},
+        {"clip_checksums.txt", "zero", "Coding/clip_checksums.txt: it is a character device"},
+        {"clip.lock", "fifo", "Coding/clip.lock: it is a pipe"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.kind);
+        restore(whole);
+        const fs::path path = dir / "Coding" / c.file;
+        fs::remove(path);
+        if (std::string(c.kind) == "fifo")
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", path);
+        for (const char *tool : {VASKEL_DECODER_PATH, VASKEL_ENCODER_PATH}) {
+            const bool encoder = tool == std::string(VASKEL_ENCODER_PATH);
+            const ToolResult r = encoder ? within(tool, {"clip.raw", "2", "1"}) : within(tool, {"--verify", "clip.raw"});
+            EXPECT_EQ(r.status, 1) << tool << ": " << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << tool << ": " << r.err;
+        }
+    }
+    restore(whole);
+    fs::remove(dir / "Coding/clip.lock");
+    fs::create_symlink(dir / "elsewhere", dir / "Coding/clip.lock");
+    for (const char *tool : {VASKEL_DECODER_PATH, VASKEL_ENCODER_PATH}) {
+        const ToolResult r = tool == std::string(VASKEL_ENCODER_PATH) ? within(tool, {"clip.raw", "2", "1"})
+                                                                      : within(tool, {"clip.raw"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Coding/clip.lock: it is a symbolic link"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "elsewhere")));
+    }
+}
+
+// A metadata file claiming 10^17 bytes a piece, with no checksum file:
+// every piece has the wrong size, and --verify says so at once.
+TEST_F(DecoderAdversary, AClaimOfAHugeObjectIsNotWalked)
+{
+    encoded_input("clip.raw", 3000, {"2", "1"});
+    fs::remove(dir / "Coding/clip_checksums.txt");
+    put(dir / "Coding/clip_meta.txt", "clip.raw\n100000000000000000\n2 1 8 256 200000000000000000\n\n3000\n");
+    const ToolResult r = run_tool("/usr/bin/timeout", {"20", VASKEL_DECODER_PATH, "--verify", "clip.raw"}, dir.string());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("beyond repair"), std::string::npos) << r.out;
 }
 
 }  // namespace

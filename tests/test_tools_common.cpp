@@ -21,15 +21,15 @@ using namespace vaskel_tool;
 
 namespace {
 
-struct PlanCase {
+struct LayoutCase {
     int64_t device_bytes, unit, buffers, budget;
     int64_t segment_bytes, count, last;
 };
 
-TEST(SegmentPlan, WholeUnitsWithinTheBudget)
+TEST(SegmentLayout, WholeUnitsWithinTheBudget)
 {
     unsetenv(kSegmentBytesVariable);
-    const std::vector<PlanCase> cases = {
+    const std::vector<LayoutCase> cases = {
         {0, 2048, 18, 1 << 20, 0, 0, 0},               // nothing to stream
         {2048, 2048, 18, 1 << 20, 2048, 1, 2048},      // never more than the devices need
         {40000, 8, 1, 4096, 4096, 10, 40000 - 9 * 4096},
@@ -37,32 +37,32 @@ TEST(SegmentPlan, WholeUnitsWithinTheBudget)
         {101 * 2048, 2048, 10, 40 * 2048, 4 * 2048, 26, 2048},
         {10 * 2048, 2048, 100, 2048, 2048, 10, 2048},  // at least one unit, whatever the budget
     };
-    for (const PlanCase &c : cases) {
+    for (const LayoutCase &c : cases) {
         SCOPED_TRACE(c.device_bytes);
-        const SegmentPlan plan = plan_segments(c.device_bytes, c.unit, c.buffers, c.budget);
-        EXPECT_EQ(plan.segment_bytes, c.segment_bytes);
-        EXPECT_EQ(plan.count(), c.count);
+        const SegmentLayout layout = lay_out_segments(c.device_bytes, c.unit, c.buffers, c.budget);
+        EXPECT_EQ(layout.segment_bytes, c.segment_bytes);
+        EXPECT_EQ(layout.count(), c.count);
         if (c.count > 0) {
-            EXPECT_EQ(plan.length(c.count - 1), c.last);
+            EXPECT_EQ(layout.length(c.count - 1), c.last);
         }
         int64_t covered = 0;
-        for (int64_t s = 0; s < plan.count(); ++s) {
-            EXPECT_EQ(plan.offset(s), covered);
-            covered += plan.length(s);
+        for (int64_t s = 0; s < layout.count(); ++s) {
+            EXPECT_EQ(layout.offset(s), covered);
+            covered += layout.length(s);
         }
         EXPECT_EQ(covered, c.device_bytes);
     }
     // A cap for 32-bit engine calls wins over the budget.
-    EXPECT_EQ(plan_segments(int64_t(10) << 30, 4096, 1, int64_t(8) << 30, (int64_t(1) << 31) - 1).segment_bytes,
+    EXPECT_EQ(lay_out_segments(int64_t(10) << 30, 4096, 1, int64_t(8) << 30, (int64_t(1) << 31) - 1).segment_bytes,
               (int64_t(1) << 31) - 4096);
 }
 
-TEST(SegmentPlan, SegmentBytesFromTheEnvironment)
+TEST(SegmentLayout, SegmentBytesFromTheEnvironment)
 {
     setenv(kSegmentBytesVariable, "5000", 1);
-    EXPECT_EQ(plan_segments(int64_t(1) << 20, 2048, 6).segment_bytes, 6144);  // rounded up to whole units
+    EXPECT_EQ(lay_out_segments(int64_t(1) << 20, 2048, 6).segment_bytes, 6144);  // rounded up to whole units
     setenv(kSegmentBytesVariable, "junk", 1);
-    EXPECT_EQ(plan_segments(int64_t(1) << 20, 2048, 6, 60 * 2048).segment_bytes, 10 * 2048);
+    EXPECT_EQ(lay_out_segments(int64_t(1) << 20, 2048, 6, 60 * 2048).segment_bytes, 10 * 2048);
     unsetenv(kSegmentBytesVariable);
 }
 
@@ -84,19 +84,19 @@ TEST(SegmentBuffers, SlotsOfDistinctDeviceBuffers)
 // Each stage records what it saw; the reader checks its slot is free.
 TEST(RunSegments, EveryStageSeesEverySegmentInOrder)
 {
-    const SegmentPlan plan = {10 * 4096 + 2048, 4096};
-    SegmentBuffers buffers(3, 2, plan.segment_bytes, false);
+    const SegmentLayout layout = {10 * 4096 + 2048, 4096};
+    SegmentBuffers buffers(3, 2, layout.segment_bytes, false);
     std::vector<int64_t> read, coded, written;
     std::atomic<int64_t> written_count{0};
     std::atomic<bool> slot_reused_early{false};
     run_segments(
-        plan, buffers,
+        layout, buffers,
         [&](const Segment &g) {
             if (g.index >= 3 && written_count.load() < g.index - 2) slot_reused_early = true;
             EXPECT_EQ(g.slot, g.index % 3);
             EXPECT_EQ(g.devices, buffers.slot(g.slot));
-            EXPECT_EQ(g.offset, plan.offset(g.index));
-            EXPECT_EQ(g.length, plan.length(g.index));
+            EXPECT_EQ(g.offset, layout.offset(g.index));
+            EXPECT_EQ(g.length, layout.length(g.index));
             for (int i = 0; i < 2; ++i) std::memset(g.devices[i], int(g.index), size_t(g.length));
             read.push_back(g.index);
         },
@@ -121,7 +121,7 @@ TEST(RunSegments, EveryStageSeesEverySegmentInOrder)
 
 TEST(RunSegments, AFailingStageStopsTheRunAndIsRethrown)
 {
-    const SegmentPlan plan = {1000 * 64, 64};
+    const SegmentLayout layout = {1000 * 64, 64};
     SegmentBuffers buffers(3, 1, 64, false);
     for (int failing = 0; failing < 3; ++failing) {
         SCOPED_TRACE(failing);
@@ -138,7 +138,7 @@ TEST(RunSegments, AFailingStageStopsTheRunAndIsRethrown)
             };
         };
         try {
-            run_segments(plan, buffers, stage(0), stage(1), stage(2));
+            run_segments(layout, buffers, stage(0), stage(1), stage(2));
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error &e) {
             EXPECT_STREQ(e.what(), "stage failed");
@@ -151,11 +151,11 @@ TEST(RunSegments, AFailingStageStopsTheRunAndIsRethrown)
 
 TEST(RunSegments, NoSegmentsNoCalls)
 {
-    const SegmentPlan plan = {0, 0};
+    const SegmentLayout layout = {0, 0};
     SegmentBuffers buffers(3, 4, 0, false);
     int calls = 0;
     auto count = [&](const Segment &) { ++calls; };
-    run_segments(plan, buffers, count, count, count);
+    run_segments(layout, buffers, count, count, count);
     EXPECT_EQ(calls, 0);
 }
 

@@ -181,7 +181,7 @@ const char *engine_name(Engine engine)
 
 std::optional<Engine> engine_named(const std::string &name)
 {
-    for (Engine e : {Engine::gm, Engine::sm, Engine::sssm})
+    for (Engine e : kGpuEngines)
         if (name == engine_name(e)) return e;
     return std::nullopt;
 }

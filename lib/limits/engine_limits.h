@@ -44,6 +44,9 @@ constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
 enum class Engine { gm, sm, sssm };
 enum class Direction { encode, decode };
 
+// Every GPU engine, in the order their names are listed.
+constexpr Engine kGpuEngines[] = {Engine::gm, Engine::sm, Engine::sssm};
+
 // Why a geometry lies outside the plain API's range, naming the parameter to
 // change ("packetsize (12) must be a positive multiple of 8"): k and m
 // positive with k + m an int, w 1 to 32, packetsize a positive multiple of

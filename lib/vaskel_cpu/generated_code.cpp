@@ -64,7 +64,12 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &, std::string *why_not)
 namespace {
 
 constexpr int kVectorRegisters = 16;
-constexpr int kPassRows = 8;
+// Rows a pass: 16 (two coding devices at w 8) spill a few accumulators but
+// read each source half as often as 8 do, which pays where the devices share
+// their page offsets and their lines compete for the L1's 8 ways (k 10 m 4,
+// 4 MiB, page-aligned: 7.6 GiB/s with 8, 9.5-10.8 with 16; 32 spilled 200
+// values a window and lost in cache).
+constexpr int kPassRows = 16;
 constexpr int kMinShared = 3;
 constexpr int kSlots = 128;        // 32-byte spill slots on the stack
 constexpr int kSlotBytes = 32;
@@ -182,9 +187,10 @@ using Xbyak::Reg64;
 using Xbyak::Xmm;
 using Xbyak::Ymm;
 
-// Where the devices' pointers live: 14 in general registers (with r_off, the
-// window's offset from each device's start, that is all 15 besides rsp);
-// with more devices, 13, and the rest loaded into a spare one as needed.
+// Where the devices' pointers live: 12 in general registers; the rest are
+// loaded into a spare one as needed. rax (kOffset) is the window's offset
+// from each device's start, r15 (kPrefetch) the offset of the lines to
+// prefetch.
 struct Layout {
     int devices = 0;
     int w = 0;
@@ -192,12 +198,12 @@ struct Layout {
     int sources = 0;  // source devices; the outputs follow
     std::vector<Reg64> resident;
     Reg64 spare;
-    bool has_spare = false;
     // The frame, from the 64-byte aligned stack pointer.
     int slots_at = 0, pointers_at = 0, stripes_at = 0, windows_at = 0, saved_sp_at = 0, frame = 0;
 };
 
 const Reg64 kOffset = Xbyak::util::rax;
+const Reg64 kPrefetch = Xbyak::util::r15;
 
 Layout make_layout(int devices, int sources, int w, int64_t packetsize)
 {
@@ -208,13 +214,9 @@ Layout make_layout(int devices, int sources, int w, int64_t packetsize)
     l.w = w;
     l.packetsize = packetsize;
     l.stripe = int64_t(w) * packetsize;
-    const Reg64 all[] = {rcx, rdx, rbx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13, r14, r15};
-    const int kept = devices <= 14 ? devices : 13;
-    for (int d = 0; d < kept; ++d) l.resident.push_back(all[d]);
-    if (devices > 14) {
-        l.spare = r15;
-        l.has_spare = true;
-    }
+    const Reg64 all[] = {rcx, rdx, rbx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13};
+    for (int d = 0; d < std::min(devices, 12); ++d) l.resident.push_back(all[d]);
+    l.spare = r14;
     l.slots_at = 0;
     l.pointers_at = kSlots * kSlotBytes;
     l.stripes_at = l.pointers_at + 8 * devices;
@@ -249,17 +251,17 @@ public:
                 emit_op(p, int(i));
                 if (every && done % every == every - 1 && next_prefetch < prefetches.size()) {
                     const auto [device, disp] = prefetches[next_prefetch++];
-                    const Xbyak::Address line = g_.ptr[device_base(device) + kOffset + int32_t(disp)];
+                    const Xbyak::Address line = g_.ptr[device_base(device) + kPrefetch + int32_t(disp)];
                     if (prefetch_for_write_from_outputs && device >= l_.sources)
                         g_.prefetchw(line);
                     else
-                        g_.prefetcht1(line);
+                        g_.prefetcht0(line);
                 }
             }
         }
         for (; next_prefetch < prefetches.size(); ++next_prefetch) {
             const auto [device, disp] = prefetches[next_prefetch];
-            g_.prefetcht1(g_.ptr[device_base(device) + kOffset + int32_t(disp)]);
+            g_.prefetcht0(g_.ptr[device_base(device) + kPrefetch + int32_t(disp)]);
         }
     }
 
@@ -512,9 +514,12 @@ private:
                 settle(x, i);
                 return;
             }
+            // x, if in a register, is this op's operand: not to be evicted
+            // for the accumulator, whatever its later uses.
+            const uint32_t x_reg = reg_of_[size_t(x)] >= 0 ? 1u << reg_of_[size_t(x)] : 0;
             int r = reg_of_[size_t(acc)];
-            if (r < 0) r = bring(acc, i, 0);
-            xor_into(r, r, x, i, 1u << r);
+            if (r < 0) r = bring(acc, i, x_reg);
+            xor_into(r, r, x, i, (1u << r) | x_reg);
             settle(x, i);
             return;
         }
@@ -576,11 +581,15 @@ public:
         const Layout &l = l_;
         const int64_t packetsize = plan.packetsize;
 
-        // The lines of the next stripe, each packet's once per 64 bytes: half
-        // in each of the two window bodies of the 64-byte step.
+        // The next stripe, prefetched in address order: each 64-byte step of
+        // the window loop touches w lines of every device (half in each of
+        // its two window bodies), so that the step's share of the stripe,
+        // 64 * w bytes a device, streams in as the hardware prefetcher and
+        // the memory like it (the packets' own order, w runs a device, was
+        // half as fast from memory).
         std::vector<std::pair<int, int64_t>> lines;
         for (int d = 0; d < devices; ++d)
-            for (int x = 0; x < plan.w; ++x) lines.push_back({d, x * packetsize + l.stripe});
+            for (int x = 0; x < plan.w; ++x) lines.push_back({d, 64 * x});
         const std::vector<std::pair<int, int64_t>> first_half(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() / 2));
         const std::vector<std::pair<int, int64_t>> second_half(lines.begin() + std::ptrdiff_t(lines.size() / 2), lines.end());
         Xbyak::util::Cpu cpu;
@@ -603,6 +612,7 @@ public:
         mov(ptr[rsp + l.stripes_at], rsi);
         for (size_t d = 0; d < l.resident.size(); ++d) mov(l.resident[d], ptr[rsp + l.pointers_at + 8 * int(d)]);
         xor_(eax, eax);
+        mov(kPrefetch, l.stripe);
 
         const int64_t pairs = packetsize / 64;
         const bool single = packetsize % 64 >= 32, has16 = packetsize % 32 >= 16, has8 = packetsize % 16 == 8;
@@ -614,6 +624,7 @@ public:
             body(32, 0).emit(passes, first_half, prefetchw_runs);
             body(32, 32).emit(passes, second_half, prefetchw_runs);
             add(kOffset, 64);
+            add(kPrefetch, int32_t(64 * plan.w));
             if (pairs > 1) {
                 dec(qword[rsp + l.windows_at]);
                 jnz(pair_loop, T_NEAR);
@@ -621,7 +632,7 @@ public:
         }
         const std::vector<std::pair<int, int64_t>> none;
         if (single) {
-            body(32, 0).emit(passes, pairs > 0 ? none : lines, prefetchw_runs);
+            body(32, 0).emit(passes, none, false);
             add(kOffset, 32);
         }
         if (has16) {
@@ -633,6 +644,7 @@ public:
             add(kOffset, 8);
         }
         if (l.stripe != packetsize) add(kOffset, int32_t(l.stripe - packetsize));
+        if (packetsize % 64 != 0) add(kPrefetch, int32_t(packetsize % 64 * plan.w));
         dec(qword[rsp + l.stripes_at]);
         jnz(stripe_loop, T_NEAR);
 

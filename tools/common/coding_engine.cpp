@@ -15,9 +15,8 @@ namespace vaskel_tool {
 
 namespace {
 
+// The CPU engine's name beside the library's names of its GPU engines.
 constexpr char kCpuEngine[] = "cpu";
-// The GPU engines as the library names them, then the CPU engine.
-constexpr vaskel::Engine kGpuEngines[] = {vaskel::Engine::gm, vaskel::Engine::sm, vaskel::Engine::sssm};
 
 template <class Call> double timed(Call call)
 {
@@ -217,7 +216,7 @@ double CodingEngine::decode_at(const std::vector<int> &erasures, char *const *de
 std::string engine_choices()
 {
     std::string text;
-    for (vaskel::Engine e : kGpuEngines) text += std::string(vaskel::engine_name(e)) + ", ";
+    for (vaskel::Engine e : vaskel::kGpuEngines) text += std::string(vaskel::engine_name(e)) + ", ";
     text.erase(text.size() - 2);
     return text + " or " + kCpuEngine;
 }

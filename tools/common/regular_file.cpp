@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "fail.h"
 
 namespace vaskel_tool {
 
@@ -49,6 +53,34 @@ std::string open_refusal(int result, const struct stat &st, int error)
     if (result == -2) return std::string("it is ") + file_kind(st.st_mode);
     if (error == ELOOP) return "it is a symbolic link, which is not followed here";
     return std::strerror(error);
+}
+
+bool read_regular_file(const std::string &path, size_t limit, std::string &text, const char *what,
+                       const std::string &shown)
+{
+    struct stat st;
+    const int fd = open_regular(path, O_RDONLY, Follow::yes, st);
+    if (fd == -1 && (errno == ENOENT || errno == ENOTDIR)) return false;
+    if (fd < 0)
+        raise_failure("Unable to read the %s %s%s: %s", what, shown.c_str(), path.c_str(),
+                      open_refusal(fd, st, errno).c_str());
+    text.clear();
+    // Read up to one byte beyond the limit, whatever the file says its size
+    // is: it may grow while it is read.
+    std::vector<char> buffer(65536);
+    while (text.size() <= limit) {
+        const ssize_t got = read(fd, buffer.data(), std::min(buffer.size(), limit + 1 - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            close(fd);
+            raise_failure("Unable to read the %s %s%s: %s", what, shown.c_str(), path.c_str(), std::strerror(error));
+        }
+        if (got == 0) break;
+        text.append(buffer.data(), size_t(got));
+    }
+    close(fd);
+    return true;
 }
 
 }  // namespace vaskel_tool

@@ -32,4 +32,12 @@ int open_regular(const std::string &path, int flags, Follow follow, struct stat 
 // strerror(errno).
 std::string open_refusal(int result, const struct stat &st, int error);
 
+// Reads the whole of a small file of an object: false when there is no such
+// file. Refuses (throws Failure naming `what` and shown + path) one that is
+// not a regular file, or cannot be read. A file larger than `limit` bytes
+// is not read: `text` is then cut to limit + 1 bytes, which no parser of
+// ours takes.
+bool read_regular_file(const std::string &path, size_t limit, std::string &text, const char *what,
+                       const std::string &shown = "");
+
 }  // namespace vaskel_tool

@@ -27,16 +27,16 @@ int64_t requested_segment_bytes()
 
 }  // namespace
 
-SegmentPlan plan_segments(int64_t device_bytes, int64_t unit, int64_t buffers, int64_t budget, int64_t max_segment)
+SegmentLayout lay_out_segments(int64_t device_bytes, int64_t unit, int64_t buffers, int64_t budget, int64_t max_segment)
 {
-    SegmentPlan plan;
-    plan.device_bytes = device_bytes;
-    if (device_bytes <= 0 || unit <= 0) return plan;
+    SegmentLayout layout;
+    layout.device_bytes = device_bytes;
+    if (device_bytes <= 0 || unit <= 0) return layout;
     int64_t bytes = requested_segment_bytes();
     if (bytes == 0) bytes = budget / std::max<int64_t>(buffers, 1) / unit * unit;
     bytes = std::min(std::max(round_up(bytes, unit), unit), std::max(max_segment / unit * unit, unit));
-    plan.segment_bytes = std::min(bytes, round_up(device_bytes, unit));
-    return plan;
+    layout.segment_bytes = std::min(bytes, round_up(device_bytes, unit));
+    return layout;
 }
 
 SegmentBuffers::SegmentBuffers(int slots, int devices, int64_t segment_bytes, bool page_locked)
@@ -119,16 +119,16 @@ private:
 
 }  // namespace
 
-void run_segments(const SegmentPlan &plan, const SegmentBuffers &buffers, const SegmentStage &read,
+void run_segments(const SegmentLayout &layout, const SegmentBuffers &buffers, const SegmentStage &read,
                   const SegmentStage &code, const SegmentStage &write)
 {
-    const int64_t count = plan.count();
+    const int64_t count = layout.count();
     const int slots = buffers.slots();
     auto segment = [&](int64_t s) {
         Segment g;
         g.index = s;
-        g.offset = plan.offset(s);
-        g.length = plan.length(s);
+        g.offset = layout.offset(s);
+        g.length = layout.length(s);
         g.slot = int(s % slots);
         g.devices = buffers.slot(g.slot);
         return g;

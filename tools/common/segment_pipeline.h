@@ -12,7 +12,7 @@
 namespace vaskel_tool {
 
 // Where the segment boundaries fall in devices of `device_bytes` bytes.
-struct SegmentPlan {
+struct SegmentLayout {
     int64_t device_bytes = 0;   // bytes of every device
     int64_t segment_bytes = 0;  // bytes of every device per segment; the last one may be shorter
 
@@ -42,7 +42,7 @@ constexpr char kSegmentBytesVariable[] = "VASKEL_SEGMENT_BYTES";
 // the last is a whole number of units; the last is what is left, which is
 // a whole number of stripes when the devices are. `max_segment` caps a
 // segment for engines whose calls take 32-bit sizes.
-SegmentPlan plan_segments(int64_t device_bytes, int64_t unit, int64_t buffers, int64_t budget = kSegmentBudget,
+SegmentLayout lay_out_segments(int64_t device_bytes, int64_t unit, int64_t buffers, int64_t budget = kSegmentBudget,
                           int64_t max_segment = INT64_MAX);
 
 // Buffers the pipeline codes in: per slot, one buffer of segment_bytes for
@@ -84,13 +84,13 @@ struct Segment {
 
 using SegmentStage = std::function<void(const Segment &)>;
 
-// Runs read, code and write over every segment of the plan in order: read
+// Runs read, code and write over every segment of the layout in order: read
 // and write each on a thread of their own, code on the calling thread (the
 // GPU context serves one caller at a time). Segment s is coded only once it
 // is read, written only once coded, and its slot is read into again only
 // once it is written. The first exception that a stage throws stops the
 // others after the segment they are on and is rethrown here.
-void run_segments(const SegmentPlan &plan, const SegmentBuffers &buffers, const SegmentStage &read,
+void run_segments(const SegmentLayout &layout, const SegmentBuffers &buffers, const SegmentStage &read,
                   const SegmentStage &code, const SegmentStage &write);
 
 }  // namespace vaskel_tool
