@@ -3,7 +3,8 @@
 
 Pins itself (and so vaskel_bench, which it runs for the C API's figures) to
 one core, codes the same data with each, checks every result, and prints a
-Markdown table: GiB/s of data (k x piece bytes), one core. The cases run in
+Markdown table: GiB/s of data (k x piece bytes) per second of CPU time of
+the one thread that codes, one core. The cases run in
 turn, round after round (each round one vaskel_bench run and a few calls of
 every other case), and each figure is the median of its rounds, so that a
 machine whose load drifts slows every case alike.
@@ -37,32 +38,38 @@ LOST = LOST_DATA + [K, K + 1]
 
 
 def seconds(call, calls):
-    """The fastest of `calls` calls: within a round, the one least disturbed."""
-    best = float("inf")
+    """Mean CPU seconds of this thread a call over `calls` calls. On a shared
+    machine the wall clock also counts the time other processes hold the
+    core; the work runs on this thread alone (one core, one thread)."""
+    start = time.thread_time()
     for _ in range(calls):
-        start = time.perf_counter()
         call()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return (time.thread_time() - start) / calls
 
 
 def huge_page_rows(rows, size):
-    """Rows in memory asked for in huge pages, as vaskel_bench's mallocHost asks for it."""
+    """Rows on 2 MiB boundaries in memory asked for in huge pages, as
+    vaskel_bench's mallocHost asks for it."""
+    huge = 2 << 20
     out = []
     for _ in range(rows):
-        area = mmap.mmap(-1, size)
+        area = mmap.mmap(-1, size + huge)
         area.madvise(mmap.MADV_HUGEPAGE)
-        out.append(np.frombuffer(area, np.uint8))
+        whole = np.frombuffer(area, np.uint8)
+        start = -whole.ctypes.data % huge
+        out.append(whole[start:start + size])
     return out
 
 
 def c_api_round(bench, kib):
-    """Seconds a call of vaskel_cpu_encode and of vaskel_cpu_decode, by vaskel_bench."""
+    """CPU seconds a call of vaskel_cpu_encode and of vaskel_cpu_decode, by
+    vaskel_bench (its calling thread's, which does all the work on one core)."""
     out = subprocess.run(
         [bench, f"--geometry={K},{M},{W},{PACKETSIZE},{kib}", "--benchmark_filter=^cpu_(encode|decode)/",
          "--benchmark_min_time=0.2", "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
-    found = {b["run_name"].split("/")[0]: K * kib * 1024 / b["bytes_per_second"] for b in json.loads(out)["benchmarks"]}
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    found = {b["run_name"].split("/")[0]: b["cpu_time"] * unit[b["time_unit"]] for b in json.loads(out)["benchmarks"]}
     return found["cpu_encode"], found["cpu_decode"]
 
 
@@ -90,7 +97,7 @@ def main():
     parser.add_argument("--mib", type=int, default=64, help="data bytes, MiB (default 64)")
     parser.add_argument("--core", type=int, default=None, help="the core to run on (default: the last one allowed)")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--calls", type=int, default=3, help="calls of each case a round")
+    parser.add_argument("--calls", type=int, default=5, help="calls of each case a round")
     args = parser.parse_args()
 
     core = args.core if args.core is not None else max(os.sched_getaffinity(0))
@@ -173,7 +180,7 @@ def main():
 
     gib = K * piece / 2**30
     print(f"k {K}, m {M}, w {W}, packetsize {PACKETSIZE}; {gib * 1024:.1f} MiB of data; one core ({core}); "
-          f"GiB/s of data, median of {args.rounds} rounds")
+          f"GiB/s of data a CPU second, median of {args.rounds} rounds")
     print()
     print("| | encode | (time / C API's) | decode | (time / C API's) |")
     print("|---|---|---|---|---|")

@@ -107,25 +107,53 @@ bool look_at(Piece &p, const std::string &path, const Metadata &g, const vaskel_
     return true;
 }
 
+// Which directory held each position of the encoder's list (piece id at
+// position id mod n), as the pieces found tell, so that a list given in
+// another order still rebuilds a lost piece where it was; positions no
+// piece tells of take the directories left, in the order given.
+std::vector<size_t> encoder_order(const std::vector<Piece> &pieces, const std::vector<bool> &found, size_t n)
+{
+    std::vector<size_t> order(n, n);
+    std::vector<bool> taken(n);
+    for (size_t id = 0; id < pieces.size(); ++id) {
+        const size_t position = id % n, d = pieces[id].place;
+        if (found[id] && order[position] == n && !taken[d]) {
+            order[position] = d;
+            taken[d] = true;
+        }
+    }
+    for (size_t position = 0, d = 0; position < n; ++position) {
+        if (order[position] != n) continue;
+        while (taken[d]) ++d;
+        order[position] = d;
+        taken[d] = true;
+    }
+    return order;
+}
+
 std::vector<Piece> survey(const CodedObject &object, const Metadata &g, const vaskel_tool::InterruptedRun &interrupted)
 {
     const vaskel_tool::ObjectPlaces &places = object.places;
     std::vector<Piece> pieces(size_t(g.k + g.m));
+    std::vector<bool> found(pieces.size());
     for (int id = 0; id < g.k + g.m; ++id) {
         Piece &p = pieces[size_t(id)];
-        const size_t home = places.home(id);
         // Moved by hand to another of the directories, a piece is read there.
-        bool found = false;
-        for (size_t i = 0; i < places.size() && !found; ++i) {
-            const size_t d = (home + i) % places.size();
+        for (size_t i = 0; i < places.size() && !found[size_t(id)]; ++i) {
+            const size_t d = (places.home(id) + i) % places.size();
             if (object.present[d] && look_at(p, places[d].device_file(id, g.k), g, interrupted)) {
-                found = true;
+                found[size_t(id)] = true;
                 p.place = d;
             }
         }
-        if (!found) {
-            p.path = p.source = places.piece_file(id, g.k);
-            p.place = home;
+    }
+    const std::vector<size_t> order = encoder_order(pieces, found, places.size());
+    for (int id = 0; id < g.k + g.m; ++id) {
+        Piece &p = pieces[size_t(id)];
+        if (!found[size_t(id)]) {
+            p.place = order[size_t(id) % places.size()];
+            p.path = p.source = places[p.place].device_file(id, g.k);
+            p.state = PieceState::missing;
         }
         p.rebuild_path = p.path;
         p.rebuildable = object.present[p.place];
@@ -329,9 +357,13 @@ void find_stale_copies(CodedObject &object, const vaskel_tool::InterruptedRun &i
 {
     for (size_t d = 0; d < object.places.size(); ++d) {
         if (!object.present[d] || object.places[d].directory() == object.files.directory()) continue;
+        // A checksum file read with a damaged line is compared as it was
+        // written, which the other copies still are.
+        const std::string sums_text =
+            object.sums && object.sums->damaged ? vaskel_tool::format_checksums(*object.sums) : object.sums_text;
         std::vector<std::pair<std::string, const std::string *>> copies = {
             {object.places[d].metadata_file(), &object.meta_text}};
-        if (object.sums) copies.emplace_back(object.places[d].checksum_file(), &object.sums_text);
+        if (object.sums) copies.emplace_back(object.places[d].checksum_file(), &sums_text);
         for (const auto &[path, text] : copies) {
             std::string found;
             const bool there = vaskel_tool::read_regular_file(interrupted.source(path), text->size() + 1, found, "copy");

@@ -49,7 +49,8 @@ int cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
 {
     if (k <= 0 || m <= 0 || w < 1 || w > 32) return VASKEL_ERR_PARAMETER;
     if (!vaskel::cauchy_fits(k, m, w)) return VASKEL_ERR_FIELD;
-    if (int64_t(k) * w * int64_t(m) * w > INT32_MAX) return VASKEL_ERR_PARAMETER;
+    using vaskel::saturating_product;
+    if (saturating_product(saturating_product(k, w), saturating_product(m, w)) > INT32_MAX) return VASKEL_ERR_PARAMETER;
     if (bitmatrix == nullptr) return VASKEL_ERR_NULL;
     const size_t row = size_t(k) * w;
     for (int i = 0; i < m; ++i) {
@@ -71,5 +72,6 @@ int cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
 
 extern "C" int vaskel_cauchy_bitmatrix(int k, int m, int w, int *bitmatrix)
 {
-    return vaskel::told(__func__, cauchy_bitmatrix(k, m, w, bitmatrix));
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] { return vaskel::told(call, cauchy_bitmatrix(k, m, w, bitmatrix)); });
 }

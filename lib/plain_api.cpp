@@ -121,68 +121,94 @@ const char *vaskel_strerror(int status)
 int vaskel_cpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs,
                       int64_t size, int packetsize)
 {
-    PlanPtr plan;
-    int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize);
-    if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
-    return told(__func__, status, {k, m, w, packetsize});
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        PlanPtr plan;
+        int status = cached_encode_plan(&plan, k, m, w, bitmatrix, packetsize);
+        if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
+        return told(call, status, {k, m, w, packetsize});
+    });
 }
 
 int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
                       char **coding_ptrs, int64_t size, int packetsize)
 {
-    PlanPtr plan;
-    int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize);
-    if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
-    return told(__func__, status, {k, m, w, packetsize, vaskel::Direction::decode});
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        PlanPtr plan;
+        int status = cached_decode_plan(&plan, k, m, w, bitmatrix, erasures, packetsize);
+        if (status == VASKEL_OK) status = run_plan(*plan, data_ptrs, coding_ptrs, size);
+        return told(call, status, {k, m, w, packetsize, vaskel::Direction::decode});
+    });
 }
 
 int vaskel_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs, int64_t size,
                   int packetsize)
 {
-    return told(__func__, encode_on_chosen_engine(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize),
-                {k, m, w, packetsize});
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        return told(call, encode_on_chosen_engine(k, m, w, bitmatrix, data_ptrs, coding_ptrs, size, packetsize),
+                    {k, m, w, packetsize});
+    });
 }
 
 int vaskel_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
                   char **coding_ptrs, int64_t size, int packetsize)
 {
-    return told(__func__,
-                decode_on_chosen_engine(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize),
-                {k, m, w, packetsize, vaskel::Direction::decode});
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        return told(call,
+                    decode_on_chosen_engine(k, m, w, bitmatrix, erasures, data_ptrs, coding_ptrs, size, packetsize),
+                    {k, m, w, packetsize, vaskel::Direction::decode});
+    });
 }
 
 int vaskel_plan_encode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize)
 {
-    return told(__func__, make_plan(plan, [&](PlanPtr *made) {
-                    return cached_encode_plan(made, k, m, w, bitmatrix, packetsize);
-                }),
-                {k, m, w, packetsize});
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        return told(call, make_plan(plan, [&](PlanPtr *made) {
+                        return cached_encode_plan(made, k, m, w, bitmatrix, packetsize);
+                    }),
+                    {k, m, w, packetsize});
+    });
 }
 
 int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
                        int packetsize)
 {
-    return told(__func__, make_plan(plan, [&](PlanPtr *made) {
-                    return cached_decode_plan(made, k, m, w, bitmatrix, erasures, packetsize);
-                }),
-                {k, m, w, packetsize, vaskel::Direction::decode});
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        return told(call, make_plan(plan, [&](PlanPtr *made) {
+                        return cached_decode_plan(made, k, m, w, bitmatrix, erasures, packetsize);
+                    }),
+                    {k, m, w, packetsize, vaskel::Direction::decode});
+    });
 }
 
 int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size)
 {
     if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
-    return told(__func__, run_plan(*plan->plan, data_ptrs, coding_ptrs, size));
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] { return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size)); });
 }
 
 int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
 {
     if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
-    return told(__func__, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads), {}, threads);
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads), {}, threads);
+    });
 }
 
 void vaskel_plan_free(vaskel_plan *plan) { delete plan; }
 
-int vaskel_set_threads(int threads) { return told(__func__, set_threads(threads), {}, threads); }
+int vaskel_set_threads(int threads)
+{
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] { return told(call, set_threads(threads), {}, threads); });
+}
 
 const char *vaskel_device_name(void) { return vaskel::device().name(); }
 

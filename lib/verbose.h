@@ -4,6 +4,11 @@
 // without the library writing on a stream it does not own.
 #pragma once
 
+#include <exception>
+#include <new>
+
+#include "vaskel.h"
+
 namespace vaskel {
 
 bool verbose();
@@ -14,5 +19,19 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // A status-returning call's status, said as "<call>: <why>" unless it is
 // success; why defaults to the status's text.
 int told(const char *call, int status, const char *why = nullptr);
+
+// The status of body(), a call of the C API: no exception leaves it. What
+// a call cannot foresee (a container's allocation, a worker thread that
+// cannot start) is host memory or resources run short.
+template <class Body> int guarded(const char *call, Body body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::exception &e) {
+        return told(call, VASKEL_ERR_MEMORY, e.what());
+    } catch (...) {
+        return told(call, VASKEL_ERR_MEMORY);
+    }
+}
 
 }  // namespace vaskel

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <optional>
+#include <set>
 #include <thread>
 
 extern "C" {
@@ -460,6 +462,34 @@ INSTANTIATE_TEST_SUITE_P(Placements, GeneratedPlacement,
                                            PlacedCase{Placement::pages, 1024}, PlacedCase{Placement::slices_shifted, 2056}),
                          [](const auto &info) { return placed_name(info.param); });
 
+// Outputs of 8 MiB and more go around the caches, whole lines at a time,
+// where they lie on 64-byte boundaries at distinct offsets of their pages.
+TEST(GeneratedPlacement, StreamedOutputsOfALargeRun)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    const int k = 4, m = 2, w = 8, packetsize = 256, size = 4 << 20;
+    std::mt19937 rng(17);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    Devices data = random_devices(k, size, rng);
+    const Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
+    std::vector<char *> p = pointers(data);
+    p.resize(size_t(k + m));
+    // The coding devices at 64 and 128 bytes into their pages.
+    std::vector<std::vector<char>> coding(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) {
+        coding[size_t(i)].resize(size_t(size) + 8192);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(coding[size_t(i)].data());
+        p[size_t(k + i)] = coding[size_t(i)].data() + (4096 - at % 4096) % 4096 + 64 * size_t(i + 1);
+    }
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::make_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    ASSERT_NE(plan->code.load(), nullptr);
+    EXPECT_TRUE(plan->code.load()->streams_outputs(p.data() + k, size_t(m)));
+    ASSERT_EQ(engine::run_plan(*plan, p.data(), p.data() + k, size), VASKEL_OK);
+    for (int i = 0; i < m; ++i)
+        EXPECT_TRUE(std::memcmp(p[size_t(k + i)], expected[size_t(i)].data(), size_t(size)) == 0) << "coding " << i;
+}
+
 // A decode of k 6 m 3 that loses data device 1 and coding device 7.
 struct SmallDecode {
     static constexpr int k = 6, m = 3, w = 8, packetsize = 64, size = w * packetsize * 40;
@@ -651,6 +681,17 @@ const Refusal kRefusals[] = {
          vaskel_plan_free(p);
          return s; }},
     {"plan_run_threads_null_plan", VASKEL_ERR_NULL, [](int *, const int *, char **d, char **c) { return vaskel_plan_run_threads(nullptr, d, c, SIZE, 1); }},
+    // Products of k, m and w beyond 64 bits: refused, not wrapped into small
+    // ones (VASKEL_OK), a std::length_error or a segfault.
+    {"plan_encode_k_m_2_29", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **, char **) {
+         vaskel_plan *p = nullptr;
+         return vaskel_plan_encode(&p, 1 << 29, 1 << 29, 32, b, 8); }},
+    {"plan_decode_k_2_30", VASKEL_ERR_PARAMETER, [](int *b, const int *e, char **, char **) {
+         vaskel_plan *p = nullptr;
+         return vaskel_plan_decode(&p, 1 << 30, (1 << 30) - 1, 32, b, e, 8); }},
+    {"cpu_encode_k_2_30", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_cpu_encode(1 << 30, (1 << 30) - 1, 32, b, d, c, 0, 8); }},
+    {"encode_k_2_30", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_encode(1 << 30, (1 << 30) - 1, 32, b, d, c, 0, 8); }},
+    {"cauchy_k_m_2_29", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(1 << 29, 1 << 29, 32, b); }},
     {"cauchy_outside_field", VASKEL_ERR_FIELD, [](int *b, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 2, b); }},
     {"cauchy_null", VASKEL_ERR_NULL, [](int *, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 4, nullptr); }},
 };
@@ -832,6 +873,97 @@ TEST(PlainCalls, GpuPathLeavesTheCallersContextAsItWas)
         if (c.made) {
             EXPECT_EQ(std::vector<int>({ck, cm, cw, cp}), std::vector<int>({c.k, c.m, c.w, c.packetsize}));
             vaskel_cuda_cleanup();
+        }
+    }
+}
+
+// Random calls of the plain API, absurd parameters among them (the
+// reproductions of 9,000 random calls under UBSan): each returns one of the
+// library's statuses; a refused one writes nothing; an encode that succeeds
+// gives Jerasure's bytes and a decode the lost devices. Under ASan+UBSan
+// no call reads or writes outside a buffer or overflows.
+TEST(PlainCalls, RandomCallsGiveAStatusAndNoHarm)
+{
+    std::mt19937 rng(2026);
+    auto one_of = [&rng](std::initializer_list<int64_t> values) { return *(values.begin() + rng() % values.size()); };
+    // Mostly a small, sound value in [low, high]; now and then an absurd one.
+    auto pick = [&](int low, int high, std::initializer_list<int64_t> absurd) {
+        return rng() % 8 == 0 ? int(one_of(absurd)) : low + int(rng() % unsigned(high - low + 1));
+    };
+    const std::set<int> statuses = {VASKEL_OK,      VASKEL_ERR_PARAMETER, VASKEL_ERR_NULL,   VASKEL_ERR_SIZE,
+                                    VASKEL_ERR_ERASURES, VASKEL_ERR_SINGULAR, VASKEL_ERR_MEMORY, VASKEL_ERR_FIELD};
+    for (int n = 0; n < 2000; ++n) {
+        const int k = pick(1, 5, {0, -1, 1 << 29, 1 << 30, INT_MAX, INT_MIN});
+        const int m = pick(1, 3, {0, -3, (1 << 30) - 1, 1 << 29, INT_MAX});
+        const int w = pick(1, 8, {0, 33, -8, 1 << 20, INT_MAX});
+        const int packetsize = pick(1, 4, {0, -1, 1 << 27, INT_MAX / 8}) * 8 + (rng() % 16 == 0 ? 4 : 0);
+        const bool absurd = k < 1 || k > 5 || m < 1 || m > 3 || w < 1 || w > 8;
+        const bool small = !absurd && packetsize > 0 && packetsize <= 32;
+        const int stripe = small ? w * packetsize : 8;
+        const int size = stripe * int(rng() % 4);
+        // Beyond the buffers only by sizes that are no whole number of stripes.
+        const int64_t asked = rng() % 10 == 0 ? one_of({-int64_t(stripe), int64_t(size) + 1, INT64_MAX}) : size;
+        // An absurd geometry gets small buffers, which it must not reach.
+        const int devices = absurd ? 8 : k + m;
+        const bool cauchy = small && k + m <= (1 << w) && packetsize % 8 == 0;
+        std::vector<int> bitmatrix = cauchy ? cauchy_bitmatrix(k, m, w)
+                                            : random_bitmatrix(absurd ? 1 : k, absurd ? 1 : m, absurd ? 1 : w, rng);
+        Devices original = small && cauchy ? encoded_devices(k, m, w, bitmatrix, size, packetsize, rng)
+                                           : random_devices(devices, size, rng);
+        std::vector<int> erasures;
+        for (int id = 0; id < devices; ++id)
+            if (rng() % 3 == 0) erasures.push_back(rng() % 16 == 0 ? id + devices : id);
+        if (erasures.empty()) erasures.push_back(0);
+        erasures.push_back(-1);
+        const int kind = int(rng() % 7);
+        const bool encodes = kind <= 1 || kind == 4;
+        // An encode's coding devices, a decode's lost ones, hold garbage.
+        Devices given = original;
+        for (int id = 0; id < devices; ++id)
+            if (encodes ? id >= (absurd ? 4 : k) : std::count(erasures.begin(), erasures.end(), id) > 0)
+                std::fill(given[size_t(id)].begin(), given[size_t(id)].end(), char(0x5a));
+        GuardedDevices guarded(given, size);
+        char **data = rng() % 32 == 0 ? nullptr : guarded.pointers();
+        char **coding = guarded.pointers() + (absurd ? 4 : k);
+        const int *matrix = rng() % 32 == 0 ? nullptr : bitmatrix.data();
+        SCOPED_TRACE("call " + std::to_string(n) + ": kind " + std::to_string(kind) + ", k " + std::to_string(k) +
+                     ", m " + std::to_string(m) + ", w " + std::to_string(w) + ", packetsize " +
+                     std::to_string(packetsize) + ", size " + std::to_string(asked));
+        int status = VASKEL_OK;
+        vaskel_plan *plan = nullptr;
+        switch (kind) {
+        case 0: status = vaskel_cpu_encode(k, m, w, matrix, data, coding, asked, packetsize); break;
+        case 1: status = vaskel_encode(k, m, w, matrix, data, coding, asked, packetsize); break;
+        case 2: status = vaskel_cpu_decode(k, m, w, matrix, erasures.data(), data, coding, asked, packetsize); break;
+        case 3: status = vaskel_decode(k, m, w, matrix, erasures.data(), data, coding, asked, packetsize); break;
+        case 4:
+        case 5:
+            status = kind == 4 ? vaskel_plan_encode(&plan, k, m, w, matrix, packetsize)
+                               : vaskel_plan_decode(&plan, k, m, w, matrix, erasures.data(), packetsize);
+            if (status == VASKEL_OK) status = vaskel_plan_run(plan, data, coding, asked);
+            vaskel_plan_free(plan);
+            break;
+        default: {
+            std::vector<int> out(64, 7);
+            const bool fits = k > 0 && m > 0 && w > 0 && k <= 8 && m <= 8 && w <= 8 && k * m * w * w <= 64;
+            status = vaskel_cauchy_bitmatrix(k, m, w, fits ? out.data() : nullptr);
+            EXPECT_TRUE(statuses.count(status)) << status;
+            continue;
+        }
+        }
+        ASSERT_TRUE(statuses.count(status)) << status;
+        EXPECT_TRUE(guarded.guards_intact());
+        if (status != VASKEL_OK) {
+            EXPECT_EQ(guarded.contents(), given) << "a refused call wrote";
+            continue;
+        }
+        ASSERT_FALSE(absurd) << "an absurd geometry was taken";
+        if (!cauchy) continue;  // a random bitmatrix: no oracle here
+        const Devices got = guarded.contents();
+        if (encodes) {
+            for (int i = 0; i < m; ++i) EXPECT_EQ(got[size_t(k + i)], original[size_t(k + i)]) << "coding " << i;
+        } else {
+            EXPECT_EQ(got, original) << "the lost devices";
         }
     }
 }

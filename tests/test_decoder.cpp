@@ -1160,11 +1160,13 @@ TEST_P(DecoderSpread, ADirectoryLostAndReplacedByAnEmptyOne)
     EXPECT_NE(r.err.find("not rebuilt, as their directory is missing: " + last + "/"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / last)) << "a missing directory was made: the pieces may have gone to the wrong disk";
 
-    fs::create_directory(dir / last);  // a new, empty disk
-    r = decode({"--spread", list(), "clip.raw"});
+    // A new, empty disk, and the list in another order: the pieces tell
+    // which directory held which of the encoder's places.
+    fs::create_directory(dir / last);
+    r = decode({"--spread", list(true), "clip.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> after = all_files();
-    after.erase("disk0/clip_decoded.raw");
+    after.erase("disk" + std::to_string(s.directories - 1) + "/clip_decoded.raw");  // the first of that list
     EXPECT_TRUE(after == whole) << "the directory was not made whole again";
     r = decode({"--verify", "--spread", list(true), "clip.raw"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -1460,6 +1462,31 @@ TEST_F(DecoderAdversary, AClaimOfAHugeObjectIsNotWalked)
     const ToolResult r = run_tool("/usr/bin/timeout", {"20", VASKEL_DECODER_PATH, "--verify", "clip.raw"}, dir.string());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("beyond repair"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A checksum file with a damaged line in one directory: the others' copies,
+// as written, are intact, and a repair leaves all of them alike.
+TEST_F(DecoderRun, ASpreadChecksumFileWithADamagedLine)
+{
+    encoded_input("clip.raw", 30000, {"2", "1", "4", "8", "--spread", "a,b,c"});
+    std::string sums = slurp(dir / "a/clip_checksums.txt");
+    const size_t at = sums.find(" k2 ");
+    ASSERT_NE(at, std::string::npos);
+    sums[at + 4] = sums[at + 4] == '0' ? '1' : '0';
+    put(dir / "a/clip_checksums.txt", sums);
+    ToolResult r = decode({"--verify", "--spread", "a,b,c", "clip.raw"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("a/clip_checksums.txt: a line is damaged"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b/clip_checksums.txt: intact\nDirectory c"), std::string::npos) << r.out;
+    ASSERT_EQ(decode({"--spread", "a,b,c", "clip.raw"}).status, 0);
+    EXPECT_EQ(slurp(dir / "a/clip_checksums.txt"), slurp(dir / "b/clip_checksums.txt"));
+    EXPECT_EQ(slurp(dir / "c/clip_checksums.txt"), slurp(dir / "b/clip_checksums.txt"));
+    r = decode({"--verify", "--spread", "c,b,a", "clip.raw"});
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace

@@ -543,7 +543,7 @@ TEST_F(Encoder, SpreadOverOneDirectoryTwiceIsRefused)
     put_file(work_ / "in", {'x'});
     const ToolResult r = run({"--spread", "a,./a/", "in", "2", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "--spread lists a and ./a/, which are one directory; nothing was written\n");
+    EXPECT_EQ(r.err, "--spread lists a and ./a, which are one directory; nothing was written\n");
     EXPECT_TRUE(fs::is_empty(work_ / "a"));
 }
 

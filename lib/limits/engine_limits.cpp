@@ -6,6 +6,13 @@
 
 namespace vaskel {
 
+int64_t saturating_product(int64_t a, int64_t b)
+{
+    int64_t p;
+    if (__builtin_mul_overflow(a, b, &p)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+    return p;
+}
+
 namespace {
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -21,17 +28,8 @@ std::string format(const char *fmt, ...)
 
 std::optional<Refusal> because(std::string reason) { return Refusal{false, std::move(reason)}; }
 
-// a * b, held at INT64_MAX (or MIN) where it would overflow, so that no
-// product of absurd parameters wraps into a small one.
-int64_t times(int64_t a, int64_t b)
-{
-    int64_t p;
-    if (__builtin_mul_overflow(a, b, &p)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-    return p;
-}
-
-int64_t stripe_of(const CallGeometry &g) { return times(g.w, g.packetsize); }
-int64_t chunk_of(const CallGeometry &g) { return times(stripe_of(g), kStripesPerChunk); }
+int64_t stripe_of(const CallGeometry &g) { return saturating_product(g.w, g.packetsize); }
+int64_t chunk_of(const CallGeometry &g) { return saturating_product(stripe_of(g), kStripesPerChunk); }
 int64_t chunks_of(const CallGeometry &g)
 {
     const int64_t chunk = chunk_of(g);
@@ -72,14 +70,14 @@ std::optional<Refusal> chunk_rules(Engine engine, Direction direction, const Cal
     // to be small.
     const int64_t chunk = chunk_of(g);
     if (auto r = below_limit("the chunk (w * packetsize * 4096)", chunk)) return r;
-    if (auto r = below_limit("k * chunk", times(g.k, chunk))) return r;
-    if (auto r = below_limit("m * chunk", times(g.m, chunk))) return r;
-    if (auto r = below_limit("the bitmatrix (m*w*k*w*4)", times(times(g.m * g.w, g.k * g.w), 4))) return r;
+    if (auto r = below_limit("k * chunk", saturating_product(g.k, chunk))) return r;
+    if (auto r = below_limit("m * chunk", saturating_product(g.m, chunk))) return r;
+    if (auto r = below_limit("the bitmatrix (m*w*k*w*4)", saturating_product(saturating_product(g.m * g.w, g.k * g.w), 4))) return r;
     if (direction == Direction::encode) {
         const int64_t chunks = chunks_of(g);
-        if (auto r = below_limit("the data staging buffer (k * chunk * chunks)", times(g.k * chunk, chunks)))
+        if (auto r = below_limit("the data staging buffer (k * chunk * chunks)", saturating_product(g.k * chunk, chunks)))
             return r;
-        if (auto r = below_limit("the coding staging buffer (m * chunk * chunks)", times(g.m * chunk, chunks)))
+        if (auto r = below_limit("the coding staging buffer (m * chunk * chunks)", saturating_product(g.m * chunk, chunks)))
             return r;
     }
     return std::nullopt;
@@ -149,15 +147,15 @@ std::optional<std::string> plain_geometry_fault(int64_t k, int64_t m, int64_t w,
     if (packetsize > INT32_MAX) return format("packetsize (%" PRId64 ") must stay below 2^31", packetsize);
     // The larger of k and m is the one to lower: the most of it that keeps
     // m*w*k*w ints below 2^31 bytes beside the other.
-    const int64_t bytes = times(times(m * w, k * w), 4);
+    const int64_t bytes = saturating_product(saturating_product(m * w, k * w), 4);
     if (bytes >= kByteLimit) {
         const bool k_larger = k >= m;
-        const int64_t most = (kByteLimit - 1) / times(4 * w * w, k_larger ? m : k);
+        const int64_t most = (kByteLimit - 1) / saturating_product(4 * w * w, k_larger ? m : k);
         return format("%s (%" PRId64 ") makes the bitmatrix (m*w by k*w ints) %" PRId64
                       " bytes; at most %" PRId64 " keeps it below 2^31 with %s %" PRId64 " and w %" PRId64,
                       k_larger ? "k" : "m", k_larger ? k : m, bytes, most, k_larger ? "m" : "k", k_larger ? m : k, w);
     }
-    const int64_t survivors = times(times(k * w, k * w), 4);
+    const int64_t survivors = saturating_product(saturating_product(k * w, k * w), 4);
     if (direction == Direction::decode && survivors >= kByteLimit) {
         // 23170 columns are the most whose square of ints stays below 2^31 bytes.
         constexpr int64_t most = 23170;
@@ -209,7 +207,7 @@ std::optional<Refusal> can_make_context(const CallGeometry &g)
     const int64_t stripe = stripe_of(g);
     if (stripe <= 0) return because(format("w * packetsize is %" PRId64 "; it must be positive", stripe));
     const int64_t chunk = chunk_of(g);
-    const int64_t data_bytes = times(g.k, chunk), coding_bytes = times(g.m, chunk);
+    const int64_t data_bytes = saturating_product(g.k, chunk), coding_bytes = saturating_product(g.m, chunk);
     if (data_bytes >= kByteLimit || coding_bytes >= kByteLimit)
         return because(format("a slot buffer (k * chunk %" PRId64 ", m * chunk %" PRId64
                              " bytes) must stay below 2^31 bytes",
@@ -222,7 +220,7 @@ int64_t largest_gpu_call(Direction direction, int64_t k, int64_t m, int64_t w, i
     if (k <= 0 || m <= 0 || w <= 0 || packetsize <= 0) return 0;
     const int64_t chunk = chunk_of(CallGeometry{k, m, w, packetsize, 0});
     const int64_t devices = direction == Direction::encode ? (k > m ? k : m) : 1;
-    return (kByteLimit - 1) / times(chunk, devices) * chunk;
+    return (kByteLimit - 1) / saturating_product(chunk, devices) * chunk;
 }
 
 std::optional<Engine> chosen_gpu_engine(bool on_gpu, Direction direction, const CallGeometry &g, int64_t lost)

@@ -41,6 +41,11 @@ constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
     return k > 0 && m > 0 && w >= 1 && w <= 32 && k + m <= (int64_t(1) << w);
 }
 
+// a * b, held at INT64_MAX (or INT64_MIN) where it would overflow, so that
+// no product of absurd parameters wraps into a small one: every product of
+// k, m, w and packetsize is formed with it before it is compared.
+int64_t saturating_product(int64_t a, int64_t b);
+
 enum class Engine { gm, sm, sssm };
 enum class Direction { encode, decode };
 

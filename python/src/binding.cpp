@@ -51,8 +51,10 @@ public:
         return p;
     }
 
-    void run(py::handle data, py::handle coding) const
+    void run(py::handle data, py::handle coding, long long threads) const
     {
+        if (threads < 0 || threads > INT_MAX)
+            raise(errors.parameter, "Plan.run: " + std::to_string(threads) + " threads");
         const int devices = g_.k + g_.m;
         std::vector<bool> written(size_t(devices), !decoding_);
         if (decoding_) {
@@ -74,8 +76,8 @@ public:
         int status;
         {
             py::gil_scoped_release nogil;
-            status = vaskel_plan_run(plan_.get(), const_cast<char **>(d.pointers.data()),
-                                     const_cast<char **>(c.pointers.data()), d.size);
+            status = vaskel_plan_run_threads(plan_.get(), const_cast<char **>(d.pointers.data()),
+                                             const_cast<char **>(c.pointers.data()), d.size, int(threads));
         }
         check_status(status, "Plan.run (" + g_.text() + ")");
     }
@@ -175,7 +177,8 @@ PYBIND11_MODULE(_vaskel, module)
         },
         py::arg("threads"),
         "Threads of every later engine run (Plan.run): 0, the default, for every core the process\n"
-        "may use. Codec calls code on their caller's thread.");
+        "may use. Codec.encode codes on its caller's thread, block by block in the caches.");
+    module.attr("__version__") = std::string(vaskel_version());
     module.def("device_name", [] { return std::string(vaskel_device_name()); },
                "\"CPU device\", or the name of the GPU the library's GPU engines run on.");
     module.def("fragment_info", &fragment_info, py::arg("fragment"),
@@ -198,12 +201,14 @@ PYBIND11_MODULE(_vaskel, module)
                     py::arg("erasures"), py::arg("bitmatrix") = py::none(),
                     "A plan that rebuilds the devices `erasures` names (0..k-1 data, k..k+m-1 coding;\n"
                     "at most m) from the others, for the same bitmatrix as the encode.")
-        .def("run", &Plan::run, py::arg("data"), py::arg("coding"),
+        .def("run", &Plan::run, py::arg("data"), py::arg("coding"), py::arg("threads") = 0,
              "Codes in place: encode writes every coding device, decode the erased ones. data and\n"
              "coding are each a (count, size) array whose rows are contiguous (C-contiguous, or rows\n"
              "of a wider array) or a list of count buffers of the buffer protocol; size bytes per\n"
              "device, a whole number of stripes (w * packetsize bytes). What is written must be\n"
-             "writable; bytes serve for what is read. The GIL is let go while the engine runs.")
+             "writable; bytes serve for what is read. The GIL is let go while the engine runs.\n"
+             "threads: at most this many, the calling one included (1: the calling thread alone);\n"
+             "0 follows set_threads.")
         .def_property_readonly("k", [](const Plan &p) { return p.geometry().k; })
         .def_property_readonly("m", [](const Plan &p) { return p.geometry().m; })
         .def_property_readonly("w", [](const Plan &p) { return p.geometry().w; })

@@ -18,7 +18,7 @@ namespace {
 // Bytes of each piece coded at a time: the k + m slices of one block stay
 // in L2 from the copy through the plan to the CRCs, so the data is read
 // from memory once.
-constexpr int64_t kBlockBytes = 64 * 1024;
+constexpr int64_t kBlockBytes = 64 * 1024;  // on the calling thread: a block is too small to share
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and the pages fault in as usual
@@ -264,7 +264,8 @@ int Codec::code_fragments(const char *in, int64_t length, const std::vector<unsi
             data_ptrs[size_t(j)] = to;
         }
         for (int i = 0; i < g_.m; ++i) coding_ptrs[size_t(i)] = pieces[size_t(g_.k + i)] + at;
-        if (int status = vaskel_plan_run(encoder_.get(), data_ptrs.data(), coding_ptrs.data(), n)) return status;
+        if (int status = vaskel_plan_run_threads(encoder_.get(), data_ptrs.data(), coding_ptrs.data(), n, 1))
+            return status;
         for (int d = 0; d < devices; ++d) crcs[size_t(d)] = vaskel_tool::crc32c(pieces[size_t(d)] + at, n, crcs[size_t(d)]);
     }
     FragmentHeader h{uint32_t(g_.k), uint32_t(g_.m), uint32_t(g_.w), uint32_t(g_.packetsize), uint64_t(length),

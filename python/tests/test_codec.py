@@ -217,3 +217,69 @@ def test_encode_into_refuses_to_write_over_its_data():
     out = [memoryview(block)[i * n:(i + 1) * n] for i in range(3)]
     with pytest.raises(vaskel.ParameterError, match="overlaps the data"):
         codec.encode_into(memoryview(block)[3 * n - 50:3 * n + 50], out)
+
+
+def crc32c(data, crc=0):
+    """CRC32C bit by bit: slow and obvious."""
+    crc ^= 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def forged(fragment, offset, fmt, value):
+    """The fragment with one header field changed and the header's CRC made right again."""
+    import struct
+
+    header = bytearray(fragment[:HEADER])
+    struct.pack_into(fmt, header, offset, value)
+    struct.pack_into("<I", header, 48, crc32c(header[:48]))
+    return bytes(header) + fragment[HEADER:]
+
+
+def test_the_header_is_as_documented(object_and_codec):
+    import struct
+
+    codec, data, f = object_and_codec
+    magic, version, size, k, m, w, packetsize, length, _, index, piece_crc, header_crc, zero = struct.unpack(
+        "<4sHHIIIIQQIIII", f[3][:HEADER])
+    assert (magic, version, size, k, m, w, packetsize, length, index, zero) == (b"VSKF", 1, HEADER, 4, 2, 8, 64,
+                                                                                 len(data), 3, 0)
+    assert piece_crc == crc32c(f[3][HEADER:]) and header_crc == crc32c(f[3][:48])
+
+
+@pytest.mark.parametrize(
+    "offset,fmt,value,error,words",
+    [
+        (24, "<Q", 2**63 - 1, vaskel.ForeignFragmentError, "another object"),  # length, with a right header CRC
+        (24, "<Q", 2**64 - 1, vaskel.ForeignFragmentError, "another object"),
+        (40, "<I", 99, vaskel.DamagedFragmentError, "index 99"),
+        (8, "<I", 2**32 - 1, vaskel.ForeignFragmentError, "made by a codec"),
+        (32, "<Q", 12345, vaskel.ForeignFragmentError, "another object"),
+        (4, "<H", 2, vaskel.Error, "version"),
+    ],
+)
+def test_forged_headers_are_refused(object_and_codec, offset, fmt, value, error, words):
+    codec, data, f = object_and_codec
+    with pytest.raises(error, match=words):
+        codec.decode(f[:3] + [forged(f[3], offset, fmt, value)])
+    alone = forged(f[0], offset, fmt, value)  # first: its length is the object's
+    with pytest.raises(vaskel.Error):
+        codec.decode([alone] + f[1:4])
+
+
+def test_random_damage_is_refused_or_decoded_right(rng, object_and_codec):
+    codec, data, f = object_and_codec
+    for _ in range(300):
+        given = [bytearray(x) for x in f[:5]]
+        victim = given[int(rng.integers(5))]
+        if rng.random() < 0.5:
+            del victim[int(rng.integers(len(victim))):]
+        else:
+            victim[int(rng.integers(len(victim)))] ^= 1 << int(rng.integers(8))
+        try:
+            assert codec.decode(given) == data
+        except vaskel.Error:
+            pass

@@ -33,7 +33,14 @@ def test_every_library_the_package_links_is_in_it_or_the_system_s():
             assert "$ORIGIN" in dynamic, f"{library.name} does not look beside itself"
 
 
+def test_the_version_is_the_library_s():
+    from importlib.metadata import version
+
+    assert vaskel.__version__ == version("vaskel")
+    assert re.fullmatch(r"\d+\.\d+\.\d+", vaskel.__version__)
+
+
 def test_stubs_name_what_the_module_has():
     stub = (PACKAGE / "__init__.pyi").read_text()
-    for name in vaskel.__all__:
+    for name in vaskel.__all__ + ["__version__"]:
         assert re.search(rf"^(class|def) {name}\b|^{name}\b", stub, re.M), name

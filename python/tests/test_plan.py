@@ -92,6 +92,7 @@ def test_empty_devices_code_nothing():
 BAD_RUNS = [
     # data, coding, words of the message
     (lambda: np.zeros((4, 2048), np.uint8)[:, ::2], lambda: np.zeros((2, 1024), np.uint8), "strided"),
+    (lambda: np.asfortranarray(np.zeros((4, 2048), np.uint8)), lambda: np.zeros((2, 2048), np.uint8), "strided"),
     (lambda: np.zeros((3, 2048), np.uint8), lambda: np.zeros((2, 2048), np.uint8), "3 rows"),
     (lambda: np.zeros(4 * 2048, np.uint8), lambda: np.zeros((2, 2048), np.uint8), "1 dimensions"),
     (lambda: np.zeros((4, 2048), np.uint8), lambda: np.zeros((2, 4096), np.uint8), "same size"),
@@ -183,10 +184,14 @@ def test_threads_code_at_once_with_one_plan(rng):
 def test_set_threads_keeps_the_bytes(rng):
     data, coding = encoded(rng, 4, 2, 8, 256, 2048)  # 2 MiB a device: the engine splits it
     try:
+        plan = vaskel.Plan.encode(4, 2, 8, 256)
         for threads in (1, 3):
             vaskel.set_threads(threads)
-            again = np.zeros_like(coding)
-            vaskel.Plan.encode(4, 2, 8, 256).run(data, again)
-            assert np.array_equal(again, coding)
+            for per_call in (0, 1, 2):
+                again = np.zeros_like(coding)
+                plan.run(data, again, threads=per_call)
+                assert np.array_equal(again, coding)
     finally:
         vaskel.set_threads(0)
+    with pytest.raises(vaskel.ParameterError, match="threads"):
+        plan.run(data, coding, threads=-1)

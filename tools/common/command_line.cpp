@@ -62,21 +62,21 @@ bool DirectoryOptions::take(int argc, char **argv, int &i, const char *synopsis)
 std::vector<std::string> DirectoryOptions::directories(const char *synopsis) const
 {
     if (!coding_dir.empty() && !spread.empty()) usage(synopsis, "--coding-dir and --spread exclude each other");
-    if (!coding_dir.empty()) return {coding_dir};
+    // Without trailing slashes, so that paths in messages read "disk/clip_k1".
+    auto trimmed = [](std::string name) {
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        return name;
+    };
+    if (!coding_dir.empty()) return {trimmed(coding_dir)};
     std::vector<std::string> list;
     if (spread.empty()) return list;
     for (size_t start = 0;;) {
         const size_t comma = spread.find(',', start);
-        list.push_back(spread.substr(start, comma - start));
-        if (list.back().empty()) usage(synopsis, "--spread lists a directory with no name: DIR,DIR,... without spaces");
-        // Trailing slashes aside, the same name twice is the same directory.
-        std::string name = list.back();
-        while (name.size() > 1 && name.back() == '/') name.pop_back();
-        for (size_t i = 0; i + 1 < list.size(); ++i) {
-            std::string other = list[i];
-            while (other.size() > 1 && other.back() == '/') other.pop_back();
+        const std::string name = trimmed(spread.substr(start, comma - start));
+        if (name.empty()) usage(synopsis, "--spread lists a directory with no name: DIR,DIR,... without spaces");
+        for (const std::string &other : list)
             if (other == name) usage(synopsis, ("--spread lists " + name + " twice").c_str());
-        }
+        list.push_back(name);
         if (comma == std::string::npos) return list;
         start = comma + 1;
     }

@@ -16,6 +16,7 @@ Every failure is a ``vaskel.Error``; the subclasses say what kind.
 """
 
 from ._vaskel import (
+    __version__,
     FRAGMENT_HEADER_SIZE,
     FRAGMENT_VERSION,
     Codec,

@@ -8,6 +8,7 @@ from typing_extensions import Buffer
 _Devices = Union[Buffer, Sequence[Buffer]]
 _Bitmatrix = Union[Sequence[Sequence[int]], Sequence[int], None]
 
+__version__: str
 FRAGMENT_HEADER_SIZE: int
 FRAGMENT_VERSION: int
 
@@ -42,7 +43,7 @@ class Plan:
     def decode(
         k: int, m: int, w: int, packetsize: int, erasures: Iterable[int], bitmatrix: _Bitmatrix = None
     ) -> Plan: ...
-    def run(self, data: _Devices, coding: _Devices) -> None: ...
+    def run(self, data: _Devices, coding: _Devices, threads: int = 0) -> None: ...
     @property
     def k(self) -> int: ...
     @property
