@@ -249,7 +249,7 @@ private:
             }
             std::vector<int> list = run.erased;
             list.push_back(-1);
-            result_.engine_ms += engine_.decode_at(list, s.devices, run.begin, run.end - run.begin);
+            result_.engine_ms += 1000 * engine_.decode_at(list, s.devices, run.begin, run.end - run.begin);
         }
     }
 
