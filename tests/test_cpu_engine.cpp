@@ -462,6 +462,34 @@ INSTANTIATE_TEST_SUITE_P(Placements, GeneratedPlacement,
                                            PlacedCase{Placement::pages, 1024}, PlacedCase{Placement::slices_shifted, 2056}),
                          [](const auto &info) { return placed_name(info.param); });
 
+// Outputs of 8 MiB and more go around the caches, whole lines at a time,
+// where they lie on 64-byte boundaries at distinct offsets of their pages.
+TEST(GeneratedPlacement, StreamedOutputsOfALargeRun)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    const int k = 4, m = 2, w = 8, packetsize = 256, size = 4 << 20;
+    std::mt19937 rng(17);
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    Devices data = random_devices(k, size, rng);
+    const Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
+    std::vector<char *> p = pointers(data);
+    p.resize(size_t(k + m));
+    // The coding devices at 64 and 128 bytes into their pages.
+    std::vector<std::vector<char>> coding(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) {
+        coding[size_t(i)].resize(size_t(size) + 8192);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(coding[size_t(i)].data());
+        p[size_t(k + i)] = coding[size_t(i)].data() + (4096 - at % 4096) % 4096 + 64 * size_t(i + 1);
+    }
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::make_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    ASSERT_NE(plan->code.load(), nullptr);
+    EXPECT_TRUE(plan->code.load()->streams_outputs(p.data() + k, size_t(m)));
+    ASSERT_EQ(engine::run_plan(*plan, p.data(), p.data() + k, size), VASKEL_OK);
+    for (int i = 0; i < m; ++i)
+        EXPECT_TRUE(std::memcmp(p[size_t(k + i)], expected[size_t(i)].data(), size_t(size)) == 0) << "coding " << i;
+}
+
 // A decode of k 6 m 3 that loses data device 1 and coding device 7.
 struct SmallDecode {
     static constexpr int k = 6, m = 3, w = 8, packetsize = 64, size = w * packetsize * 40;

@@ -199,7 +199,7 @@ struct Layout {
     std::vector<Reg64> resident;
     Reg64 spare;
     // The frame, from the 64-byte aligned stack pointer.
-    int slots_at = 0, pointers_at = 0, stripes_at = 0, windows_at = 0, saved_sp_at = 0, frame = 0;
+    int slots_at = 0, pointers_at = 0, stripes_at = 0, windows_at = 0, saved_sp_at = 0, staging_at = 0, frame = 0;
 };
 
 const Reg64 kOffset = Xbyak::util::rax;
@@ -222,16 +222,24 @@ Layout make_layout(int devices, int sources, int w, int64_t packetsize)
     l.stripes_at = l.pointers_at + 8 * devices;
     l.windows_at = l.stripes_at + 8;
     l.saved_sp_at = l.windows_at + 8;
-    l.frame = (l.saved_sp_at + 8 + 63) & ~63;
+    l.staging_at = (l.saved_sp_at + 8 + 63) & ~63;
+    l.frame = l.staging_at + kSlotBytes * (devices - sources) * w;
     return l;
 }
 
 // One body: every pass over one window of `width` bytes (32, 16 or 8) at
 // `offset` bytes into each packet (plus the running offset register).
+// How a body stores its outputs: in place; or, in the streamed form of the
+// code, the first of a 64-byte step's two bodies stages its halves on the
+// stack and the second stores both halves of each line around the caches
+// (non-temporal stores pay only as whole lines).
+enum class Stores { in_place, staged, streamed };
+
 class Body {
 public:
-    Body(Xbyak::CodeGenerator &gen, const Layout &layout, int width, int64_t offset, GeneratedCode::Counts &counts)
-        : g_(gen), l_(layout), width_(width), offset_(offset), counts_(counts)
+    Body(Xbyak::CodeGenerator &gen, const Layout &layout, int width, int64_t offset, GeneratedCode::Counts &counts,
+         Stores stores = Stores::in_place)
+        : g_(gen), l_(layout), width_(width), offset_(offset), counts_(counts), stores_(stores)
     {
     }
 
@@ -273,6 +281,7 @@ private:
     const int width_;
     const int64_t offset_;
     GeneratedCode::Counts &counts_;
+    const Stores stores_;
     int spare_holds_ = -1;
 
     // Per pass.
@@ -336,10 +345,32 @@ private:
         return sized(device_base(s / l_.w) + kOffset + int32_t(disp));
     }
 
-    Xbyak::Address output_address(int global_row)
+    Xbyak::Address output_address(int global_row, int64_t offset)
     {
-        const int64_t disp = int64_t(global_row % l_.w) * l_.packetsize + offset_;
+        const int64_t disp = int64_t(global_row % l_.w) * l_.packetsize + offset;
         return sized(device_base(l_.sources + global_row / l_.w) + kOffset + int32_t(disp));
+    }
+
+    Xbyak::Address staged_half(int global_row) const
+    {
+        return g_.yword[Xbyak::util::rsp + l_.staging_at + kSlotBytes * global_row];
+    }
+
+    // Output row `global_row`'s window, from register r, as stores_ says.
+    void store_output(int global_row, int r, int i)
+    {
+        ++counts_.stores;
+        switch (stores_) {
+        case Stores::in_place: store(output_address(global_row, offset_), r); return;
+        case Stores::staged: g_.vmovdqa(staged_half(global_row), vec(r)); return;
+        case Stores::streamed: {
+            const int first = take_register(i, 1u << r);
+            g_.vmovdqa(vec(first), staged_half(global_row));
+            g_.vmovntdq(output_address(global_row, offset_ - 32), vec(first));
+            g_.vmovntdq(output_address(global_row, offset_), vec(r));
+            return;
+        }
+        }
     }
 
     Xbyak::Address slot_address(int slot) const { return sized(Xbyak::util::rsp + l_.slots_at + kSlotBytes * slot); }
@@ -477,15 +508,13 @@ private:
         case Kind::zero: {
             const int r = take_register(i, 0);
             g_.vpxor(vec(r), vec(r), vec(r));
-            store(output_address(p.rows[size_t(op.dst - p.row_value(0))]), r);
-            ++counts_.stores;
+            store_output(p.rows[size_t(op.dst - p.row_value(0))], r, i);
             return;
         }
         case Kind::store: {
             int r = reg_of_[size_t(op.dst)];
             if (r < 0) r = bring(op.dst, i, 0);
-            store(output_address(p.rows[size_t(op.dst - p.row_value(0))]), r);
-            ++counts_.stores;
+            store_output(p.rows[size_t(op.dst - p.row_value(0))], r, i);
             release(op.dst);
             return;
         }
@@ -565,15 +594,17 @@ private:
 
 public:
 
-    // counts: those of the first window body.
-    void emit(const Plan &plan, const std::vector<Pass> &passes, GeneratedCode::Counts &counts)
+    // One function of the plan: its outputs stored in place, or, with
+    // `streamed` (packetsizes of whole 64-byte steps, outputs on 64-byte
+    // boundaries), around the caches. counts: those of the first window body.
+    void emit(const Plan &plan, const std::vector<Pass> &passes, GeneratedCode::Counts &counts, bool streamed)
     {
         GeneratedCode::Counts others;
         bool counted = false;
-        auto body = [&](int width, int64_t offset) -> Body {
+        auto body = [&](int width, int64_t offset, Stores stores = Stores::in_place) -> Body {
             GeneratedCode::Counts &into = counted ? others : counts;
             counted = true;
-            return Body(*this, l_, width, offset, into);
+            return Body(*this, l_, width, offset, into, stores);
         };
         using namespace Xbyak::util;
         const int devices = int(plan.source_devices.size() + plan.output_devices.size());
@@ -621,8 +652,8 @@ public:
         if (pairs > 0) {
             if (pairs > 1) mov(qword[rsp + l.windows_at], int32_t(pairs));
             L(pair_loop);
-            body(32, 0).emit(passes, first_half, prefetchw_runs);
-            body(32, 32).emit(passes, second_half, prefetchw_runs);
+            body(32, 0, streamed ? Stores::staged : Stores::in_place).emit(passes, first_half, prefetchw_runs);
+            body(32, 32, streamed ? Stores::streamed : Stores::in_place).emit(passes, second_half, prefetchw_runs);
             add(kOffset, 64);
             add(kPrefetch, int32_t(64 * plan.w));
             if (pairs > 1) {
@@ -648,6 +679,7 @@ public:
         dec(qword[rsp + l.stripes_at]);
         jnz(stripe_loop, T_NEAR);
 
+        if (streamed) sfence();
         vzeroupper();
         mov(rsp, ptr[rsp + l.saved_sp_at]);
         pop(r15);
@@ -661,8 +693,9 @@ public:
 };
 
 // The code against the portable interpreter, on two stripes of random data
-// with every device at its own odd 8-byte offset.
-bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code)
+// with every device at its own odd 8-byte offset (the outputs on 64-byte
+// boundaries for the streamed form).
+bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code, bool streamed)
 {
     const int64_t stripes = 2, stripe = plan.stripe(), size = stripes * stripe;
     const size_t devices = plan.source_devices.size() + plan.output_devices.size();
@@ -671,8 +704,10 @@ bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code)
     std::vector<char *> device(devices);
     std::mt19937_64 rng(0x5eed);
     for (size_t d = 0; d < devices; ++d) {
-        storage[d].resize(size_t(size) + 64);
-        device[d] = storage[d].data() + 8 * (d % 8);
+        storage[d].resize(size_t(size) + 128);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(storage[d].data());
+        device[d] = streamed && d >= sources ? storage[d].data() + (64 - start % 64) % 64
+                                             : storage[d].data() + 8 * (d % 8);
         for (int64_t i = 0; i < size; ++i) device[d][i] = char(rng());
     }
     for (size_t o = 0; o < expected.size(); ++o) expected[o].assign(size_t(size), 0);
@@ -691,13 +726,27 @@ bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code)
         run_ops_portable(program.ops.data(), program.ops.size(), program.operands.data(), rows.data(),
                          size_t(plan.packetsize), size_t(program.rows()));
     }
-    code.run(device.data(), stripes);
+    code.run(device.data(), stripes, streamed);
     for (size_t o = 0; o < expected.size(); ++o)
         if (std::memcmp(device[sources + o], expected[o].data(), size_t(size)) != 0) return false;
     return true;
 }
 
 }  // namespace
+
+bool GeneratedCode::streams_outputs(char *const *outputs, size_t count) const
+{
+    if (streamed_entry_ == nullptr) return false;
+    for (size_t o = 0; o < count; ++o) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(outputs[o]);
+        if (at % 64 != 0) return false;
+        // Outputs at one offset of their pages were slower streamed (k 10
+        // m 4, page-aligned: 5.7-6.4 GiB/s against 7.0-9.0 stored in place).
+        for (size_t p = 0; p < o; ++p)
+            if (reinterpret_cast<uintptr_t>(outputs[p]) % 4096 == at % 4096) return false;
+    }
+    return true;
+}
 
 std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not)
 {
@@ -725,14 +774,25 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         auto code = std::unique_ptr<GeneratedCode>(new GeneratedCode());
         std::vector<uint8_t> buffer(kMostCodeBytes);
         Generator gen(buffer.data(), buffer.size());
-        gen.emit(plan, passes, code->counts_);
+        gen.emit(plan, passes, code->counts_, false);
+        const bool streams = plan.packetsize % 64 == 0;
+        size_t streamed_at = 0;
+        if (streams) {
+            GeneratedCode::Counts counted_once;
+            gen.align(64);
+            streamed_at = gen.getSize();
+            gen.emit(plan, passes, counted_once, true);
+        }
         if (!code->memory_.seal_copy_of(gen.getCode(), gen.getSize())) {
             *why_not = "executable memory was refused";
             return nullptr;
         }
-        code->entry_ = reinterpret_cast<GeneratedCode::Entry>(const_cast<void *>(code->memory_.start()));
+        const char *start = static_cast<const char *>(code->memory_.start());
+        code->entry_ = reinterpret_cast<GeneratedCode::Entry>(const_cast<char *>(start));
+        if (streams)
+            code->streamed_entry_ = reinterpret_cast<GeneratedCode::Entry>(const_cast<char *>(start + streamed_at));
         code->code_bytes_ = gen.getSize();
-        if (!agrees_with_interpreter(plan, *code)) {
+        if (!agrees_with_interpreter(plan, *code, false) || (streams && !agrees_with_interpreter(plan, *code, true))) {
             *why_not = "the generated code failed its check against the interpreter";
             return nullptr;
         }

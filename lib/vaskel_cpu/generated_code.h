@@ -23,7 +23,16 @@ public:
     // the first byte of the first stripe to code; stripes > 0.
     using Entry = void (*)(char *const *devices, int64_t stripes);
 
-    void run(char *const *devices, int64_t stripes) const { entry_(devices, stripes); }
+    // With `streamed`, the outputs are stored around the caches (for outputs
+    // that will not be read back soon); only where streams_outputs() says so.
+    void run(char *const *devices, int64_t stripes, bool streamed) const
+    {
+        (streamed ? streamed_entry_ : entry_)(devices, stripes);
+    }
+    // Whether the streamed form serves outputs at these device addresses:
+    // packets of whole 64-byte steps, every output on a 64-byte boundary and
+    // at an offset of its page of its own.
+    bool streams_outputs(char *const *outputs, size_t count) const;
     size_t code_bytes() const { return code_bytes_; }
 
     // What the code does per window, for the benchmark's rows.
@@ -35,7 +44,7 @@ public:
 private:
     friend std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not);
     ExecutableMemory memory_;
-    Entry entry_ = nullptr;
+    Entry entry_ = nullptr, streamed_entry_ = nullptr;
     size_t code_bytes_ = 0;
     Counts counts_;
 };
