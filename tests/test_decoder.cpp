@@ -1208,6 +1208,22 @@ TEST_F(DecoderRun, EarlierGeometriesLeaveNoPieces)
     EXPECT_EQ(decode({"--verify", "f"}).status, 0);
 }
 
+// Only names the earlier object gave its pieces go: a user's files that
+// merely look like pieces, in a directory given with --coding-dir, stay
+// through a first encode and a re-encode.
+TEST_F(DecoderRun, FilesNamedLikePiecesButNoObjectsStay)
+{
+    fs::create_directory(dir / "photos");
+    const std::vector<std::string> own = {"photos/f_m5.jpg", "photos/f_k9.jpg", "photos/f_k01.jpg"};
+    for (const std::string &name : own) put(dir / name, "a user's own " + name);
+    encoded_input("photos/f.jpg", 3000, {"2", "1", "4", "8", "--coding-dir", "photos"});
+    ASSERT_TRUE(fs::exists(dir / "photos/f_k2.jpg"));
+    encoded_input("photos/f.jpg", 3000, {"1", "1", "4", "8", "--coding-dir", "photos"});
+    for (const std::string &name : own) EXPECT_EQ(slurp(dir / name), "a user's own " + name) << name;
+    EXPECT_FALSE(fs::exists(dir / "photos/f_k2.jpg"));
+    EXPECT_EQ(decode({"--verify", "--coding-dir", "photos", "photos/f.jpg"}).status, 0);
+}
+
 }  // namespace
 
 // ---- crafted and damaged objects ---------------------------------------------
