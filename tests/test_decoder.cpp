@@ -1044,6 +1044,13 @@ TEST_F(DecoderRefusal, OutputThatCannotBeWritten)
                    "Unable to write a_directory/../Coding/clip_m1.raw: it is Coding/clip_m1.raw, a file of the object "
                    "itself; nothing was written\n");
     expect_refused({"--output", "./Coding/clip_k1.raw", "clip.raw"}, "it is Coding/clip_k1.raw, a file of the object");
+    // Nor in place of a FIFO (or a device), directly or through a link.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "to_fifo");
+    for (const std::string &output : {"fifo", "to_fifo"}) {
+        expect_refused({"--output", output, "clip.raw"}, "Unable to write " + output + ": it is a pipe, and --output writes a regular file");
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo")) << output;
+    }
     EXPECT_FALSE(fs::exists(dir / "missing"));
     EXPECT_TRUE(fs::is_empty(dir / "a_directory"));
 }
