@@ -66,6 +66,12 @@ Input synthetic_input(const char *argument)
 // checked before the Coding directory is made.
 Input file_input(const char *filename, const std::vector<std::string> &directories)
 {
+    // Line 1 of the metadata file is the argument: one with a line feed
+    // would be coded in full and then fail as a damaged record.
+    if (std::strchr(filename, '\n') != nullptr)
+        fail("Unable to encode %s: its name holds a line feed, which the metadata file cannot record; nothing was "
+             "written. Give the file another name (a link will do).",
+             filename);
     Input input;
     input.fd = vaskel_tool::open_regular(filename, O_RDONLY, vaskel_tool::Follow::yes, input.st);
     if (input.fd == -1)
