@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <mutex>
+#include <numeric>
 
 #include "block_checks.h"
 #include "damage.h"
@@ -249,7 +250,9 @@ private:
             }
             std::vector<int> list = run.erased;
             list.push_back(-1);
-            result_.engine_ms += engine_.decode_at(list, s.devices, run.begin, run.end - run.begin);
+            result_.engine_ms += std::chrono::duration<double, std::milli>(
+                                     engine_.decode_at(list, s.devices, run.begin, run.end - run.begin))
+                                     .count();
         }
     }
 

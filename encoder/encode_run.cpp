@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cinttypes>
 #include <cstdio>
@@ -269,9 +270,9 @@ int encode_run(const Parameters &p)
             throw ShortRead("Unable to read " + std::string(p.filename) + ": " + std::to_string(end) + " of " +
                             std::to_string(input.read_length) + " bytes could be read");
     };
-    double engine_seconds = 0;
+    vaskel_tool::EngineTime engine_time{0};
     auto code = [&](const vaskel_tool::Segment &g) {
-        engine_seconds += encoder->encode(g.devices, g.devices + p.k, g.length);
+        engine_time += encoder->encode(g.devices, g.devices + p.k, g.length);
     };
     vaskel_tool::ProgressLine progress(p.k * size_per_split);
     auto write = [&](const vaskel_tool::Segment &g) {
@@ -292,7 +293,7 @@ int encode_run(const Parameters &p)
     }
     progress.finish();
 
-    const float ms = static_cast<float>(engine_seconds * 1000.0);
+    const float ms = static_cast<float>(std::chrono::duration<double, std::milli>(engine_time).count());
     std::printf("Encoding Time : %.2f ms\n", ms);
     // No segment, no engine call: an empty input codes at no speed, not NaN.
     std::printf("PacketSize : %d, Encoding Speed : %.2f MB/s\n", p.packetsize,

@@ -19,6 +19,9 @@
  *   the same kernels; the choice is made once per process.
  *
  * Terms used throughout:
+ *   device      one of the k + m equal byte buffers of a coded object
+ *               (Jerasure's word). What runs the GPU engines is "the GPU", or
+ *               "the CPU device" where the library's stand-in runs them.
  *   k, m        data and coding devices. Device ids: data 0..k-1, coding
  *               k..k+m-1.
  *   w           word size in bits, 1 to 32; k + m may be at most 2^w.

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "fragment.h"
 #include "geometry.h"
+#include "threads.h"
 
 namespace py = pybind11;
 using namespace vaskel_python;
@@ -174,10 +175,11 @@ PYBIND11_MODULE(_vaskel, module)
             if (threads < 0 || threads > INT_MAX)
                 raise(errors.parameter, "set_threads: " + std::to_string(threads) + " threads");
             check_status(vaskel_set_threads(int(threads)), "set_threads");
+            remember_thread_setting(int(threads));
         },
         py::arg("threads"),
         "Threads of every later engine run (Plan.run): 0, the default, for every core the process\n"
-        "may use. Codec.encode codes on its caller's thread, block by block in the caches.");
+        "may use; Codec.encode and decode's checks follow it too.");
     module.attr("__version__") = std::string(vaskel_version());
     module.def("device_name", [] { return std::string(vaskel_device_name()); },
                "\"CPU device\", or the name of the GPU the library's GPU engines run on.");
@@ -226,9 +228,10 @@ PYBIND11_MODULE(_vaskel, module)
         .def(py::init<long long, long long, long long, long long>(), py::arg("k"), py::arg("m"), py::arg("w") = 8,
              py::arg("packetsize") = 256,
              "k data and m coding pieces, word size w (k + m <= 2^w), packetsize a multiple of 8.")
-        .def("encode", &Codec::encode, py::arg("data"),
-             "The k + m fragments of data (bytes or any C-contiguous buffer), index order.")
-        .def("encode_into", &Codec::encode_into, py::arg("data"), py::arg("fragments"),
+        .def("encode", &Codec::encode, py::arg("data"), py::arg("threads") = 0,
+             "The k + m fragments of data (bytes or any C-contiguous buffer), index order. threads: at\n"
+             "most this many (one per 4 MiB of data at most); 0 follows set_threads.")
+        .def("encode_into", &Codec::encode_into, py::arg("data"), py::arg("fragments"), py::arg("threads") = 0,
              "As encode, into the k + m writable buffers given, each fragment_size(len(data)) bytes:\n"
              "buffers reused from call to call spare the allocation of fresh memory.")
         .def("decode", &Codec::decode, py::arg("fragments"),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "checksums.h"
 #include "errors.h"
 #include "fragment.h"
+#include "threads.h"
 
 namespace vaskel_python {
 namespace {
@@ -18,32 +20,41 @@ namespace {
 // Bytes of each piece coded at a time: the k + m slices of one block stay
 // in L2 from the copy through the plan to the CRCs, so the data is read
 // from memory once.
-constexpr int64_t kBlockBytes = 64 * 1024;  // on the calling thread: a block is too small to share
+constexpr int64_t kBlockBytes = 64 * 1024;
+// Data bytes a thread of an encode, or a thread of decode's checks, at least.
+constexpr int64_t kBytesPerThread = int64_t(4) << 20;
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and the pages fault in as usual
 #endif
 
-// The fresh memory of a large bytes object would fault in page by page as
-// the encode writes it, which costs more than the encode itself: it is
-// asked for in huge pages where the kernel has them, and mapped in one call.
-void prepare_fresh_memory(char *bytes, int64_t size)
+// madvise on the whole `alignment`-sized units inside [bytes, bytes + size).
+void advise_interior(char *bytes, int64_t size, uintptr_t alignment, int advice)
 {
-    auto interior = [&](uintptr_t alignment, int advice) {
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes) + alignment - 1) & ~(alignment - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + uintptr_t(size)) & ~(alignment - 1);
-        if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, advice);
-    };
-    if (size < (int64_t(1) << 20)) return;
-    interior(uintptr_t(2) << 20, MADV_HUGEPAGE);
-    interior(uintptr_t(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes) + alignment - 1) & ~(alignment - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + uintptr_t(size)) & ~(alignment - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, advice);
+}
+
+// The fresh memory of a large bytes object would fault in page by page as
+// the encode writes it, which costs about as much as the encode itself: it
+// is asked for in huge pages where the kernel has them, and each span maps
+// its part in one call before writing it (populate_fresh).
+void prefer_huge_pages(char *bytes, int64_t size)
+{
+    if (size >= (int64_t(1) << 20)) advise_interior(bytes, size, uintptr_t(2) << 20, MADV_HUGEPAGE);
+}
+
+void populate_fresh(char *bytes, int64_t size)
+{
+    if (size >= (int64_t(1) << 20)) advise_interior(bytes, size, uintptr_t(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
 }
 
 py::bytes new_bytes(int64_t size)
 {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
     if (bytes == nullptr) throw py::error_already_set();
-    prepare_fresh_memory(PyBytes_AS_STRING(bytes), size);
+    prefer_huge_pages(PyBytes_AS_STRING(bytes), size);
     return py::reinterpret_steal<py::bytes>(bytes);
 }
 
@@ -54,6 +65,12 @@ void copy(char *to, const char *from, int64_t n)
 {
     constexpr int64_t kSlice = 2048;
     for (int64_t at = 0; at < n; at += kSlice) std::memcpy(to + at, from + at, size_t(std::min(kSlice, n - at)));
+}
+
+int checked_threads(long long threads, const std::string &context)
+{
+    if (threads < 0 || threads > INT_MAX) raise(errors.parameter, context + ": " + std::to_string(threads) + " threads");
+    return int(threads);
 }
 
 unsigned char *bytes_of(const py::bytes &bytes) { return reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes.ptr())); }
@@ -143,7 +160,12 @@ Received receive(const Geometry &g, py::handle fragments, const char *call)
     if (candidates.empty()) raise(errors.losses, context + ": no fragments");
     {
         py::gil_scoped_release nogil;
-        for (Candidate &c : candidates) c.crc = vaskel_tool::crc32c(c.bytes + kHeaderBytes, r.piece_size);
+        const int64_t bytes = r.piece_size * int64_t(candidates.size());
+        const int jobs = int(std::min<int64_t>(threads_for(0, bytes, kBytesPerThread), int64_t(candidates.size())));
+        run_jobs(jobs, [&](int job) {
+            for (size_t n = size_t(job); n < candidates.size(); n += size_t(jobs))
+                candidates[n].crc = vaskel_tool::crc32c(candidates[n].bytes + kHeaderBytes, r.piece_size);
+        });
     }
     std::string damaged;
     for (size_t n = 0; n < candidates.size(); ++n) {
@@ -243,17 +265,17 @@ PlanHandle Codec::encode_plan(const std::vector<int> &coding_wanted) const
     return plans_[key] = adopt(plan);
 }
 
-int Codec::code_fragments(const char *in, int64_t length, const std::vector<unsigned char *> &fragments) const
+int Codec::code_span(const char *in, int64_t length, int64_t size, const std::vector<char *> &pieces, int64_t first,
+                     int64_t last, bool fresh, std::vector<uint32_t> &crcs) const
 {
-    const int64_t size = piece_bytes(length, g_.k, g_.w, g_.packetsize);
     const int devices = g_.k + g_.m;
-    std::vector<char *> pieces;
-    for (unsigned char *f : fragments) pieces.push_back(reinterpret_cast<char *>(f) + kHeaderBytes);
-    std::vector<uint32_t> crcs(size_t(devices), 0);
+    crcs.assign(size_t(devices), 0);
+    if (fresh)
+        for (char *piece : pieces) populate_fresh(piece + first, last - first);
     const int64_t block = std::max(g_.stripe(), kBlockBytes / g_.stripe() * g_.stripe());
     std::vector<char *> data_ptrs(size_t(g_.k)), coding_ptrs(size_t(g_.m));
-    for (int64_t at = 0; at < size; at += block) {
-        const int64_t n = std::min(block, size - at);
+    for (int64_t at = first; at < last; at += block) {
+        const int64_t n = std::min(block, last - at);
         for (int j = 0; j < g_.k; ++j) {
             // Piece j holds input bytes [j*size, (j+1)*size), zeros past the end.
             const int64_t from = int64_t(j) * size + at;
@@ -268,6 +290,37 @@ int Codec::code_fragments(const char *in, int64_t length, const std::vector<unsi
             return status;
         for (int d = 0; d < devices; ++d) crcs[size_t(d)] = vaskel_tool::crc32c(pieces[size_t(d)] + at, n, crcs[size_t(d)]);
     }
+    return VASKEL_OK;
+}
+
+int Codec::code_fragments(const char *in, int64_t length, const std::vector<unsigned char *> &fragments, int threads,
+                          bool fresh) const
+{
+    const int64_t size = piece_bytes(length, g_.k, g_.w, g_.packetsize);
+    const int devices = g_.k + g_.m;
+    std::vector<char *> pieces;
+    for (unsigned char *f : fragments) pieces.push_back(reinterpret_cast<char *>(f) + kHeaderBytes);
+    // Spans of whole stripes of every piece, one a thread; their CRCs are
+    // joined in order.
+    const int64_t stripes = size / g_.stripe();
+    const int spans = int(std::min<int64_t>(threads_for(threads, length, kBytesPerThread), std::max<int64_t>(stripes, 1)));
+    std::vector<std::vector<uint32_t>> span_crcs(static_cast<size_t>(spans));
+    std::vector<int> statuses(static_cast<size_t>(spans), VASKEL_OK);
+    auto bound = [&](int span) { return stripes * span / spans * g_.stripe(); };
+    run_jobs(spans, [&](int span) {
+        try {
+            statuses[size_t(span)] = code_span(in, length, size, pieces, bound(span), bound(span + 1), fresh,
+                                               span_crcs[size_t(span)]);
+        } catch (const std::bad_alloc &) {
+            statuses[size_t(span)] = VASKEL_ERR_MEMORY;
+        }
+    });
+    for (int status : statuses)
+        if (status != VASKEL_OK) return status;
+    std::vector<uint32_t> crcs = span_crcs[0];
+    for (int span = 1; span < spans; ++span)
+        for (int d = 0; d < devices; ++d)
+            crcs[size_t(d)] = crc32c_combine(crcs[size_t(d)], span_crcs[size_t(span)][size_t(d)], bound(span + 1) - bound(span));
     FragmentHeader h{uint32_t(g_.k), uint32_t(g_.m), uint32_t(g_.w), uint32_t(g_.packetsize), uint64_t(length),
                      object_id(crcs, g_.k)};
     for (int d = 0; d < devices; ++d) {
@@ -278,7 +331,7 @@ int Codec::code_fragments(const char *in, int64_t length, const std::vector<unsi
     return VASKEL_OK;
 }
 
-py::list Codec::encode(py::handle data) const
+py::list Codec::encode(py::handle data, long long threads) const
 {
     View input = contiguous_view(data, false, "Codec.encode: data");
     const int64_t length = input->len;
@@ -288,10 +341,11 @@ py::list Codec::encode(py::handle data) const
         fragments.push_back(new_bytes(fragment_size(length)));
         out.push_back(bytes_of(fragments.back()));
     }
+    const int threads_asked = checked_threads(threads, "Codec.encode");
     int status;
     {
         py::gil_scoped_release nogil;
-        status = code_fragments(static_cast<const char *>(input->buf), length, out);
+        status = code_fragments(static_cast<const char *>(input->buf), length, out, threads_asked, true);
     }
     check_status(status, "Codec.encode (" + g_.text() + ")");
     py::list list;
@@ -299,7 +353,7 @@ py::list Codec::encode(py::handle data) const
     return list;
 }
 
-void Codec::encode_into(py::handle data, py::handle fragments) const
+void Codec::encode_into(py::handle data, py::handle fragments, long long threads) const
 {
     const std::string context = "Codec.encode_into";
     View input = contiguous_view(data, false, context + ": data");
@@ -328,10 +382,11 @@ void Codec::encode_into(py::handle data, py::handle fragments) const
             if (a != b && spans[a].first < spans[b].first + spans[b].second && spans[b].first < spans[a].first + spans[a].second)
                 raise(errors.parameter, context + ": fragments[" + std::to_string(a - 1) + "] overlaps " +
                                             (b == 0 ? std::string("the data") : "fragments[" + std::to_string(b - 1) + "]"));
+    const int threads_asked = checked_threads(threads, context);
     int status;
     {
         py::gil_scoped_release nogil;
-        status = code_fragments(static_cast<const char *>(input->buf), length, out);
+        status = code_fragments(static_cast<const char *>(input->buf), length, out, threads_asked, false);
     }
     check_status(status, context + " (" + g_.text() + ")");
 }

@@ -16,10 +16,12 @@ class Codec {
 public:
     Codec(long long k, long long m, long long w, long long packetsize);
 
-    py::list encode(py::handle data) const;
+    // threads: at most this many (0: as vaskel.set_threads says), each a
+    // span of whole stripes of every piece.
+    py::list encode(py::handle data, long long threads) const;
     // As encode, into k + m writable buffers of fragment_size(len(data))
     // bytes, which a caller may reuse from one call to the next.
-    void encode_into(py::handle data, py::handle fragments) const;
+    void encode_into(py::handle data, py::handle fragments, long long threads) const;
     py::bytes decode(py::handle fragments) const;
     py::list reconstruct(py::handle fragments, py::handle indexes) const;
 
@@ -31,7 +33,12 @@ public:
 private:
     // Codes `length` bytes at `in` into the fragments (header and piece),
     // without the GIL; a status of the C API.
-    int code_fragments(const char *in, int64_t length, const std::vector<unsigned char *> &fragments) const;
+    // fresh: the fragments are new memory, mapped span by span first.
+    int code_fragments(const char *in, int64_t length, const std::vector<unsigned char *> &fragments, int threads,
+                       bool fresh) const;
+    // Bytes [first, last) of every piece, and their CRC32Cs.
+    int code_span(const char *in, int64_t length, int64_t size, const std::vector<char *> &pieces, int64_t first,
+                  int64_t last, bool fresh, std::vector<uint32_t> &crcs) const;
     // A plan over a part of the bitmatrix, made once per pattern.
     PlanHandle decode_plan(const std::vector<int> &lost_data, const std::vector<int> &coding_used) const;
     PlanHandle encode_plan(const std::vector<int> &coding_wanted) const;

@@ -283,3 +283,22 @@ def test_random_damage_is_refused_or_decoded_right(rng, object_and_codec):
             assert codec.decode(given) == data
         except vaskel.Error:
             pass
+
+
+def test_threads_split_an_encode_into_spans_with_the_same_bytes(rng):
+    codec = vaskel.Codec(4, 2, 8, 256)
+    data = data_of(rng, 40 * 2**20 + 12345)  # up to 10 spans of 4 MiB
+    expected = codec.encode(data, threads=1)
+    for threads in (2, 3, 7, 64):
+        assert codec.encode(data, threads=threads) == expected, threads
+    out = [bytearray(len(expected[0])) for _ in range(6)]
+    codec.encode_into(data, out, threads=5)
+    assert [bytes(f) for f in out] == expected
+    try:
+        vaskel.set_threads(3)
+        assert codec.encode(data) == expected
+    finally:
+        vaskel.set_threads(0)
+    assert codec.decode(expected[2:]) == data
+    with pytest.raises(vaskel.ParameterError, match="threads"):
+        codec.encode(data, threads=-1)

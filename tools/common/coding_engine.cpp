@@ -18,13 +18,13 @@ namespace {
 // The CPU engine's name beside the library's names of its GPU engines.
 constexpr char kCpuEngine[] = "cpu";
 
-template <class Call> double timed(Call call)
+template <class Call> EngineTime timed(Call call)
 {
     Stopwatch watch;
     watch.start();
     call();
     watch.stop();
-    return watch.seconds();
+    return EngineTime(watch.seconds());
 }
 
 // The CPU engine: a plan per erasure pattern (the empty one encodes), made
@@ -46,12 +46,12 @@ public:
     int64_t own_bytes() const override { return 0; }
     bool page_locked() const override { return false; }
 
-    double encode(char *const *data, char *const *coding, int64_t size) override
+    EngineTime encode(char *const *data, char *const *coding, int64_t size) override
     {
         return run(plan_for({}), data, coding, size, "encode");
     }
 
-    double decode(const std::vector<int> &erasures, char *const *data, char *const *coding, int64_t size) override
+    EngineTime decode(const std::vector<int> &erasures, char *const *data, char *const *coding, int64_t size) override
     {
         return run(plan_for(erasures), data, coding, size, "decode");
     }
@@ -75,11 +75,11 @@ private:
         return plan;
     }
 
-    double run(vaskel_plan *plan, char *const *data, char *const *coding, int64_t size, const char *what)
+    EngineTime run(vaskel_plan *plan, char *const *data, char *const *coding, int64_t size, const char *what)
     {
         std::vector<char *> d(data, data + g_.k), c(coding, coding + g_.m);
         int status = VASKEL_OK;
-        const double seconds = timed([&] { status = vaskel_plan_run(plan, d.data(), c.data(), size); });
+        const EngineTime seconds = timed([&] { status = vaskel_plan_run(plan, d.data(), c.data(), size); });
         if (status != VASKEL_OK) raise_failure("The CPU engine could not %s: %s", what, vaskel_strerror(status));
         return seconds;
     }
@@ -132,7 +132,7 @@ public:
     int64_t own_bytes() const override { return int64_t(vaskel::kStreamSlots) * (g_.k + g_.m) * chunk(); }
     bool page_locked() const override { return true; }
 
-    double encode(char *const *data, char *const *coding, int64_t size) override
+    EngineTime encode(char *const *data, char *const *coding, int64_t size) override
     {
         if (const auto refusal = vaskel::can_encode(engine_, call(size)))
             raise_failure("Unable to encode: %s", refusal->reason.c_str());
@@ -144,7 +144,7 @@ public:
         char *coding_array[1] = {coding_staging_};
         const GpuEncoder encoders[] = {vaskel_cuda_gm_bitmatrix_encode, vaskel_cuda_sm_bitmatrix_encode,
                                        vaskel_cuda_sssm_bitmatrix_encode};
-        const double seconds = timed([&] {
+        const EngineTime seconds = timed([&] {
             encoders[int(engine_)](g_.k, g_.m, g_.w, bitmatrix_.data(), data_array, coding_array,
                                    static_cast<int>(size), g_.packetsize);
         });
@@ -152,7 +152,7 @@ public:
         return seconds;
     }
 
-    double decode(const std::vector<int> &erasures, char *const *data, char *const *coding, int64_t size) override
+    EngineTime decode(const std::vector<int> &erasures, char *const *data, char *const *coding, int64_t size) override
     {
         if (const auto refusal =
                 vaskel::can_decode(engine_, call(size), vaskel::read_erasures(g_.k, g_.m, erasures.data()).count))
@@ -164,7 +164,7 @@ public:
         const GpuDecoder decoders[] = {vaskel_cuda_gm_bitmatrix_decode, vaskel_cuda_sm_bitmatrix_decode,
                                        vaskel_cuda_sssm_bitmatrix_decode};
         int status = 0;
-        const double seconds = timed([&] {
+        const EngineTime seconds = timed([&] {
             status = decoders[int(engine_)](g_.k, g_.m, g_.w, bitmatrix_.data(), 0, list.data(), d.data(), c.data(),
                                             static_cast<int>(size), g_.packetsize);
         });
@@ -206,7 +206,7 @@ private:
 
 }  // namespace
 
-double CodingEngine::decode_at(const std::vector<int> &erasures, char *const *devices, int64_t offset, int64_t size)
+EngineTime CodingEngine::decode_at(const std::vector<int> &erasures, char *const *devices, int64_t offset, int64_t size)
 {
     std::vector<char *> p(static_cast<size_t>(g_.k + g_.m));
     for (size_t i = 0; i < p.size(); ++i) p[i] = devices[i] + offset;

@@ -5,6 +5,7 @@
 // ever refused by the rules of the engine that will run it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 #include "engine_limits.h"
 
 namespace vaskel_tool {
+
+// Time an engine took, in a unit the type carries.
+using EngineTime = std::chrono::duration<double>;
 
 struct CodingGeometry {
     int k = 0, m = 0, w = 0, packetsize = 0;
@@ -39,15 +43,15 @@ public:
     virtual bool page_locked() const = 0;
 
     // Computes `size` bytes (whole stripes, at most max_call) of the m coding
-    // devices from the k data devices; returns the seconds the engine took.
-    virtual double encode(char *const *data, char *const *coding, int64_t size) = 0;
+    // devices from the k data devices; returns the time the engine took.
+    virtual EngineTime encode(char *const *data, char *const *coding, int64_t size) = 0;
     // Rebuilds in place the devices `erasures` names (ids ended by -1) from
-    // the others; returns the seconds the engine took, and throws Failure
+    // the others; returns the time the engine took, and throws Failure
     // when the survivors cannot rebuild them.
-    virtual double decode(const std::vector<int> &erasures, char *const *data, char *const *coding, int64_t size) = 0;
+    virtual EngineTime decode(const std::vector<int> &erasures, char *const *data, char *const *coding, int64_t size) = 0;
 
     // decode on the bytes at `offset` of each of the k + m device buffers.
-    double decode_at(const std::vector<int> &erasures, char *const *devices, int64_t offset, int64_t size);
+    EngineTime decode_at(const std::vector<int> &erasures, char *const *devices, int64_t offset, int64_t size);
 
 protected:
     const CodingGeometry g_;

@@ -1,0 +1,94 @@
+// The erasure code of a vaskel pool: Cauchy Reed-Solomon in bitmatrix form
+// on the CPU engine's plans, coding on the calling thread. An OSD makes one
+// instance per placement group and calls each from all of its threads at
+// once: the encode plan never changes, and decode plans are kept per
+// geometry and erasure pattern for the whole process (behind a lock taken
+// only to look one up or add one), so that a hundred placement groups share
+// them.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ceph_interface.h"
+#include "profile.h"
+#include "vaskel.h"
+
+namespace vaskel_ceph {
+
+struct PlanFree {
+    void operator()(vaskel_plan *plan) const { vaskel_plan_free(plan); }
+};
+using SharedPlan = std::shared_ptr<const vaskel_plan>;
+
+// Decode plans of recent geometries and erasure patterns, the least recently
+// used dropped first.
+class DecodePlans {
+public:
+    // k 10 m 4 has 1470 patterns; a plan with its code takes about 50 KiB.
+    static constexpr size_t kPlans = 1024;
+    static DecodePlans &process();
+
+    explicit DecodePlans(size_t capacity) : capacity_(capacity) {}
+    SharedPlan find(const std::string &key);
+    void add(const std::string &key, SharedPlan plan);
+
+private:
+    using Entry = std::pair<std::string, SharedPlan>;
+    size_t capacity_;
+    std::mutex mutex_;
+    std::list<Entry> order_;  // most recent first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+class ErasureCodeVaskel final : public ceph::ErasureCodeInterface {
+public:
+    static constexpr unsigned kBufferAlign = 32;  // Ceph's SIMD_ALIGN
+
+    int init(ceph::ErasureCodeProfile &profile, std::ostream *ss) override;
+    const ceph::ErasureCodeProfile &get_profile() const override { return profile_; }
+    int create_rule(const std::string &name, CrushWrapper &crush, std::ostream *ss) const override;
+    unsigned int get_chunk_count() const override { return unsigned(g_.chunks()); }
+    unsigned int get_data_chunk_count() const override { return unsigned(g_.k); }
+    unsigned int get_coding_chunk_count() const override { return unsigned(g_.m); }
+    int get_sub_chunk_count() override { return 1; }
+    unsigned int get_chunk_size(unsigned int object_size) const override;
+    int minimum_to_decode(const std::set<int> &want_to_read, const std::set<int> &available,
+                          std::map<int, std::vector<std::pair<int, int>>> *minimum) override;
+    int minimum_to_decode_with_cost(const std::set<int> &want_to_read, const std::map<int, int> &available,
+                                    std::set<int> *minimum) override;
+    int encode(const std::set<int> &want_to_encode, const ceph::bufferlist &in,
+               std::map<int, ceph::bufferlist> *encoded) override;
+    int encode_chunks(const std::set<int> &want_to_encode, std::map<int, ceph::bufferlist> *encoded) override;
+    int decode(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
+               std::map<int, ceph::bufferlist> *decoded, int chunk_size) override;
+    int decode_chunks(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
+                      std::map<int, ceph::bufferlist> *decoded) override;
+    const std::vector<int> &get_chunk_mapping() const override { return g_.mapping; }
+    int decode_concat(const std::map<int, ceph::bufferlist> &chunks, ceph::bufferlist *decoded) override;
+
+private:
+    int minimum(const std::set<int> &want_to_read, const std::set<int> &available, std::set<int> *minimum) const;
+    int decode_all(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
+                   std::map<int, ceph::bufferlist> *decoded);
+    int decode_plan(const std::string &pattern, SharedPlan *plan);
+    int run(const vaskel_plan *plan, std::map<int, ceph::bufferlist> *chunks, size_t bytes);
+
+    Geometry g_;
+    ceph::ErasureCodeProfile profile_;
+    std::vector<int> bitmatrix_;
+    SharedPlan encode_plan_;
+};
+
+// The plugin the registry holds: it makes one code per pool profile.
+class PluginVaskel final : public ceph::ErasureCodePlugin {
+public:
+    int factory(const std::string &directory, ceph::ErasureCodeProfile &profile,
+                ceph::ErasureCodeInterfaceRef *erasure_code, std::ostream *ss) override;
+};
+
+}  // namespace vaskel_ceph

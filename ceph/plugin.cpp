@@ -1,0 +1,18 @@
+// libec_vaskel.so's entry points, the two the registry's loader looks up.
+#include "ceph_interface.h"
+#include "erasure_code_vaskel.h"
+
+#define VASKEL_CEPH_EXPORT __attribute__((visibility("default")))
+
+// The Ceph version whose interface the plugin was built and checked
+// against; a host of any other version refuses to load it.
+extern "C" VASKEL_CEPH_EXPORT const char *__erasure_code_version() { return VASKEL_CEPH_VERSION; }
+
+extern "C" VASKEL_CEPH_EXPORT int __erasure_code_init(char *plugin_name, char *)
+{
+    auto *plugin = new (std::nothrow) vaskel_ceph::PluginVaskel();
+    if (plugin == nullptr) return -ENOMEM;
+    const int r = ceph::ErasureCodePluginRegistry::instance().add(plugin_name, plugin);
+    if (r != 0) delete plugin;
+    return r;
+}

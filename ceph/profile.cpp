@@ -1,0 +1,173 @@
+#include "profile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+
+namespace vaskel_ceph {
+
+namespace {
+
+// Keys a profile may hold beyond the code's own: the monitor's and the
+// registry's.
+const char *const kHostKeys[] = {"plugin", "stripe_unit", "directory"};
+const char *const kCodeKeys[] = {"k", "m", "w", "packetsize", "technique", "vaskel-per-chunk-alignment", "mapping",
+                                 "crush-root", "crush-failure-domain", "crush-device-class"};
+
+// Ceph's bound on chunks of a pool: pg_pool_t::size and a CRUSH rule's
+// max_size are 8-bit.
+constexpr int kMostChunks = 255;
+
+// Bytes of a chunk beyond which the 32-bit chunk sizes of the interface
+// could overflow.
+constexpr uint64_t kMostAlignment = uint64_t(1) << 30;
+
+class Reader {
+public:
+    Reader(Profile &profile, std::ostream *ss) : profile_(profile), ss_(ss) {}
+
+    bool failed() const { return failed_; }
+
+    std::ostream &refuse()
+    {
+        failed_ = true;
+        return ss_ ? *ss_ : null_;
+    }
+
+    // The value of key, or def (written into the profile) when it is absent.
+    // An empty def makes the key required.
+    std::string text(const std::string &key, const std::string &def)
+    {
+        auto it = profile_.find(key);
+        if (it == profile_.end() || it->second.empty()) {
+            if (def.empty()) return {};
+            profile_[key] = def;
+            return def;
+        }
+        return it->second;
+    }
+
+    int integer(const std::string &key, const char *def, long least, long most)
+    {
+        const std::string value = text(key, def ? def : "");
+        if (value.empty()) {
+            refuse() << key << " must be set (" << key << "=N, " << least << " to " << most << ")\n";
+            return 0;
+        }
+        char *end = nullptr;
+        errno = 0;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (errno != 0 || end == value.c_str() || *end != '\0') {
+            refuse() << key << "=" << value << " is not an integer\n";
+            return 0;
+        }
+        if (n < least || n > most) {
+            refuse() << key << "=" << value << " must be " << least << " to " << most << "\n";
+            return 0;
+        }
+        return int(n);
+    }
+
+    bool boolean(const std::string &key, const char *def)
+    {
+        const std::string value = text(key, def);
+        if (value == "true" || value == "yes") return true;
+        if (value == "false" || value == "no") return false;
+        refuse() << key << "=" << value << " must be true or false\n";
+        return false;
+    }
+
+private:
+    Profile &profile_;
+    std::ostream *ss_;
+    std::ostringstream null_;
+    bool failed_ = false;
+};
+
+bool one_of(const std::string &key, const char *const *first, const char *const *last)
+{
+    return std::find_if(first, last, [&](const char *k) { return key == k; }) != last;
+}
+
+}  // namespace
+
+uint64_t Geometry::alignment() const
+{
+    // jerasure cauchy_orig's: a whole object of k chunks of 4 stripes (16
+    // when a stripe of ints is not a multiple of 16 bytes), or, per chunk, a
+    // stripe rounded up to 16 bytes (whole stripes only: parse refuses the
+    // rest).
+    if (per_chunk_alignment) return (stripe() + 15) / 16 * 16;
+    if (stripe() * 4 % 16 != 0) return uint64_t(k) * stripe() * 16;
+    return uint64_t(k) * stripe() * 4;
+}
+
+uint64_t Geometry::chunk_size(uint64_t object_size) const
+{
+    const uint64_t a = alignment();
+    if (per_chunk_alignment) {
+        // jerasure asserts the chunk is at least one alignment; a small object
+        // takes one alignment here.
+        const uint64_t chunk = (object_size + uint64_t(k) - 1) / uint64_t(k);
+        return (chunk + a - 1) / a * a;
+    }
+    return (object_size + a - 1) / a * a / uint64_t(k);
+}
+
+int parse(Profile &profile, Geometry *g, std::ostream *ss)
+{
+    Reader r(profile, ss);
+    for (const auto &entry : profile) {
+        if (one_of(entry.first, std::begin(kHostKeys), std::end(kHostKeys)) ||
+            one_of(entry.first, std::begin(kCodeKeys), std::end(kCodeKeys)))
+            continue;
+        r.refuse() << "unknown key " << entry.first << " (the keys are k, m, w, packetsize, technique, "
+                   << "vaskel-per-chunk-alignment, mapping, crush-root, crush-failure-domain, crush-device-class)\n";
+    }
+    const std::string technique = r.text("technique", "cauchy");
+    if (technique != "cauchy") r.refuse() << "technique=" << technique << " is not one of vaskel's: cauchy\n";
+
+    g->k = r.integer("k", nullptr, 2, kMostChunks - 1);
+    g->m = r.integer("m", nullptr, 1, kMostChunks - 1);
+    g->w = r.integer("w", "8", 1, 32);
+    g->packetsize = r.integer("packetsize", "2048", 8, INT_MAX / 8 * 8);
+    g->per_chunk_alignment = r.boolean("vaskel-per-chunk-alignment", "false");
+    g->crush_root = r.text("crush-root", "default");
+    g->crush_failure_domain = r.text("crush-failure-domain", "host");
+    g->crush_device_class = r.text("crush-device-class", "");
+    if (r.failed()) return -EINVAL;
+
+    if (g->packetsize % 8 != 0) r.refuse() << "packetsize=" << g->packetsize << " must be a multiple of 8\n";
+    if (g->k + g->m > kMostChunks)
+        r.refuse() << "k=" << g->k << " plus m=" << g->m << " is more than the " << kMostChunks
+                   << " chunks a Ceph pool can place\n";
+    if (g->w < 31 && (int64_t(1) << g->w) < int64_t(g->k) + g->m)
+        r.refuse() << "k=" << g->k << " plus m=" << g->m << " is more than the " << (int64_t(1) << g->w)
+                   << " points of GF(2^" << g->w << "): raise w\n";
+    if (r.failed()) return -EINVAL;
+    if (g->per_chunk_alignment && g->stripe() % 16 != 0)
+        r.refuse() << "with vaskel-per-chunk-alignment, w * packetsize must be a multiple of 16 (w=" << g->w
+                   << " packetsize=" << g->packetsize << " gives " << g->stripe()
+                   << "), so that a chunk is whole stripes\n";
+    if (g->alignment() > kMostAlignment)
+        r.refuse() << "w=" << g->w << " and packetsize=" << g->packetsize << " (with k=" << g->k
+                   << ") align chunks to " << g->alignment() << " bytes, more than " << kMostAlignment << "\n";
+
+    g->mapping.clear();
+    auto mapping = profile.find("mapping");
+    if (mapping != profile.end() && !mapping->second.empty()) {
+        const std::string &map = mapping->second;
+        std::vector<int> coding;
+        for (size_t position = 0; position < map.size(); ++position)
+            (map[position] == 'D' ? g->mapping : coding).push_back(int(position));
+        if (int(map.size()) != g->chunks() || int(g->mapping.size()) != g->k)
+            r.refuse() << "mapping=" << map << " must have k + m = " << g->chunks() << " positions, k = " << g->k
+                       << " of them D (data)\n";
+        g->mapping.insert(g->mapping.end(), coding.begin(), coding.end());
+    }
+    return r.failed() ? -EINVAL : 0;
+}
+
+}  // namespace vaskel_ceph

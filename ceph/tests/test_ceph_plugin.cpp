@@ -1,0 +1,324 @@
+// libec_vaskel.so as Ceph's hosts load it, beside Ceph's own jerasure plugin
+// (cauchy_orig), the oracle for every slot of the interface and every byte.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "erasure_code_vaskel.h"
+#include "registry.h"
+
+namespace {
+
+using ceph::bufferlist;
+using Chunks = std::map<int, bufferlist>;
+
+ceph::ErasureCodeInterfaceRef make(const std::string &profile, int *status = nullptr, std::string *error = nullptr)
+{
+    ceph::ErasureCodeInterfaceRef code;
+    std::string why;
+    const int r = vaskel_ceph_host::make_code(VASKEL_CEPH_BUILD_PLUGIN_DIR, vaskel_ceph_host::profile_of(profile),
+                                              &code, &why);
+    if (status) *status = r;
+    if (error) *error = why;
+    if (!status) EXPECT_EQ(r, 0) << profile << ": " << why;
+    return code;
+}
+
+bufferlist random_object(size_t size, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes) c = char(rng());
+    bufferlist object;
+    object.append(bytes.data(), unsigned(bytes.size()));
+    return object;
+}
+
+std::string text(const bufferlist &list)
+{
+    bufferlist copy = list;
+    return std::string(copy.c_str(), copy.length());
+}
+
+std::set<int> shards(int n)
+{
+    std::set<int> all;
+    for (int i = 0; i < n; ++i) all.insert(i);
+    return all;
+}
+
+Chunks encode(ceph::ErasureCodeInterface &code, const bufferlist &object)
+{
+    Chunks encoded;
+    EXPECT_EQ(code.encode(shards(int(code.get_chunk_count())), object, &encoded), 0);
+    return encoded;
+}
+
+Chunks without(const Chunks &chunks, const std::set<int> &lost)
+{
+    Chunks left;
+    for (const auto &c : chunks)
+        if (!lost.count(c.first)) left[c.first] = c.second;
+    return left;
+}
+
+// Every set of up to `most` shards out of n.
+std::vector<std::set<int>> loss_patterns(int n, int most)
+{
+    std::vector<std::set<int>> patterns;
+    for (uint32_t mask = 1; mask < (1u << n); ++mask) {
+        if (__builtin_popcount(mask) > most) continue;
+        std::set<int> lost;
+        for (int i = 0; i < n; ++i)
+            if (mask & (1u << i)) lost.insert(i);
+        patterns.push_back(lost);
+    }
+    return patterns;
+}
+
+struct Twin {
+    const char *ours, *theirs;
+};
+
+// Each slot of the interface called on Ceph's plugin and on ours through our
+// declarations: a slot out of order would call another function and answer
+// differently (or crash), a layout out of step would code other bytes.
+const Twin kTwins[] = {
+    {"plugin=vaskel,k=4,m=2,packetsize=256", "plugin=jerasure,technique=cauchy_orig,k=4,m=2,packetsize=256"},
+    {"plugin=vaskel,k=3,m=2,w=16,packetsize=256,vaskel-per-chunk-alignment=true",
+     "plugin=jerasure,technique=cauchy_orig,k=3,m=2,w=16,packetsize=256,jerasure-per-chunk-alignment=true"},
+    {"plugin=vaskel,k=5,m=3,w=7,packetsize=24", "plugin=jerasure,technique=cauchy_orig,k=5,m=3,w=7,packetsize=24"},
+};
+
+class CephsOwnPlugin : public ::testing::TestWithParam<Twin> {};
+
+TEST_P(CephsOwnPlugin, AnswersEverySlotAsOurs)
+{
+    auto ours = make(GetParam().ours), theirs = make(GetParam().theirs);
+    ASSERT_TRUE(ours && theirs);
+    EXPECT_EQ(ours->get_chunk_count(), theirs->get_chunk_count());
+    EXPECT_EQ(ours->get_data_chunk_count(), theirs->get_data_chunk_count());
+    EXPECT_EQ(ours->get_coding_chunk_count(), theirs->get_coding_chunk_count());
+    EXPECT_EQ(ours->get_sub_chunk_count(), theirs->get_sub_chunk_count());
+    EXPECT_EQ(ours->get_chunk_mapping(), theirs->get_chunk_mapping());
+    for (const char *key : {"k", "m", "w", "packetsize"})
+        EXPECT_EQ(ours->get_profile().at(key), theirs->get_profile().at(key)) << key;
+    const unsigned k = ours->get_data_chunk_count(), n = ours->get_chunk_count();
+    const unsigned unit = ours->get_chunk_size(1);
+    for (unsigned size : {k * unit, k * unit + 1, 3 * k * unit - 5, 4096u * k, 1u << 22})
+        EXPECT_EQ(ours->get_chunk_size(size), theirs->get_chunk_size(size)) << size << " bytes";
+
+    // k of them there, the wanted 0 not.
+    std::set<int> available{int(n) - 1};
+    for (int i = 1; i < int(k); ++i) available.insert(i);
+    const std::set<int> want{0, 1};
+    std::map<int, std::vector<std::pair<int, int>>> our_minimum, their_minimum;
+    EXPECT_EQ(ours->minimum_to_decode(want, available, &our_minimum), 0);
+    EXPECT_EQ(theirs->minimum_to_decode(want, available, &their_minimum), 0);
+    EXPECT_EQ(our_minimum, their_minimum);
+    std::set<int> our_cheapest, their_cheapest;
+    std::map<int, int> costs;
+    for (int i : available) costs[i] = 1;
+    EXPECT_EQ(ours->minimum_to_decode_with_cost(want, costs, &our_cheapest), 0);
+    EXPECT_EQ(theirs->minimum_to_decode_with_cost(want, costs, &their_cheapest), 0);
+    EXPECT_EQ(our_cheapest, their_cheapest);
+
+    const bufferlist object = random_object(3 * k * unit - 5, 7);
+    const Chunks our_chunks = encode(*ours, object), their_chunks = encode(*theirs, object);
+    ASSERT_EQ(our_chunks.size(), n);
+    for (unsigned i = 0; i < n; ++i) EXPECT_EQ(text(our_chunks.at(i)), text(their_chunks.at(i))) << "shard " << i;
+
+    // encode_chunks on prepared chunks, as a host may call it.
+    Chunks prepared = our_chunks;
+    for (unsigned i = k; i < n; ++i) prepared[i].zero();
+    EXPECT_EQ(ours->encode_chunks(shards(n), &prepared), 0);
+    EXPECT_EQ(text(prepared.at(n - 1)), text(their_chunks.at(n - 1)));
+
+    const Chunks left = without(their_chunks, {0, int(n) - 1});
+    Chunks our_decoded, their_decoded;
+    const int chunk = int(our_chunks.at(0).length());
+    EXPECT_EQ(ours->decode(shards(n), left, &our_decoded, chunk), 0);
+    EXPECT_EQ(theirs->decode(shards(n), left, &their_decoded, chunk), 0);
+    for (unsigned i = 0; i < n; ++i) EXPECT_EQ(text(our_decoded.at(i)), text(their_decoded.at(i))) << "shard " << i;
+
+    bufferlist our_object, their_object;
+    EXPECT_EQ(ours->decode_concat(left, &our_object), 0);
+    EXPECT_EQ(theirs->decode_concat(left, &their_object), 0);
+    EXPECT_EQ(text(our_object), text(their_object));
+    EXPECT_EQ(text(our_object).substr(0, object.length()), text(object));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, CephsOwnPlugin, ::testing::ValuesIn(kTwins));
+
+// Every pattern of up to m lost shards, with the identity mapping and with
+// data in shards 1, 2, 4, 5 (where jerasure's plugin codes the wrong shards).
+class EveryLoss : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EveryLoss, DecodesBackTheShardsAndTheObject)
+{
+    auto code = make(GetParam());
+    ASSERT_TRUE(code);
+    const int n = int(code->get_chunk_count()), k = int(code->get_data_chunk_count());
+    const bufferlist object = random_object(code->get_chunk_size(1) * unsigned(k) * 2 - 100, 11);
+    const Chunks encoded = encode(*code, object);
+    const size_t chunk = encoded.at(0).length();
+    std::string padded = text(object);
+    padded.resize(chunk * size_t(k), '\0');
+    for (int i = 0; i < k; ++i) {
+        const int shard = code->get_chunk_mapping().empty() ? i : code->get_chunk_mapping()[size_t(i)];
+        EXPECT_EQ(text(encoded.at(shard)), padded.substr(size_t(i) * chunk, chunk))
+            << "data chunk " << i << " in shard " << shard;
+    }
+    for (const auto &lost : loss_patterns(n, n - k)) {
+        const Chunks left = without(encoded, lost);
+        Chunks decoded;
+        ASSERT_EQ(code->decode(shards(n), left, &decoded, int(encoded.at(0).length())), 0);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(text(decoded.at(i)), text(encoded.at(i))) << "shard " << i;
+        bufferlist whole;
+        ASSERT_EQ(code->decode_concat(left, &whole), 0);
+        ASSERT_EQ(text(whole).substr(0, object.length()), text(object));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, EveryLoss,
+                         ::testing::Values("plugin=vaskel,k=4,m=2,w=8,packetsize=64",
+                                           "plugin=vaskel,k=4,m=2,w=8,packetsize=64,mapping=_DD_DD",
+                                           "plugin=vaskel,k=3,m=3,w=4,packetsize=8,vaskel-per-chunk-alignment=true"));
+
+struct Refusal {
+    const char *profile;
+    const char *message;  // a part of what ss says
+};
+
+const Refusal kRefusals[] = {
+    {"plugin=vaskel,m=2", "k must be set"},
+    {"plugin=vaskel,k=4", "m must be set"},
+    {"plugin=vaskel,k=four,m=2", "k=four is not an integer"},
+    {"plugin=vaskel,k=4x,m=2", "k=4x is not an integer"},
+    {"plugin=vaskel,k=1,m=2", "k=1 must be 2 to"},
+    {"plugin=vaskel,k=4,m=0", "m=0 must be 1 to"},
+    {"plugin=vaskel,k=4,m=2,w=33", "w=33 must be 1 to 32"},
+    {"plugin=vaskel,k=4,m=2,w=0", "w=0 must be 1 to 32"},
+    {"plugin=vaskel,k=4,m=2,packetsize=12", "packetsize=12 must be a multiple of 8"},
+    {"plugin=vaskel,k=4,m=2,packetsize=0", "packetsize=0 must be"},
+    {"plugin=vaskel,k=12,m=6,w=4", "more than the 16 points of GF(2^4)"},
+    {"plugin=vaskel,k=200,m=100,w=16", "more than the 255 chunks"},
+    {"plugin=vaskel,k=4,m=2,technique=reed_sol_van", "technique=reed_sol_van is not one of vaskel's"},
+    {"plugin=vaskel,k=4,m=2,packetsze=256", "unknown key packetsze"},
+    {"plugin=vaskel,k=4,m=2,vaskel-per-chunk-alignment=maybe", "must be true or false"},
+    {"plugin=vaskel,k=4,m=2,w=7,packetsize=8,vaskel-per-chunk-alignment=true", "must be a multiple of 16"},
+    {"plugin=vaskel,k=4,m=2,mapping=DD_D_", "mapping=DD_D_ must have k + m = 6 positions"},
+    {"plugin=vaskel,k=4,m=2,mapping=DDDDD_", "k = 4 of them D"},
+    {"plugin=vaskel,k=100,m=4,w=32,packetsize=1048576", "align chunks to"},
+};
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, AreAStatusAndAMessage)
+{
+    int status = 0;
+    std::string error;
+    auto code = make(GetParam().profile, &status, &error);
+    EXPECT_EQ(status, -EINVAL);
+    EXPECT_FALSE(code);
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Refusals, ::testing::ValuesIn(kRefusals));
+
+TEST(Profile, DefaultsAreWhatTheMonitorStores)
+{
+    auto code = make("plugin=vaskel,k=4,m=2");
+    ASSERT_TRUE(code);
+    const ceph::ErasureCodeProfile expected{
+        {"plugin", "vaskel"},      {"k", "4"},
+        {"m", "2"},                {"w", "8"},
+        {"packetsize", "2048"},    {"technique", "cauchy"},
+        {"crush-root", "default"}, {"crush-failure-domain", "host"},
+        {"vaskel-per-chunk-alignment", "false"}};
+    EXPECT_EQ(code->get_profile(), expected);
+    EXPECT_EQ(code->get_chunk_size(0), 0u);
+    Chunks empty = encode(*code, bufferlist());
+    ASSERT_EQ(empty.size(), 6u);
+    for (const auto &c : empty) EXPECT_EQ(c.second.length(), 0u);
+}
+
+TEST(Decode, TooFewOrMismatchedChunksAreAStatus)
+{
+    auto code = make("plugin=vaskel,k=4,m=2,packetsize=64");
+    ASSERT_TRUE(code);
+    const Chunks encoded = encode(*code, random_object(5000, 3));
+    Chunks decoded;
+    EXPECT_EQ(code->decode(shards(6), without(encoded, {0, 1, 2}), &decoded, 0), -EIO);
+    bufferlist whole;
+    EXPECT_EQ(code->decode_concat(without(encoded, {1, 3, 5}), &whole), -EIO);
+    std::map<int, std::vector<std::pair<int, int>>> minimum;
+    EXPECT_EQ(code->minimum_to_decode({0}, {1, 2, 3}, &minimum), -EIO);
+    std::set<int> cheapest;
+    EXPECT_EQ(code->minimum_to_decode_with_cost({0}, {{1, 1}, {2, 1}, {5, 1}}, &cheapest), -EIO);
+    EXPECT_EQ(code->decode(shards(6), {}, &decoded, 0), -EIO);
+
+    Chunks short_one = without(encoded, {0});
+    short_one[2].splice(0, 64);
+    EXPECT_EQ(code->decode(shards(6), short_one, &decoded, 0), -EINVAL);
+    Chunks stranger = without(encoded, {0});
+    stranger[9] = encoded.at(1);
+    EXPECT_EQ(code->decode(shards(6), stranger, &decoded, 0), -EINVAL);
+}
+
+// One code from many threads at once, as an OSD's threads use it: encodes,
+// and decodes of patterns new and old.
+TEST(Threads, OneCodeServesManyThreadsAtOnce)
+{
+    auto code = make("plugin=vaskel,k=6,m=3,packetsize=256");
+    ASSERT_TRUE(code);
+    const bufferlist object = random_object(200000, 5);
+    const Chunks expected = encode(*code, object);
+    const auto patterns = loss_patterns(9, 3);
+    std::vector<int> faults(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < faults.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t p = t; p < patterns.size(); p += faults.size() * 4) {
+                Chunks encoded;
+                if (code->encode(shards(9), object, &encoded) != 0 || text(encoded.at(8)) != text(expected.at(8)))
+                    ++faults[t];
+                Chunks decoded;
+                const Chunks left = without(expected, patterns[p]);
+                if (code->decode(shards(9), left, &decoded, 0) != 0) ++faults[t];
+                for (int lost : patterns[p])
+                    if (text(decoded[lost]) != text(expected.at(lost))) ++faults[t];
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+}
+
+// The process-wide decode plans: the least recently used goes first, and a
+// plan found is used again.
+TEST(DecodePlans, DropTheLeastRecentlyUsed)
+{
+    vaskel_ceph::DecodePlans plans(2);
+    auto plan = [] {
+        std::vector<int> bitmatrix(2 * 2 * 8 * 8 / 4);
+        vaskel_plan *made = nullptr;
+        EXPECT_EQ(vaskel_cauchy_bitmatrix(2, 2, 4, bitmatrix.data()), VASKEL_OK);
+        EXPECT_EQ(vaskel_plan_encode(&made, 2, 2, 4, bitmatrix.data(), 8), VASKEL_OK);
+        return vaskel_ceph::SharedPlan(made, vaskel_ceph::PlanFree());
+    };
+    const auto a = plan(), b = plan(), c = plan();
+    plans.add("a", a);
+    plans.add("b", b);
+    EXPECT_EQ(plans.find("a"), a);
+    plans.add("c", c);
+    EXPECT_EQ(plans.find("b"), nullptr);
+    EXPECT_EQ(plans.find("a"), a);
+    EXPECT_EQ(plans.find("c"), c);
+    plans.add("c", b);  // one planned twice at once: the first stays
+    EXPECT_EQ(plans.find("c"), c);
+}
+
+}  // namespace
