@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char **environ;
 
@@ -116,6 +118,19 @@ ToolResult run_tool(const std::string &program, const std::vector<std::string> &
     return spawn(program, args, [&](posix_spawn_file_actions_t *actions) {
         posix_spawn_file_actions_addfchdir_np(actions, directory_fd);
     });
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void put(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace vaskel_test

@@ -22,4 +22,9 @@ ToolResult run_tool(const std::string &program, const std::vector<std::string> &
 // path reaches: deeper than PATH_MAX, or removed.
 ToolResult run_tool(const std::string &program, const std::vector<std::string> &args, int directory_fd);
 
+// The bytes of a file a run left (empty when there is none), and a file
+// made or replaced with `bytes`.
+std::string slurp(const std::string &path);
+void put(const std::string &path, const std::string &bytes);
+
 }  // namespace vaskel_test

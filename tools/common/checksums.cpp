@@ -153,6 +153,55 @@ private:
 
 namespace {
 
+// The geometry of a checksum file: its copy of the metadata (already in
+// parsed.metadata) and its block line ("block <bytes> pieces <count> bytes
+// <bytes>", `name` in messages), checked against each other and against
+// the `text_size` bytes of the file. Empty, or why not.
+std::string read_geometry(const std::string &block_line, const std::string &name, size_t text_size,
+                          ObjectChecksums &parsed, int64_t &pieces)
+{
+    Metadata meta;
+    std::string why;
+    if (!parse_metadata(parsed.metadata, meta, why)) return "its copy of the metadata is damaged: " + why;
+    parsed.k = meta.k;
+    parsed.m = meta.m;
+    const std::vector<std::string> f = words(block_line);
+    if (f.size() != 6 || f[0] != "block" || !parse_count(f[1], parsed.block_size) || parsed.block_size == 0 ||
+        f[2] != "pieces" || !parse_count(f[3], pieces) || f[4] != "bytes" || !parse_count(f[5], parsed.piece_size))
+        return name + " is not \"block <bytes> pieces <count> bytes <bytes>\"";
+    if (parsed.block_size > kLargestChecksumBlock)
+        return "its block of " + std::to_string(parsed.block_size) + " bytes is larger than any writer's (" +
+               std::to_string(kLargestChecksumBlock) + ")";
+    if (meta.k <= 0 || meta.m <= 0 || pieces != int64_t(meta.k) + meta.m)
+        return "it lists " + std::to_string(pieces) + " pieces, but its metadata has k " + std::to_string(meta.k) +
+               " and m " + std::to_string(meta.m);
+    if (parsed.piece_size != meta.size_per_split)
+        return "its pieces have " + std::to_string(parsed.piece_size) + " bytes, but its metadata says " +
+               std::to_string(meta.size_per_split);
+    // Each checksum takes 9 bytes of the text, and each piece a line.
+    if (pieces > int64_t(text_size) || parsed.blocks_per_piece() > int64_t(text_size) / 9 + 1)
+        return "it has fewer checksums than its pieces have blocks";
+    parsed.blocks.assign(size_t(pieces), {});
+    return "";
+}
+
+// The line of piece `piece`: its label and one checksum a block.
+std::string read_piece_line(const std::string &line, int piece, ObjectChecksums &parsed)
+{
+    const std::string label = piece_label(piece, parsed.k);
+    const std::vector<std::string> f = words(line);
+    const int64_t blocks = parsed.blocks_per_piece();
+    if (f[0] != label) return "the line of piece " + label + " is missing or out of order";
+    if (int64_t(f.size()) - 1 != blocks)
+        return "piece " + label + " has " + std::to_string(f.size() - 1) + " checksums, not " + std::to_string(blocks);
+    std::vector<uint32_t> &crcs = parsed.blocks[size_t(piece)];
+    crcs.resize(size_t(blocks));
+    for (int64_t b = 0; b < blocks; ++b)
+        if (!parse_hex32(f[size_t(b) + 1], crcs[size_t(b)]))
+            return "checksum " + std::to_string(b + 1) + " of piece " + label + " is not 8 hexadecimal digits";
+    return "";
+}
+
 // Version 1: one checksum of the whole file on its last line, so that one
 // damaged byte loses every line.
 bool parse_version_1(const std::string &text, ObjectChecksums &sums, std::string &error)
@@ -203,45 +252,13 @@ bool parse_version_1(const std::string &text, ObjectChecksums &sums, std::string
     for (int i = 0; i < 5; ++i)
         if (!lines.next(line)) return refuse("the metadata copy is cut short");
     parsed.metadata = text.substr(copy_start, lines.at() - copy_start);
-    Metadata meta;
-    std::string why;
-    if (!parse_metadata(parsed.metadata, meta, why)) return refuse("its copy of the metadata is damaged: " + why);
-    parsed.k = meta.k;
-    parsed.m = meta.m;
-
     lines.next(line);
-    f = words(line);
     int64_t pieces = 0;
-    if (f.size() != 6 || f[0] != "block" || !parse_count(f[1], parsed.block_size) || parsed.block_size == 0 ||
-        f[2] != "pieces" || !parse_count(f[3], pieces) || f[4] != "bytes" || !parse_count(f[5], parsed.piece_size))
-        return refuse("the line after the metadata is not \"block <bytes> pieces <count> bytes <bytes>\"");
-    if (parsed.block_size > kLargestChecksumBlock)
-        return refuse("its block of " + std::to_string(parsed.block_size) + " bytes is larger than any writer's");
-    if (meta.k <= 0 || meta.m <= 0 || pieces != int64_t(meta.k) + meta.m)
-        return refuse("it lists " + std::to_string(pieces) + " pieces, but its metadata has k " +
-                      std::to_string(meta.k) + " and m " + std::to_string(meta.m));
-    if (parsed.piece_size != meta.size_per_split)
-        return refuse("its pieces have " + std::to_string(parsed.piece_size) + " bytes, but its metadata says " +
-                      std::to_string(meta.size_per_split));
-
-    const int64_t blocks = parsed.blocks_per_piece();
-    // Lines of 9 bytes per block must fit in what is left of the text.
-    if (pieces > int64_t(text.size()) || blocks > int64_t(text.size()) / 9 + 1)
-        return refuse("it has fewer checksums than its pieces have blocks");
-    parsed.blocks.resize(size_t(pieces));
+    if (const std::string why = read_geometry(line, "the line after the metadata", text.size(), parsed, pieces); !why.empty())
+        return refuse(why);
     for (int piece = 0; piece < pieces; ++piece) {
-        const std::string label = piece_label(piece, parsed.k);
-        if (!lines.next(line)) return refuse("it ends before the line of piece " + label);
-        f = words(line);
-        if (f[0] != label) return refuse("the line of piece " + label + " is missing or out of order");
-        if (int64_t(f.size()) - 1 != blocks)
-            return refuse("piece " + label + " has " + std::to_string(f.size() - 1) + " checksums, not " +
-                          std::to_string(blocks));
-        std::vector<uint32_t> &crcs = parsed.blocks[size_t(piece)];
-        crcs.resize(size_t(blocks));
-        for (int64_t b = 0; b < blocks; ++b)
-            if (!parse_hex32(f[size_t(b) + 1], crcs[size_t(b)]))
-                return refuse("checksum " + std::to_string(b + 1) + " of piece " + label + " is not 8 hexadecimal digits");
+        if (!lines.next(line)) return refuse("it ends before the line of piece " + piece_label(piece, parsed.k));
+        if (const std::string why = read_piece_line(line, piece, parsed); !why.empty()) return refuse(why);
     }
     if (lines.at() != last + 1) return refuse("it has lines after the last piece");
     sums = std::move(parsed);
@@ -371,46 +388,14 @@ bool parse_version_2(const std::string &text, ObjectChecksums &sums, std::string
             return refuse("line " + std::to_string(n) + " is not \"metadata <line>\"");
         parsed.metadata += value + "\n";
     }
-    Metadata meta;
-    std::string why;
-    if (!parse_metadata(parsed.metadata, meta, why)) return refuse("its copy of the metadata is damaged: " + why);
-    parsed.k = meta.k;
-    parsed.m = meta.m;
-
-    f = words(found[8]);
     int64_t pieces = 0;
-    if (f.size() != 6 || f[0] != "block" || !parse_count(f[1], parsed.block_size) || parsed.block_size == 0 ||
-        f[2] != "pieces" || !parse_count(f[3], pieces) || f[4] != "bytes" || !parse_count(f[5], parsed.piece_size))
-        return refuse("line 8 is not \"block <bytes> pieces <count> bytes <bytes>\"");
-    if (parsed.block_size > kLargestChecksumBlock)
-        return refuse("its block of " + std::to_string(parsed.block_size) + " bytes is larger than any writer's (" +
-                      std::to_string(kLargestChecksumBlock) + ")");
-    if (meta.k <= 0 || meta.m <= 0 || pieces != int64_t(meta.k) + meta.m)
-        return refuse("it lists " + std::to_string(pieces) + " pieces, but its metadata has k " +
-                      std::to_string(meta.k) + " and m " + std::to_string(meta.m));
-    if (parsed.piece_size != meta.size_per_split)
-        return refuse("its pieces have " + std::to_string(parsed.piece_size) + " bytes, but its metadata says " +
-                      std::to_string(meta.size_per_split));
-    const int64_t blocks = parsed.blocks_per_piece();
-    // Each checksum takes 9 bytes of the text, and each piece a line.
-    if (pieces > int64_t(text.size()) || blocks > int64_t(text.size()) / 9 + 1)
-        return refuse("it has fewer checksums than its pieces have blocks");
+    if (const std::string why = read_geometry(found[8], "line 8", text.size(), parsed, pieces); !why.empty())
+        return refuse(why);
     if (found.rbegin()->first > kHeaderLines + size_t(pieces)) return refuse("it has lines after the last piece");
-    parsed.blocks.resize(size_t(pieces));
     for (int piece = 0; piece < pieces; ++piece) {
         const size_t n = kHeaderLines + 1 + size_t(piece);
-        const std::string label = piece_label(piece, parsed.k);
-        if (!found.count(n)) return refuse("the line of piece " + label + " is damaged in both copies");
-        f = words(found[n]);
-        if (f[0] != label) return refuse("the line of piece " + label + " is missing or out of order");
-        if (int64_t(f.size()) - 1 != blocks)
-            return refuse("piece " + label + " has " + std::to_string(f.size() - 1) + " checksums, not " +
-                          std::to_string(blocks));
-        std::vector<uint32_t> &crcs = parsed.blocks[size_t(piece)];
-        crcs.resize(size_t(blocks));
-        for (int64_t b = 0; b < blocks; ++b)
-            if (!parse_hex32(f[size_t(b) + 1], crcs[size_t(b)]))
-                return refuse("checksum " + std::to_string(b + 1) + " of piece " + label + " is not 8 hexadecimal digits");
+        if (!found.count(n)) return refuse("the line of piece " + piece_label(piece, parsed.k) + " is damaged in both copies");
+        if (const std::string why = read_piece_line(found[n], piece, parsed); !why.empty()) return refuse(why);
     }
     for (const auto &[n, count] : copies) damaged += count < 2 ? 1 : 0;
     parsed.damaged = damaged > 0;
