@@ -28,21 +28,28 @@ ceph::bufferptr aligned_buffer(unsigned bytes)
 
 }  // namespace
 
-SharedPlan DecodePlans::find(const std::string &pattern)
+DecodePlans &DecodePlans::process()
+{
+    // Never destroyed: an OSD's threads may decode while the process exits.
+    static DecodePlans *plans = new DecodePlans(kPlans);
+    return *plans;
+}
+
+SharedPlan DecodePlans::find(const std::string &key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(pattern);
+    auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
 }
 
-void DecodePlans::add(const std::string &pattern, SharedPlan plan)
+void DecodePlans::add(const std::string &key, SharedPlan plan)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index_.count(pattern)) return;  // another thread planned it meanwhile
-    order_.emplace_front(pattern, std::move(plan));
-    index_[pattern] = order_.begin();
+    if (index_.count(key)) return;  // another thread planned it meanwhile
+    order_.emplace_front(key, std::move(plan));
+    index_[key] = order_.begin();
     if (order_.size() > capacity_) {
         index_.erase(order_.back().first);
         order_.pop_back();
@@ -203,7 +210,11 @@ int ErasureCodeVaskel::encode_chunks(const std::set<int> &, std::map<int, ceph::
 
 int ErasureCodeVaskel::decode_plan(const std::string &pattern, SharedPlan *plan)
 {
-    if ((*plan = decode_plans_.find(pattern))) return 0;
+    // The geometry, then one flag per chunk: every code of the process with
+    // the same k, m, w and packetsize has the same bitmatrix.
+    const std::string key = std::to_string(g_.k) + "," + std::to_string(g_.m) + "," + std::to_string(g_.w) + "," +
+                            std::to_string(g_.packetsize) + ":" + pattern;
+    if ((*plan = DecodePlans::process().find(key))) return 0;
     std::vector<int> erasures;
     for (int i = 0; i < g_.chunks(); ++i)
         if (pattern[size_t(i)]) erasures.push_back(i);
@@ -212,7 +223,7 @@ int ErasureCodeVaskel::decode_plan(const std::string &pattern, SharedPlan *plan)
     const int status = vaskel_plan_decode(&made, g_.k, g_.m, g_.w, bitmatrix_.data(), erasures.data(), g_.packetsize);
     if (status != VASKEL_OK) return as_errno(status);
     plan->reset(made, PlanFree());
-    decode_plans_.add(pattern, *plan);
+    DecodePlans::process().add(key, *plan);
     return 0;
 }
 

@@ -1,8 +1,10 @@
 // The erasure code of a vaskel pool: Cauchy Reed-Solomon in bitmatrix form
-// on the CPU engine's plans, coding on the calling thread. An OSD calls one
-// instance from all of its threads at once: the encode plan never changes,
-// and decode plans are kept per erasure pattern behind a lock taken only to
-// look one up or add one.
+// on the CPU engine's plans, coding on the calling thread. An OSD makes one
+// instance per placement group and calls each from all of its threads at
+// once: the encode plan never changes, and decode plans are kept per
+// geometry and erasure pattern for the whole process (behind a lock taken
+// only to look one up or add one), so that a hundred placement groups share
+// them.
 #pragma once
 
 #include <list>
@@ -23,13 +25,17 @@ struct PlanFree {
 };
 using SharedPlan = std::shared_ptr<const vaskel_plan>;
 
-// Decode plans of recent erasure patterns, the least recently used dropped
-// first.
+// Decode plans of recent geometries and erasure patterns, the least recently
+// used dropped first.
 class DecodePlans {
 public:
+    // k 10 m 4 has 1470 patterns; a plan with its code takes about 50 KiB.
+    static constexpr size_t kPlans = 1024;
+    static DecodePlans &process();
+
     explicit DecodePlans(size_t capacity) : capacity_(capacity) {}
-    SharedPlan find(const std::string &pattern);
-    void add(const std::string &pattern, SharedPlan plan);
+    SharedPlan find(const std::string &key);
+    void add(const std::string &key, SharedPlan plan);
 
 private:
     using Entry = std::pair<std::string, SharedPlan>;
@@ -41,8 +47,6 @@ private:
 
 class ErasureCodeVaskel final : public ceph::ErasureCodeInterface {
 public:
-    // Patterns of k 10 m 4 number 1470; every one of them fits.
-    static constexpr size_t kDecodePlans = 2048;
     static constexpr unsigned kBufferAlign = 32;  // Ceph's SIMD_ALIGN
 
     int init(ceph::ErasureCodeProfile &profile, std::ostream *ss) override;
@@ -78,7 +82,6 @@ private:
     ceph::ErasureCodeProfile profile_;
     std::vector<int> bitmatrix_;
     SharedPlan encode_plan_;
-    DecodePlans decode_plans_{kDecodePlans};
 };
 
 // The plugin the registry holds: it makes one code per pool profile.
