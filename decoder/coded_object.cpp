@@ -173,7 +173,7 @@ Match describes_pieces(const ObjectChecksums &sums, const std::vector<Piece> &pi
     std::vector<char> block(size_t(sums.block_length(0)));
     Match match = Match::unknown;
     for (size_t id = 0; id < pieces.size(); ++id) {
-        if (pieces[id].state != PieceState::present) continue;
+        if (pieces[id].state != PieceState::present || !sums.has_line(int(id))) continue;
         struct stat st;
         const int fd = vaskel_tool::open_regular(pieces[id].source, O_RDONLY, vaskel_tool::Follow::yes, st);
         if (fd < 0)
@@ -327,6 +327,9 @@ CodedObject read_object(CodedObject object, const std::string &argument, const v
             if (object.sums->damaged)
                 std::fprintf(stderr, "%s: a line is damaged in one of its two copies; the other is used\n",
                              sums_path.c_str());
+            for (size_t id = 0; id < object.pieces.size(); ++id)
+                if (!object.sums->has_line(int(id)) && object.pieces[id].state == PieceState::present)
+                    object.pieces[id].state = PieceState::unchecked;
             if (!meta_why.empty() || meta_text != object.meta_text) {
                 object.restore_metadata = true;
                 object.metadata_problem = meta_why.empty() ? "it disagrees with the copy in " + sums_path : meta_why;

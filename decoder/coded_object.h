@@ -13,7 +13,9 @@
 #include "coding_files.h"
 #include "object_output.h"
 
-enum class PieceState { present, missing, wrong_size };
+// unchecked: present, but its line of the checksum file is lost in both
+// copies, so it counts as lost and is rebuilt from the others.
+enum class PieceState { present, missing, wrong_size, unchecked };
 
 struct Piece {
     std::string path;

@@ -169,7 +169,9 @@ private:
                 if (object_.sums)
                     checks_[size_t(id)] = std::make_unique<PieceCheck>(*object_.sums, id, fds_[size_t(id)], p.path);
             }
-            if (object_.sums)
+            // A piece with no line of checksums is rebuilt from checked
+            // survivors, and nothing is left to check it against.
+            if (object_.sums && object_.sums->has_line(id))
                 rebuilt_checks_.back() = std::make_unique<RebuiltCheck>(*object_.sums, id, p.state != PieceState::present,
                                                                         checks_[size_t(id)].get());
         }
@@ -305,7 +307,7 @@ private:
 
     void write_piece(const vaskel_tool::Segment &s, int id, const Ranges &rebuilt)
     {
-        if (object_.sums)
+        if (rebuilt_checks_[size_t(id)])
             for (const auto &[from, to] : rebuilt) {
                 const int64_t failed =
                     rebuilt_checks_[size_t(id)]->check(s.devices[id], s.offset, s.offset + from, s.offset + to);

@@ -49,6 +49,7 @@ std::string piece_finding(const CodedObject &object, const Piece &piece, const P
 {
     const int64_t size = object.meta.size_per_split;
     if (piece.state == PieceState::missing) return "missing";
+    if (piece.state == PieceState::unchecked) return std::string("unchecked: its line of the checksum file is damaged in both copies");
     if (piece.state == PieceState::wrong_size)
         return "damaged: " + std::to_string(piece.size) + " bytes instead of " + std::to_string(size);
     if (found.damaged_blocks.empty()) return "";
@@ -257,6 +258,10 @@ int run(int argc, char **argv)
             std::fprintf(stderr, "vaskelDecoder: %s is missing; its pieces count as lost\n", places[d].directory().c_str());
     for (const Piece &piece : object.pieces) {
         if (piece.state == PieceState::missing) std::fprintf(stderr, "Lost %s: missing\n", piece.path.c_str());
+        if (piece.state == PieceState::unchecked)
+            std::fprintf(stderr, "Lost %s: its line of the checksum file is damaged in both copies; it is rebuilt from "
+                                 "the others\n",
+                         piece.path.c_str());
         if (piece.state == PieceState::wrong_size)
             std::fprintf(stderr, "Lost %s: %" PRId64 " bytes instead of %" PRId64 "\n", piece.path.c_str(), piece.size,
                          g.size_per_split);

@@ -254,7 +254,9 @@ protected:
         EXPECT_EQ(out.source, sums.source) << what;
         EXPECT_EQ(out.metadata, sums.metadata) << what;
         EXPECT_EQ(out.block_size, sums.block_size) << what;
-        EXPECT_TRUE(out.blocks == sums.blocks) << what;
+        ASSERT_EQ(out.blocks.size(), sums.blocks.size()) << what;
+        for (size_t id = 0; id < sums.blocks.size(); ++id)
+            if (out.has_line(int(id))) EXPECT_TRUE(out.blocks[id] == sums.blocks[id]) << what << ", piece " << id;
     }
 
     std::string meta, good;
@@ -306,10 +308,23 @@ TEST_F(ChecksumFile, DamagedOrForeignFilesAreRefusedWithTheReason)
     expect_refused(line(11, "m1 00000000"), "piece m1 has 1 checksums, not 3");
     expect_refused(line(11, "m1 0000000g 00000000 00000000"), "checksum 1 of piece m1 is not 8 hexadecimal");
     expect_refused(good + sealed(12, "m2 00000000"), "it has lines after the last piece");
-    expect_refused(with_line(good, 11, ""), "the line of piece m1 is damaged in both copies");
     expect_refused(with_line(good, 9, sealed(9, "k1 00000000 00000000 00000000"), 1),
                    "the two copies of its line 9 disagree");
     (void)pieces_line;
+}
+
+// A piece line lost in both copies loses that piece's checksums only.
+TEST_F(ChecksumFile, APieceLineLostInBothCopiesLosesThatPieceAlone)
+{
+    ObjectChecksums out;
+    std::string error;
+    ASSERT_TRUE(parse_checksums(with_line(good, 10, ""), out, error)) << error;
+    EXPECT_TRUE(out.damaged);
+    EXPECT_TRUE(out.has_line(0));
+    EXPECT_FALSE(out.has_line(1));
+    EXPECT_TRUE(out.has_line(2));
+    EXPECT_TRUE(out.blocks[0] == sums.blocks[0] && out.blocks[2] == sums.blocks[2]);
+    EXPECT_TRUE(sums.has_line(1)) << "a whole file has every line";
 }
 
 // Files of version 1, one checksum for the whole file, are read as before.

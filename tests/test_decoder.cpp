@@ -1278,6 +1278,32 @@ TEST_F(DecoderAdversary, AChecksumFileWithABadByteStillProvesItsOtherLines)
     EXPECT_TRUE(slurp(dir / "Coding/clip_checksums.txt") == whole.at("clip_checksums.txt"));
 }
 
+// With both copies of k1's line lost, the other lines still prove their
+// pieces: k1 is rebuilt from them, and the checksum file written whole.
+TEST_F(DecoderAdversary, APieceWhoseChecksumsAreLostIsRebuiltFromTheOthers)
+{
+    const std::string input = encoded_input("clip.raw", 30000, {"4", "2", "4", "8"});
+    const auto whole = coding();
+    std::string sums = whole.at("clip_checksums.txt");
+    for (size_t at = sums.find("\n9 k1 "); at != std::string::npos; at = sums.find("\n9 k1 ", at + 1))
+        sums[at + 8] ^= 1;  // both copies of the line of k1
+    put(dir / "Coding/clip_checksums.txt", sums);
+    flip_byte(dir / "Coding/clip_k1.raw", 7);  // damage nothing could find
+    const ToolResult v = decode({"--verify", "clip.raw"});
+    EXPECT_EQ(v.status, 2) << v.out;
+    EXPECT_NE(v.out.find("Coding/clip_k1.raw: unchecked: its line of the checksum file is damaged in both copies"),
+              std::string::npos)
+        << v.out;
+    const ToolResult r = decode({"clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+    EXPECT_TRUE(coding() == [&] {
+        auto expected = whole;
+        expected["clip_decoded.raw"] = input;
+        return expected;
+    }());
+}
+
 // A block size whose products overflow, with lines that check themselves:
 // the checksum file is refused, the parity checks the pieces instead, and
 // the bytes come back (they came back as zeros with status 0).

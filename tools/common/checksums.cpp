@@ -394,7 +394,13 @@ bool parse_version_2(const std::string &text, ObjectChecksums &sums, std::string
     if (found.rbegin()->first > kHeaderLines + size_t(pieces)) return refuse("it has lines after the last piece");
     for (int piece = 0; piece < pieces; ++piece) {
         const size_t n = kHeaderLines + 1 + size_t(piece);
-        if (!found.count(n)) return refuse("the line of piece " + piece_label(piece, parsed.k) + " is damaged in both copies");
+        if (!found.count(n)) {
+            // The others still prove their pieces.
+            parsed.line_lost.resize(size_t(pieces), 0);
+            parsed.line_lost[size_t(piece)] = 1;
+            ++damaged;
+            continue;
+        }
         if (const std::string why = read_piece_line(found[n], piece, parsed); !why.empty()) return refuse(why);
     }
     for (const auto &[n, count] : copies) damaged += count < 2 ? 1 : 0;

@@ -77,6 +77,10 @@ struct ObjectChecksums {
     int64_t piece_size = 0;
     std::vector<std::vector<uint32_t>> blocks;  // per device id (data 0..k-1, then coding), per block
     bool damaged = false;  // some line was read from its second copy only: a repair writes the file anew
+    // Pieces whose line is damaged in both copies (version 2): nothing
+    // checks their bytes, so they count as lost. Empty when there are none.
+    std::vector<char> line_lost;
+    bool has_line(int id) const { return line_lost.empty() || !line_lost[size_t(id)]; }
 
     int pieces() const { return k + m; }
     int64_t blocks_per_piece() const { return block_count(piece_size, block_size); }
