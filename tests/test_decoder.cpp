@@ -1199,6 +1199,29 @@ TEST_F(DecoderRun, SymlinkedPieceIsRebuiltOnItsOwnDisk)
     EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
 }
 
+// A link that leads to another of the object's files is no disk of its
+// own: rebuilt where it points, k2 would overwrite k3 (or the metadata), so
+// it is replaced by a file and the object ends intact.
+TEST_F(DecoderRun, SymlinkToAnotherFileOfTheObjectIsReplaced)
+{
+    const std::string input = encoded_input("clip.raw", 20000, {"3", "2", "4", "8"});
+    const auto whole = coding();
+    for (const std::string &to : {"clip_k3.raw", "clip_meta.txt", "../Coding/clip_m1.raw"}) {
+        SCOPED_TRACE(to);
+        restore(whole);
+        fs::remove(dir / "Coding/clip_k2.raw");
+        fs::create_symlink(to, dir / "Coding/clip_k2.raw");
+        const ToolResult r = decode({"clip.raw"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+        EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+        auto after = coding();
+        after.erase("clip_decoded.raw");
+        EXPECT_TRUE(after == whole) << "a piece or the metadata was overwritten";
+        EXPECT_EQ(decode({"--verify", "clip.raw"}).status, 0);
+    }
+}
+
 // A re-encode with another k or m removes the pieces of the earlier one,
 // once the new object is committed.
 TEST_F(DecoderRun, EarlierGeometriesLeaveNoPieces)
