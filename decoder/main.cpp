@@ -227,6 +227,10 @@ int run(int argc, char **argv)
     total.start();
 
     const vaskel_tool::ObjectPlaces places = find_object(arguments.filename, arguments.directories);
+    // Its lock would be taken twice, and the run would call itself busy.
+    const std::string twice = places.one_directory_twice();
+    if (!twice.empty())
+        vaskel_tool::raise_failure("--spread lists %s, which are one directory; nothing was written", twice.c_str());
     // Refused, when it cannot be written, before anything is read.
     // By default the file goes beside the pieces, in the first directory there.
     size_t beside = 0;

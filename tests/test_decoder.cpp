@@ -1199,6 +1199,22 @@ TEST_F(DecoderRun, SymlinkedPieceIsRebuiltOnItsOwnDisk)
     EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
 }
 
+// One directory under two names is refused as the encoder refuses it, not
+// taken for another run holding the lock.
+TEST_F(DecoderRun, SpreadOverOneDirectoryTwiceIsRefused)
+{
+    encoded_input("clip.raw", 5000, {"2", "1", "4", "8", "--spread", "d1,d2"});
+    fs::create_directory_symlink("d1", dir / "alias");
+    for (const bool verify : {false, true}) {
+        std::vector<std::string> args = {"--spread", "d1,alias,d2", "clip.raw"};
+        if (verify) args.insert(args.begin(), "--verify");
+        const ToolResult r = decode(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "--spread lists d1 and alias, which are one directory; nothing was written\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "d1/clip_decoded.raw"));
+}
+
 // A link that leads to another of the object's files is no disk of its
 // own: rebuilt where it points, k2 would overwrite k3 (or the metadata), so
 // it is replaced by a file and the object ends intact.
