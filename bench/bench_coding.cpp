@@ -414,6 +414,39 @@ void isal_encode(benchmark::State &state, Geometry g)
     count_bytes(state, g);
 }
 
+// ISA-L on as many threads as the process has cores, each encoding a slice
+// of every device (whole pages), for the CPU engine's rows on several cores.
+// The threads are started in every iteration, as copy_all_threads's are.
+void isal_encode_all_threads(benchmark::State &state, Geometry g)
+{
+    if (!isal_fits(state, g)) return;
+    Workload &w = workload_for(g);
+    const Devices &expected = w.isal_coding();
+    w.poison_spare();
+    std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
+    unsigned char *tables = w.isal_tables();
+    cpu_set_t allowed;
+    size_t threads = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = size_t(CPU_COUNT(&allowed));
+    const size_t slice = (size_t(g.size) / threads + 4095) & ~size_t(4095);
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                const size_t begin = std::min(size_t(g.size), t * slice), end = std::min(size_t(g.size), begin + slice);
+                if (end == begin) return;
+                std::vector<unsigned char *> ds, cs;
+                for (char *p : d) ds.push_back(reinterpret_cast<unsigned char *>(p + begin));
+                for (char *p : c) cs.push_back(reinterpret_cast<unsigned char *>(p + begin));
+                ec_encode_data(int(end - begin), g.k, g.m, tables, ds.data(), cs.data());
+            });
+        for (auto &t : workers) t.join();
+    }
+    if (!w.spare_is(expected, g.m)) state.SkipWithError("ISA-L's coding differs from its first run");
+    state.SetLabel(std::to_string(threads) + " threads");
+    count_bytes(state, g);
+}
+
 void isal_decode(benchmark::State &state, Geometry g)
 {
     if (!isal_fits(state, g)) return;
@@ -728,6 +761,7 @@ void register_geometry(const Geometry &g, bool first_layout)
     }
     all.push_back(benchmark::RegisterBenchmark(("isal_encode" + at).c_str(), isal_encode, g));
     all.push_back(benchmark::RegisterBenchmark(("isal_decode" + at).c_str(), isal_decode, g));
+    all.push_back(benchmark::RegisterBenchmark(("isal_encode_all_threads" + at).c_str(), isal_encode_all_threads, g));
     for (auto [suffix, tiers] : {std::pair{"", engine::Tiers::tiered}, {"_interpreter", engine::Tiers::interpreter_only}}) {
         const std::string s = suffix;
         all.push_back(benchmark::RegisterBenchmark(("cpu_encode" + s + at).c_str(), cpu_encode, g, tiers));

@@ -708,7 +708,10 @@ bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code, bool s
         const uintptr_t start = reinterpret_cast<uintptr_t>(storage[d].data());
         device[d] = streamed && d >= sources ? storage[d].data() + (64 - start % 64) % 64
                                              : storage[d].data() + 8 * (d % 8);
-        for (int64_t i = 0; i < size; ++i) device[d][i] = char(rng());
+        for (int64_t i = 0; i < size; i += 8) {
+            const uint64_t bits = rng();
+            std::memcpy(device[d] + i, &bits, 8);
+        }
     }
     for (size_t o = 0; o < expected.size(); ++o) expected[o].assign(size_t(size), 0);
 
