@@ -1215,6 +1215,42 @@ TEST_F(DecoderRun, SpreadOverOneDirectoryTwiceIsRefused)
     EXPECT_FALSE(fs::exists(dir / "d1/clip_decoded.raw"));
 }
 
+// A --spread list naming a directory of another file's object (another
+// argument, or the same one encoded elsewhere) is refused: the repair
+// rewrote that object's metadata and checksum files with this one's.
+TEST_F(DecoderRun, SpreadOverAnotherObjectsDirectoryIsRefused)
+{
+    for (const bool same_argument : {false, true}) {
+        SCOPED_TRACE(same_argument ? "a.bin of another directory" : "y/a.bin");
+        fs::remove_all(dir / "p");
+        for (const char *sub : {"p/x", "p/y", "p/d1", "p/d2", "p/d3", "p/other"}) fs::create_directories(dir / sub);
+        put(dir / "p/x/a.bin", std::string(30000, 'x'));
+        put(dir / "p/y/a.bin", std::string(40000, 'y'));
+        const std::string x = same_argument ? "a.bin" : "x/a.bin", y = same_argument ? "a.bin" : "y/a.bin";
+        const std::string cwd_x = (dir / (same_argument ? "p/x" : "p")).string();
+        const std::string cwd_y = (dir / (same_argument ? "p/y" : "p")).string();
+        const std::string up = same_argument ? "../" : "";
+        ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"--spread", up + "d1," + up + "d2," + up + "d3", x, "4", "2"}, cwd_x).status, 0);
+        ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"--coding-dir", up + "other", y, "2", "1"}, cwd_y).status, 0);
+        std::map<std::string, std::string> before;
+        for (const auto &entry : fs::directory_iterator(dir / "p/other"))
+            if (entry.is_regular_file()) before[entry.path().filename().string()] = slurp(entry.path());
+        fs::remove(dir / "p/d1/a_k1.bin");
+        for (const bool verify : {true, false}) {
+            std::vector<std::string> args = {"--spread", up + "d1," + up + "d2," + up + "other", x};
+            if (verify) args.insert(args.begin(), "--verify");
+            const ToolResult r = run_tool(VASKEL_DECODER_PATH, args, cwd_x);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(up + "other holds the object encoded from "), std::string::npos) << r.err;
+        }
+        std::map<std::string, std::string> after;
+        for (const auto &entry : fs::directory_iterator(dir / "p/other"))
+            if (entry.is_regular_file()) after[entry.path().filename().string()] = slurp(entry.path());
+        EXPECT_TRUE(after == before) << "the other object's files changed";
+        EXPECT_EQ(run_tool(VASKEL_DECODER_PATH, {"--verify", "--coding-dir", up + "other", y}, cwd_y).status, 0);
+    }
+}
+
 // A link that leads to another of the object's files is no disk of its
 // own: rebuilt where it points, k2 would overwrite k3 (or the metadata), so
 // it is replaced by a file and the object ends intact.
