@@ -303,6 +303,15 @@ int encode_run(const Parameters &p)
         throw;
     }
     progress.finish();
+    // A file written while it was read would give pieces of bytes it never
+    // held at once; its checksum file would record the size and time it had.
+    struct stat after {};
+    if (!synthetic && (fstat(input.fd, &after) != 0 || after.st_size != input.st.st_size ||
+                       after.st_mtim.tv_sec != input.st.st_mtim.tv_sec ||
+                       after.st_mtim.tv_nsec != input.st.st_mtim.tv_nsec))
+        raise_failure("Unable to encode %s: it changed while it was read; nothing was written. Encode it again once "
+                      "nothing writes it.",
+                      p.filename);
 
     const float ms = static_cast<float>(std::chrono::duration<double, std::milli>(engine_time).count());
     std::printf("Encoding Time : %.2f ms\n", ms);

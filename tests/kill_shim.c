@@ -5,6 +5,8 @@
  *
  *   VASKEL_KILL_AT=N       SIGKILL instead of call N (from 1); 0: never
  *   VASKEL_KILL_COUNT=PATH at exit, the number of calls counted, to PATH
+ *   VASKEL_APPEND_AT=N:PATH  at call N, a byte appended to PATH first, as
+ *                          another process writing the run's input would
  *
  * Writes to standard input, output and error are not counted: they change
  * no file of an object. */
@@ -15,6 +17,8 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,6 +33,15 @@ static void count(void)
     }
     const long n = atomic_fetch_add(&calls, 1) + 1;
     if (kill_at > 0 && n == kill_at) raise(SIGKILL);
+    const char *append = getenv("VASKEL_APPEND_AT");
+    const char *path = append ? strchr(append, ':') : NULL;
+    if (path != NULL && atol(append) == n) {
+        const int fd = open(path + 1, O_WRONLY | O_APPEND);
+        if (fd >= 0) {
+            syscall(SYS_write, fd, "x", 1);  /* past the wrappers: not counted */
+            close(fd);
+        }
+    }
 }
 
 __attribute__((destructor)) static void report(void)

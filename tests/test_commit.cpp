@@ -51,8 +51,10 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // A tool run, killed at call `kill_at` of the shim (0: counted only,
-    // the count left in `count`).
-    ToolResult run(const char *tool, const std::vector<std::string> &args, long kill_at = -1, long *count = nullptr)
+    // the count left in `count`), with a byte appended at call N of
+    // `append_at`, "N:PATH", when given.
+    ToolResult run(const char *tool, const std::vector<std::string> &args, long kill_at = -1, long *count = nullptr,
+                   const std::string &append_at = "")
     {
         std::vector<std::string> all;
         if (kill_at >= 0) {
@@ -62,6 +64,7 @@ protected:
                    // The shim comes before the sanitizer's runtime.
                    "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
         }
+        if (!append_at.empty()) all.push_back("VASKEL_APPEND_AT=" + append_at);
         all.push_back(tool);
         all.insert(all.end(), args.begin(), args.end());
         const ToolResult r = run_tool("/usr/bin/env", all, dir.string());
@@ -170,6 +173,28 @@ TEST_F(Commit, ASpreadReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
         EXPECT_FALSE(fs::exists(dir / stale)) << stale;
     for (const std::string &piece : {"disk2/clip_k1.raw", "disk1/clip_k2.raw", "disk3/clip_m1.raw"})
         EXPECT_TRUE(fs::exists(dir / piece)) << piece;
+}
+
+// An input written while it is encoded (a byte appended at the run's first
+// write, before the rest is read) is refused: the pieces would hold bytes
+// it never held at once. The object before stays, and nothing is left.
+TEST_F(Commit, AnInputWrittenWhileEncodedIsRefused)
+{
+    const std::string bytes = random_text(9000, 6);
+    put(dir / "clip.raw", bytes);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "4", "8"}).status, 0);
+    const auto before = tree(dir);
+    put(dir / "clip.raw", random_text(9000, 7));
+    const ToolResult r = run(VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}, 0, nullptr,
+                             "1:" + (dir / "clip.raw").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unable to encode clip.raw: it changed while it was read; nothing was written."),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(tree(dir) == before) << "the object changed, or temporaries were left";
+    const ToolResult decode = run(VASKEL_DECODER_PATH, {"--output", "out", "clip.raw"});
+    ASSERT_EQ(decode.status, 0) << decode.err;
+    EXPECT_TRUE(slurp(dir / "out") == bytes);
 }
 
 // A repair of a lost piece and a damaged one: the object's bytes are the
