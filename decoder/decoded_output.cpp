@@ -16,6 +16,7 @@
 #include "coding_files.h"
 #include "fail.h"
 #include "object_output.h"
+#include "regular_file.h"
 
 using vaskel_tool::raise_failure;
 
@@ -74,6 +75,12 @@ DecodedOutput::DecodedOutput(const std::string &path, const std::string &scratch
     }
     target_ = path;
     struct stat st;
+    // Renaming a file over a device or a FIFO would replace it: as root,
+    // --output /dev/null would leave /dev/null a regular file.
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        raise_failure("Unable to write %s: it is %s, and --output writes a regular file (--output - writes to standard "
+                      "output); nothing was written",
+                      path.c_str(), vaskel_tool::file_kind(st.st_mode));
     // As the shell's > would, through links to where the file is or is to be.
     for (int links = 0; lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++links) {
         std::vector<char> link(PATH_MAX + 1);

@@ -66,6 +66,12 @@ Input synthetic_input(const char *argument)
 // checked before the Coding directory is made.
 Input file_input(const char *filename, const std::vector<std::string> &directories)
 {
+    // Line 1 of the metadata file is the argument: one with a line feed
+    // would be coded in full and then fail as a damaged record.
+    if (std::strchr(filename, '\n') != nullptr)
+        fail("Unable to encode %s: its name holds a line feed, which the metadata file cannot record; nothing was "
+             "written. Give the file another name (a link will do).",
+             filename);
     Input input;
     input.fd = vaskel_tool::open_regular(filename, O_RDONLY, vaskel_tool::Follow::yes, input.st);
     if (input.fd == -1)
@@ -139,14 +145,15 @@ std::string shown_prefix(const std::vector<std::string> &directories)
 }
 
 // After the commit: the pieces an earlier k or m left, in every directory.
-void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places, const std::string &argument, int k, int m,
+void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places,
+                           const std::vector<vaskel_tool::EarlierObject> &earlier, const std::string &argument, int k, int m,
                            const std::string &shown)
 {
     for (size_t d = 0; d < places.size(); ++d) {
         std::set<std::string> keep;
         for (int id = 0; id < k + m; ++id)
             if (places.home(id) == d) keep.insert(places.piece_file(id, k));
-        const std::vector<std::string> removed = vaskel_tool::remove_stale_pieces(places[d], argument, keep);
+        const std::vector<std::string> removed = vaskel_tool::remove_stale_pieces(earlier[d], keep);
         std::string names;
         for (const std::string &path : removed) names += (names.empty() ? "" : ", ") + shown + path;
         if (!removed.empty())
@@ -176,6 +183,7 @@ int encode_run(const Parameters &p)
 
     const vaskel_tool::ObjectPlaces places(p.directories, p.filename);
     std::vector<std::unique_ptr<vaskel_tool::ObjectLock>> locks;
+    std::vector<vaskel_tool::EarlierObject> earlier;  // what the commit replaces
     if (!synthetic && places.size() > 1) {
         const std::string twice = places.one_directory_twice();
         if (!twice.empty()) fail("--spread lists %s, which are one directory; nothing was written", twice.c_str());
@@ -194,7 +202,10 @@ int encode_run(const Parameters &p)
         // What a killed run left is finished or undone first, so that the
         // object checked and replaced is the committed one.
         vaskel_tool::InterruptedRun(places.in_fixed_order(), shown).settle();
-        for (size_t d = 0; d < places.size(); ++d) refuse_other_object(places[d], p.filename, shown);
+        for (size_t d = 0; d < places.size(); ++d) {
+            refuse_other_object(places[d], p.filename, shown);
+            earlier.emplace_back(places[d], p.filename);
+        }
         if (input.read_length < input.st.st_size)
             std::fprintf(stderr,
                          "vaskelEncoder: size_per_split %" PRId64 " keeps %" PRId64 " of the %" PRId64
@@ -306,7 +317,7 @@ int encode_run(const Parameters &p)
         for (int out : outputs->checksums) outputs->files.write(out, sums.data(), int64_t(sums.size()), 0);
         outputs->files.commit();
         close(input.fd);
-        remove_earlier_pieces(places, p.filename, p.k, p.m, shown);
+        remove_earlier_pieces(places, earlier, p.filename, p.k, p.m, shown);
     }
     encoder.reset();
     total.stop();

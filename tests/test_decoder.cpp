@@ -1044,6 +1044,13 @@ TEST_F(DecoderRefusal, OutputThatCannotBeWritten)
                    "Unable to write a_directory/../Coding/clip_m1.raw: it is Coding/clip_m1.raw, a file of the object "
                    "itself; nothing was written\n");
     expect_refused({"--output", "./Coding/clip_k1.raw", "clip.raw"}, "it is Coding/clip_k1.raw, a file of the object");
+    // Nor in place of a FIFO (or a device), directly or through a link.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "to_fifo");
+    for (const std::string &output : {"fifo", "to_fifo"}) {
+        expect_refused({"--output", output, "clip.raw"}, "Unable to write " + output + ": it is a pipe, and --output writes a regular file");
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo")) << output;
+    }
     EXPECT_FALSE(fs::exists(dir / "missing"));
     EXPECT_TRUE(fs::is_empty(dir / "a_directory"));
 }
@@ -1206,6 +1213,22 @@ TEST_F(DecoderRun, EarlierGeometriesLeaveNoPieces)
     EXPECT_FALSE(fs::exists(dir / "Coding/f_k1"));
     EXPECT_TRUE(fs::exists(dir / "Coding/f_k12"));
     EXPECT_EQ(decode({"--verify", "f"}).status, 0);
+}
+
+// Only names the earlier object gave its pieces go: a user's files that
+// merely look like pieces, in a directory given with --coding-dir, stay
+// through a first encode and a re-encode.
+TEST_F(DecoderRun, FilesNamedLikePiecesButNoObjectsStay)
+{
+    fs::create_directory(dir / "photos");
+    const std::vector<std::string> own = {"photos/f_m5.jpg", "photos/f_k9.jpg", "photos/f_k01.jpg"};
+    for (const std::string &name : own) put(dir / name, "a user's own " + name);
+    encoded_input("photos/f.jpg", 3000, {"2", "1", "4", "8", "--coding-dir", "photos"});
+    ASSERT_TRUE(fs::exists(dir / "photos/f_k2.jpg"));
+    encoded_input("photos/f.jpg", 3000, {"1", "1", "4", "8", "--coding-dir", "photos"});
+    for (const std::string &name : own) EXPECT_EQ(slurp(dir / name), "a user's own " + name) << name;
+    EXPECT_FALSE(fs::exists(dir / "photos/f_k2.jpg"));
+    EXPECT_EQ(decode({"--verify", "--coding-dir", "photos", "photos/f.jpg"}).status, 0);
 }
 
 }  // namespace

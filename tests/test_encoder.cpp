@@ -800,6 +800,19 @@ TEST_F(Encoder, RefusesInputsThatAreNotRegularFiles)
     close(pipe_fds[1]);
 }
 
+// A name with a line feed cannot be line 1 of the metadata file: refused
+// before anything is read or made, not after the whole file is coded.
+TEST_F(Encoder, RefusesANameWithALineFeed)
+{
+    put_file(work_ / "two\nlines", std::vector<char>(5000, 'x'));
+    const ToolResult r = run_with({}, {"two\nlines", "3", "2"}, work_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to encode two\nlines: its name holds a line feed, which the metadata file cannot record; "
+                     "nothing was written. Give the file another name (a link will do).\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(work_ / "Coding"));
+}
+
 // A second encode of `in` killed, or failing as on a full disk, at each of
 // its writes in turn leaves the first object as it was, byte for byte; the
 // next whole run removes what the killed ones left and replaces the object.

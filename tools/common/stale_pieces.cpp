@@ -9,21 +9,59 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checksums.h"
+#include "fail.h"
+#include "regular_file.h"
+
 namespace vaskel_tool {
 
 namespace {
 
-// Whether `leaf` is <base>_k<digits><ext> or <base>_m<digits><ext>.
-bool piece_name(const std::string &leaf, const std::string &base, const std::string &extension)
+// Whether `leaf` is the name an object of k and m under `files`'s names
+// gave one of its pieces (so f_k1 of k 9, not of k 12, which has f_k01).
+bool piece_of(const std::string &leaf, const CodingFiles &files, int k, int m)
 {
+    const std::string &base = files.base(), &extension = files.extension();
     const size_t digits = base.size() + 2;
-    if (leaf.size() <= digits + extension.size() || leaf.compare(0, base.size(), base) != 0 ||
-        leaf[base.size()] != '_' || (leaf[base.size() + 1] != 'k' && leaf[base.size() + 1] != 'm') ||
+    if (leaf.size() <= digits + extension.size() || leaf.size() > digits + extension.size() + 10 ||
+        leaf.compare(0, base.size(), base) != 0 || leaf[base.size()] != '_' ||
+        (leaf[base.size() + 1] != 'k' && leaf[base.size() + 1] != 'm') ||
         leaf.compare(leaf.size() - extension.size(), extension.size(), extension) != 0)
         return false;
-    for (size_t i = digits; i < leaf.size() - extension.size(); ++i)
+    int64_t n = 0;
+    for (size_t i = digits; i < leaf.size() - extension.size(); ++i) {
         if (leaf[i] < '0' || leaf[i] > '9') return false;
-    return true;
+        n = n * 10 + (leaf[i] - '0');
+    }
+    const bool data = leaf[base.size() + 1] == 'k';
+    if (n < 1 || n > (data ? k : m)) return false;
+    return (data ? files.data_file(int(n), k) : files.coding_file(int(n), k)) == files.directory() + "/" + leaf;
+}
+
+// k and m of the object `files` names, when its metadata file, or else the
+// checksum file's copy, can be read and says it was encoded from `argument`.
+bool geometry_of(const CodingFiles &files, const std::string &argument, int &k, int &m)
+{
+    Metadata meta;
+    std::string text, error;
+    try {
+        if (read_regular_file(files.metadata_file(), 65536, text, "metadata file") &&
+            parse_metadata(text, meta, error) && meta.argument == argument) {
+            k = meta.k;
+            m = meta.m;
+            return k > 0 && m > 0;
+        }
+        ObjectChecksums sums;
+        if (read_regular_file(files.checksum_file(), size_t(1) << 30, text, "checksum file") &&
+            parse_checksums(text, sums, error) && parse_metadata(sums.metadata, meta, error) &&
+            meta.argument == argument) {
+            k = meta.k;
+            m = meta.m;
+            return k > 0 && m > 0;
+        }
+    } catch (const Failure &) {
+    }
+    return false;
 }
 
 // Line 1 of a metadata file, the argument it was encoded from.
@@ -50,28 +88,40 @@ void remove(const std::string &path, std::vector<std::string> &removed)
 
 }  // namespace
 
-std::vector<std::string> remove_stale_pieces(const CodingFiles &files, const std::string &argument,
-                                             const std::set<std::string> &keep)
+EarlierObject::EarlierObject(const CodingFiles &files, const std::string &argument) : files_(files)
+{
+    int k = 0, m = 0;
+    if (geometry_of(files, argument, k, m)) held_.push_back({files, k, m});
+    const CodingFiles before(files.directory(), argument, Naming::empty_dotfile_base);
+    if (naming_differs(argument) && recorded_argument(before.metadata_file()) == argument &&
+        geometry_of(before, argument, k, m)) {
+        held_.push_back({before, k, m});
+        old_names_ = true;
+    }
+}
+
+std::vector<std::string> remove_stale_pieces(const EarlierObject &earlier, const std::set<std::string> &keep)
 {
     std::vector<std::string> removed;
-    std::vector<std::pair<std::string, std::string>> names = {{files.base(), files.extension()}};
-    const CodingFiles before(files.directory(), argument, Naming::empty_dotfile_base);
-    const bool old_names = naming_differs(argument) && recorded_argument(before.metadata_file()) == argument;
-    if (old_names) names.emplace_back(before.base(), before.extension());
+    const CodingFiles &files = earlier.files_;
+    if (earlier.held_.empty()) return removed;
     DIR *dir = opendir(files.directory().c_str());
     if (dir == nullptr) return removed;
     std::vector<std::string> stale;
     while (const dirent *entry = readdir(dir)) {
         const std::string path = files.directory() + "/" + entry->d_name;
-        for (const auto &[base, extension] : names)
-            if (piece_name(entry->d_name, base, extension) && keep.count(path) == 0) stale.push_back(path);
+        for (const EarlierObject::Geometry &held : earlier.held_)
+            if (piece_of(entry->d_name, held.files, held.k, held.m) && keep.count(path) == 0) {
+                stale.push_back(path);
+                break;
+            }
     }
     closedir(dir);
     std::sort(stale.begin(), stale.end());
     for (const std::string &path : stale) remove(path, removed);
-    if (old_names) {
-        remove(before.checksum_file(), removed);
-        remove(before.metadata_file(), removed);
+    if (earlier.old_names_) {
+        remove(earlier.held_.back().files.checksum_file(), removed);
+        remove(earlier.held_.back().files.metadata_file(), removed);
     }
     if (!removed.empty()) {
         const int fd = open(files.directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -12,13 +12,34 @@
 
 namespace vaskel_tool {
 
-// Removes the entries of `files`'s directory named as a piece of this base
-// name and extension (<base>_k<digits><ext>, <base>_m<digits><ext>) but not
-// in `keep`, the paths of the new object's pieces there, and, for a dotfile,
-// the object its earlier names held (_k1.bashrc, _meta.txt) when that was
-// this argument's. A symlink goes, not what it points to. Returns the paths
-// removed; a removal that fails is said on standard error and left.
-std::vector<std::string> remove_stale_pieces(const CodingFiles &files, const std::string &argument,
-                                             const std::set<std::string> &keep);
+// The object of `argument` that a directory holds before a run replaces
+// it: its k and m, from the metadata file or, that lost or damaged, the
+// checksum file's copy, and, for a dotfile, those of the object its earlier
+// names held (_k1.bashrc, _meta.txt). Read before the commit, which
+// replaces both files. Only names this object gave its pieces are ever
+// removed: a user's photo_m5.jpg beside an encode of photo.jpg is not one.
+class EarlierObject {
+public:
+    EarlierObject(const CodingFiles &files, const std::string &argument);
+
+private:
+    friend std::vector<std::string> remove_stale_pieces(const EarlierObject &earlier,
+                                                        const std::set<std::string> &keep);
+    struct Geometry {
+        CodingFiles files;
+        int k = 0, m = 0;
+    };
+    CodingFiles files_;
+    std::vector<Geometry> held_;  // empty: no object of this argument
+    bool old_names_ = false;      // the last of held_ is under the earlier names
+};
+
+// Removes the entries of the directory that were pieces of `earlier`
+// (<base>_k<digits><ext>, <base>_m<digits><ext> of its k and m) but are not
+// in `keep`, the paths of the new object's pieces there, and the metadata
+// and checksum files of a dotfile's object under its earlier names. A
+// symlink goes, not what it points to. Returns the paths removed; a removal
+// that fails is said on standard error and left.
+std::vector<std::string> remove_stale_pieces(const EarlierObject &earlier, const std::set<std::string> &keep);
 
 }  // namespace vaskel_tool
