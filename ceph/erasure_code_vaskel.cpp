@@ -227,27 +227,43 @@ int ErasureCodeVaskel::decode_plan(const std::string &pattern, SharedPlan *plan)
     return 0;
 }
 
-int ErasureCodeVaskel::decode_chunks(const std::set<int> &, const std::map<int, ceph::bufferlist> &chunks,
+int ErasureCodeVaskel::decode_chunks(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
                                      std::map<int, ceph::bufferlist> *decoded)
 {
     try {
         if (chunks.empty()) return -EIO;
-        // One flag per logical chunk: lost or there.
+        // One flag per logical chunk: rebuilt or not. A lost data chunk is
+        // rebuilt, and a wanted one; a lost coding chunk neither wanted nor
+        // among the first k chunks (which the plan would read) is left out:
+        // a degraded read gives k chunks and wants the data, and rebuilding
+        // every coding chunk it did not read would cost up to m times the
+        // work. What is left out is not handed back.
         std::string pattern(size_t(g_.chunks()), '\0');
-        int there = 0;
+        std::vector<int> left_out;
+        int there = 0;  // chunks there, in logical order so far
+        bool rebuilds = false;
         for (int i = 0; i < g_.chunks(); ++i) {
-            if (chunks.count(g_.shard(i)))
+            const int shard = g_.shard(i);
+            if (chunks.count(shard)) {
                 ++there;
-            else
+            } else if (i < g_.k || want_to_read.count(shard) || there < g_.k) {
                 pattern[size_t(i)] = 1;
+                rebuilds = true;
+            } else {
+                left_out.push_back(shard);
+            }
         }
         if (there < g_.k) return -EIO;
-        if (there == g_.chunks()) return 0;
-        const unsigned bytes = chunks.begin()->second.length();
-        if (bytes % g_.stripe() != 0) return -EINVAL;
-        SharedPlan plan;
-        if (int r = decode_plan(pattern, &plan)) return r;
-        return run(plan.get(), decoded, bytes);
+        int r = 0;
+        if (rebuilds) {
+            const unsigned bytes = chunks.begin()->second.length();
+            if (bytes % g_.stripe() != 0) return -EINVAL;
+            SharedPlan plan;
+            if ((r = decode_plan(pattern, &plan))) return r;
+            r = run(plan.get(), decoded, bytes);
+        }
+        for (int shard : left_out) decoded->erase(shard);
+        return r;
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "checksums.h"
 #include "encodable.h"
 #include "fail.h"
 #include "regular_file.h"
@@ -355,11 +356,42 @@ CodedObject read_object(CodedObject object, const std::string &argument, const v
     return object;
 }
 
-// The metadata and checksum files of the other directories, against those read.
+// The argument another directory's files name when they are another
+// file's object (another argument, or the same one encoded from another
+// path), else empty. A whole checksum file speaks first: its lines check
+// themselves; the metadata file only where there is none.
+std::string other_object(const CodedObject &object, const CodingFiles &files,
+                         const vaskel_tool::InterruptedRun &interrupted)
+{
+    std::string text, error;
+    ObjectChecksums sums;
+    Metadata meta;
+    if (vaskel_tool::read_regular_file(interrupted.source(files.checksum_file()), checksum_limit(&object.meta), text,
+                                       "checksum file") &&
+        vaskel_tool::parse_checksums(text, sums, error) && vaskel_tool::parse_metadata(sums.metadata, meta, error)) {
+        const bool moved = object.sums && !object.sums->source.empty() && !sums.source.empty() &&
+                           object.sums->source != sums.source;
+        return meta.argument != object.meta.argument ? meta.argument : moved ? sums.source : "";
+    }
+    if (vaskel_tool::read_regular_file(interrupted.source(files.metadata_file()), 65536, text, "metadata file") &&
+        vaskel_tool::parse_metadata(text, meta, error) && meta.argument != object.meta.argument)
+        return meta.argument;
+    return "";
+}
+
+// The metadata and checksum files of the other directories, against those
+// read. A directory that holds another file's object is no directory of
+// this one: rewriting its files, and rebuilding pieces there, would destroy
+// that object, so the run is refused.
 void find_stale_copies(CodedObject &object, const vaskel_tool::InterruptedRun &interrupted)
 {
     for (size_t d = 0; d < object.places.size(); ++d) {
         if (!object.present[d] || object.places[d].directory() == object.files.directory()) continue;
+        const std::string other = other_object(object, object.places[d], interrupted);
+        if (!other.empty())
+            raise_failure("%s holds the object encoded from %s, not the one in %s: it is no directory of this object. "
+                          "Nothing was written. Give the directories the encoder was given.",
+                          object.places[d].directory().c_str(), other.c_str(), object.files.directory().c_str());
         // A checksum file read with a damaged line is compared as it was
         // written, which the other copies still are.
         const std::string sums_text =

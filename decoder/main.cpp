@@ -160,12 +160,29 @@ std::vector<vaskel_tool::CodingFiles> repair_directories(CodedObject &object)
     object.files_directory = object.places.fixed_position(0);
     for (size_t d = 0; d < object.places.size(); ++d)
         if (object.places[d].directory() == object.files.directory()) object.files_directory = object.places.fixed_position(d);
-    for (Piece &piece : object.pieces) {
+    // Where each of the object's files leads. A link to another of them
+    // (k2 to k3, or two pieces to one file) is replaced by a file: rebuilt
+    // where it points, it would overwrite that other piece.
+    std::error_code ignored;
+    std::vector<std::filesystem::path> others;
+    for (const Piece &piece : object.pieces)
+        others.push_back(std::filesystem::weakly_canonical(link_target(piece.path), ignored));
+    for (size_t d = 0; d < object.places.size(); ++d)
+        for (const std::string &file : {object.places[d].metadata_file(), object.places[d].checksum_file(),
+                                        object.places[d].lock_file()})
+            others.push_back(std::filesystem::weakly_canonical(link_target(file), ignored));
+    for (size_t i = 0; i < object.pieces.size(); ++i) {
+        Piece &piece = object.pieces[i];
         piece.rebuild_directory = object.places.fixed_position(piece.place);
         struct stat st;
         if (!piece.rebuildable || lstat(piece.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid())
             continue;
-        piece.rebuild_path = link_target(piece.path);
+        const std::string target = link_target(piece.path);
+        bool shared = false;
+        for (size_t j = 0; j < others.size(); ++j)
+            shared = shared || (j != i && others[j] == others[i]);
+        if (shared) continue;
+        piece.rebuild_path = target;
         const size_t slash = piece.rebuild_path.rfind('/');
         const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : piece.rebuild_path.substr(0, slash);
         struct stat dir;
@@ -210,6 +227,10 @@ int run(int argc, char **argv)
     total.start();
 
     const vaskel_tool::ObjectPlaces places = find_object(arguments.filename, arguments.directories);
+    // Its lock would be taken twice, and the run would call itself busy.
+    const std::string twice = places.one_directory_twice();
+    if (!twice.empty())
+        vaskel_tool::raise_failure("--spread lists %s, which are one directory; nothing was written", twice.c_str());
     // Refused, when it cannot be written, before anything is read.
     // By default the file goes beside the pieces, in the first directory there.
     size_t beside = 0;

@@ -1199,6 +1199,81 @@ TEST_F(DecoderRun, SymlinkedPieceIsRebuiltOnItsOwnDisk)
     EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
 }
 
+// One directory under two names is refused as the encoder refuses it, not
+// taken for another run holding the lock.
+TEST_F(DecoderRun, SpreadOverOneDirectoryTwiceIsRefused)
+{
+    encoded_input("clip.raw", 5000, {"2", "1", "4", "8", "--spread", "d1,d2"});
+    fs::create_directory_symlink("d1", dir / "alias");
+    for (const bool verify : {false, true}) {
+        std::vector<std::string> args = {"--spread", "d1,alias,d2", "clip.raw"};
+        if (verify) args.insert(args.begin(), "--verify");
+        const ToolResult r = decode(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "--spread lists d1 and alias, which are one directory; nothing was written\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "d1/clip_decoded.raw"));
+}
+
+// A --spread list naming a directory of another file's object (another
+// argument, or the same one encoded elsewhere) is refused: the repair
+// rewrote that object's metadata and checksum files with this one's.
+TEST_F(DecoderRun, SpreadOverAnotherObjectsDirectoryIsRefused)
+{
+    for (const bool same_argument : {false, true}) {
+        SCOPED_TRACE(same_argument ? "a.bin of another directory" : "y/a.bin");
+        fs::remove_all(dir / "p");
+        for (const char *sub : {"p/x", "p/y", "p/d1", "p/d2", "p/d3", "p/other"}) fs::create_directories(dir / sub);
+        put(dir / "p/x/a.bin", std::string(30000, 'x'));
+        put(dir / "p/y/a.bin", std::string(40000, 'y'));
+        const std::string x = same_argument ? "a.bin" : "x/a.bin", y = same_argument ? "a.bin" : "y/a.bin";
+        const std::string cwd_x = (dir / (same_argument ? "p/x" : "p")).string();
+        const std::string cwd_y = (dir / (same_argument ? "p/y" : "p")).string();
+        const std::string up = same_argument ? "../" : "";
+        ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"--spread", up + "d1," + up + "d2," + up + "d3", x, "4", "2"}, cwd_x).status, 0);
+        ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"--coding-dir", up + "other", y, "2", "1"}, cwd_y).status, 0);
+        std::map<std::string, std::string> before;
+        for (const auto &entry : fs::directory_iterator(dir / "p/other"))
+            if (entry.is_regular_file()) before[entry.path().filename().string()] = slurp(entry.path());
+        fs::remove(dir / "p/d1/a_k1.bin");
+        for (const bool verify : {true, false}) {
+            std::vector<std::string> args = {"--spread", up + "d1," + up + "d2," + up + "other", x};
+            if (verify) args.insert(args.begin(), "--verify");
+            const ToolResult r = run_tool(VASKEL_DECODER_PATH, args, cwd_x);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(up + "other holds the object encoded from "), std::string::npos) << r.err;
+        }
+        std::map<std::string, std::string> after;
+        for (const auto &entry : fs::directory_iterator(dir / "p/other"))
+            if (entry.is_regular_file()) after[entry.path().filename().string()] = slurp(entry.path());
+        EXPECT_TRUE(after == before) << "the other object's files changed";
+        EXPECT_EQ(run_tool(VASKEL_DECODER_PATH, {"--verify", "--coding-dir", up + "other", y}, cwd_y).status, 0);
+    }
+}
+
+// A link that leads to another of the object's files is no disk of its
+// own: rebuilt where it points, k2 would overwrite k3 (or the metadata), so
+// it is replaced by a file and the object ends intact.
+TEST_F(DecoderRun, SymlinkToAnotherFileOfTheObjectIsReplaced)
+{
+    const std::string input = encoded_input("clip.raw", 20000, {"3", "2", "4", "8"});
+    const auto whole = coding();
+    for (const std::string &to : {"clip_k3.raw", "clip_meta.txt", "../Coding/clip_m1.raw"}) {
+        SCOPED_TRACE(to);
+        restore(whole);
+        fs::remove(dir / "Coding/clip_k2.raw");
+        fs::create_symlink(to, dir / "Coding/clip_k2.raw");
+        const ToolResult r = decode({"clip.raw"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(fs::is_symlink(dir / "Coding/clip_k2.raw"));
+        EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+        auto after = coding();
+        after.erase("clip_decoded.raw");
+        EXPECT_TRUE(after == whole) << "a piece or the metadata was overwritten";
+        EXPECT_EQ(decode({"--verify", "clip.raw"}).status, 0);
+    }
+}
+
 // A re-encode with another k or m removes the pieces of the earlier one,
 // once the new object is committed.
 TEST_F(DecoderRun, EarlierGeometriesLeaveNoPieces)

@@ -30,6 +30,7 @@ struct Options {
     int repeat = 3;
     int erased = -1;        // -1: m
     bool random = true;     // random erasures, else the first shards
+    bool read = false;      // decode as a degraded read: the data, from the chunks the code asks for
     size_t patterns = 200;  // for the plan workload
 };
 
@@ -45,6 +46,8 @@ void usage(FILE *to)
                  "  --repeat=N         measurements per figure, the median shown (default 3)\n"
                  "  --erased=N         shards lost in a decode (default m)\n"
                  "  --fixed            lose the first N shards every time instead of N random ones\n"
+                 "  --read             decode as a degraded read does: want the data, give the chunks\n"
+                 "                     minimum_to_decode asks for (default: rebuild every lost chunk from all others)\n"
                  "  --patterns=N       new patterns the plan workload decodes (default 200)\n");
 }
 
@@ -96,6 +99,8 @@ bool parse(int argc, char **argv, Options *o)
             if (*end || o->patterns == 0) return false;
         } else if (std::strcmp(argv[i], "--fixed") == 0) {
             o->random = false;
+        } else if (std::strcmp(argv[i], "--read") == 0) {
+            o->read = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             std::exit(0);
@@ -167,13 +172,29 @@ struct Coder {
         return encoded;
     }
 
-    void decode(const std::map<int, bufferlist> &encoded, const std::vector<int> &lost)
+    void decode(const std::map<int, bufferlist> &encoded, const std::vector<int> &lost, bool read = false)
     {
-        std::map<int, bufferlist> chunks = encoded;
-        for (int shard : lost) chunks.erase(shard);
+        std::map<int, bufferlist> chunks;
+        std::set<int> want = all;
+        if (read) {
+            // As an OSD's read: the data, from the chunks the code chooses.
+            want.clear();
+            std::set<int> there = all;
+            for (int shard : lost) there.erase(shard);
+            for (int i = 0; i < k; ++i) want.insert(i);
+            std::map<int, std::vector<std::pair<int, int>>> minimum;
+            if (code.minimum_to_decode(want, there, &minimum) != 0) {
+                std::fprintf(stderr, "vaskel_ceph_bench: minimum_to_decode failed\n");
+                std::exit(1);
+            }
+            for (const auto &m : minimum) chunks[m.first] = encoded.at(m.first);
+        } else {
+            chunks = encoded;
+            for (int shard : lost) chunks.erase(shard);
+        }
         std::map<int, bufferlist> decoded;
         const int chunk = int(encoded.begin()->second.length());
-        if (code.decode(all, chunks, &decoded, chunk) != 0) {
+        if (code.decode(want, chunks, &decoded, chunk) != 0) {
             std::fprintf(stderr, "vaskel_ceph_bench: decode failed\n");
             std::exit(1);
         }
@@ -246,11 +267,11 @@ int main(int argc, char **argv)
                 for (int r = 0; r < o.repeat; ++r) {
                     rates.push_back(rate(o, o.size, [&] {
                         if (o.random) std::shuffle(shards.begin(), shards.end(), rng);
-                        coder.decode(encoded, std::vector<int>(shards.begin(), shards.begin() + erased));
+                        coder.decode(encoded, std::vector<int>(shards.begin(), shards.begin() + erased), o.read);
                     }));
                 }
-                const std::string what = "decode, " + std::to_string(erased) + (o.random ? " random" : " fixed") +
-                                         " lost";
+                const std::string what = std::string(o.read ? "read, " : "decode, ") + std::to_string(erased) +
+                                         (o.random ? " random" : " fixed") + " lost";
                 std::printf("%-58s %-26s %12.0f\n", text.c_str(), what.c_str(), median(rates) / 1e6);
             } else {
                 // The first decode of each pattern, less a decode of one it has

@@ -187,6 +187,30 @@ INSTANTIATE_TEST_SUITE_P(Profiles, EveryLoss,
                                            "plugin=vaskel,k=4,m=2,w=8,packetsize=64,mapping=_DD_DD",
                                            "plugin=vaskel,k=3,m=3,w=4,packetsize=8,vaskel-per-chunk-alignment=true"));
 
+// A degraded read gives k chunks and wants the data: the data come back, and
+// lost coding chunks beyond the first k, which nobody wants, are neither
+// rebuilt nor handed back.
+TEST(Decode, ReadsRebuildOnlyWhatTheyNeed)
+{
+    auto code = make("plugin=vaskel,k=4,m=3,w=8,packetsize=64");
+    ASSERT_TRUE(code);
+    const Chunks encoded = encode(*code, random_object(20000, 13));
+    const std::set<int> data{0, 1, 2, 3};
+    struct Case {
+        std::set<int> lost, want, handed_back;
+    };
+    for (const Case &c : {Case{{1, 5, 6}, data, {0, 1, 2, 3, 4}}, Case{{5, 6}, {0, 6}, {0, 1, 2, 3, 4, 6}},
+                          Case{{0, 1, 4}, data, {0, 1, 2, 3, 4, 5, 6}}, Case{{2, 6}, {2, 6}, {0, 1, 2, 3, 4, 5, 6}}}) {
+        const Chunks left = without(encoded, c.lost);
+        Chunks decoded;
+        ASSERT_EQ(code->decode(c.want, left, &decoded, 0), 0);
+        std::set<int> back;
+        for (const auto &d : decoded) back.insert(d.first);
+        for (int shard : c.want) EXPECT_EQ(text(decoded[shard]), text(encoded.at(shard))) << "shard " << shard;
+        EXPECT_EQ(back, c.handed_back);
+    }
+}
+
 struct Refusal {
     const char *profile;
     const char *message;  // a part of what ss says
