@@ -442,6 +442,14 @@ TEST_P(GeneratedPlacement, GivesJerasuresBytes)
                                 c.packetsize),
               VASKEL_OK);
     EXPECT_TRUE(encoded.contents() == original);
+    // Devices at one page offset take the form of one pass over all rows
+    // where their packets are 1 KiB or more.
+    engine::PlanPtr encode;
+    ASSERT_EQ(engine::cached_encode_plan(&encode, k, m, w, bitmatrix.data(), c.packetsize), VASKEL_OK);
+    ASSERT_NE(encode->code.load(), nullptr);
+    EXPECT_EQ(encode->code.load()->form_for(encoded.pointers(), k, k + m, false) ==
+                  engine::GeneratedCode::Form::crowded,
+              c.placement == Placement::pages && c.packetsize >= 1024);
 
     for (std::vector<int> lost : {std::vector<int>{0, 1, 10, 11}, {3}}) {
         Devices damaged = original;
@@ -484,7 +492,7 @@ TEST(GeneratedPlacement, StreamedOutputsOfALargeRun)
     engine::PlanPtr plan;
     ASSERT_EQ(engine::make_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
     ASSERT_NE(plan->code.load(), nullptr);
-    EXPECT_TRUE(plan->code.load()->streams_outputs(p.data() + k, size_t(m)));
+    EXPECT_EQ(plan->code.load()->form_for(p.data(), size_t(k), size_t(k + m), true), engine::GeneratedCode::Form::streamed);
     ASSERT_EQ(engine::run_plan(*plan, p.data(), p.data() + k, size), VASKEL_OK);
     for (int i = 0; i < m; ++i)
         EXPECT_TRUE(std::memcmp(p[size_t(k + i)], expected[size_t(i)].data(), size_t(size)) == 0) << "coding " << i;

@@ -9,7 +9,9 @@
 // registers keeps what is needed again soonest (a source that will be read
 // again stays in a register, else it is the XOR's memory operand) and spills
 // what is evicted dirty to a scratch on the stack. Loads bound this code,
-// not XORs: the pass keeps each source to one load.
+// not XORs: the pass keeps each source to one load. A plan gets up to three
+// forms of this code (GeneratedCode::Form), and a run takes the one that
+// suits where its devices lie.
 #include "generated_code.h"
 
 #include <algorithm>
@@ -70,6 +72,19 @@ constexpr int kVectorRegisters = 16;
 // 4 MiB, page-aligned: 7.6 GiB/s with 8, 9.5-10.8 with 16; 32 spilled 200
 // values a window and lost in cache).
 constexpr int kPassRows = 16;
+// Where more devices than the L1 has ways share a page offset, one pass over
+// all rows (up to 32) reads each source once a window, and pays its spills
+// (k 10 m 4, 4 MiB, page-aligned, packetsize 2048: 4.0 GiB/s with passes of
+// 16, 6.5-7.4 with one pass; 1024: 7.2-7.9 and 8.9-9.7). Made for packets of
+// 1 KiB and more only, whose w packets share 4 or fewer L1 sets a step at
+// one page offset; at 256 bytes they spread over 16 and the form gained
+// nothing measurable, while making it tripled the time to generate.
+constexpr int kCrowdedPassRows = 32;
+constexpr int kCrowdedPacketsize = 1024;
+// Its pairs: those of 8 rows or more. With 3, as in the passes of 16, the
+// search took 6 ms for k 10 m 4 and coded no faster (1024, page-aligned:
+// 10.0-10.3 GiB/s with 3, 10.0-10.9 with 8; 7.3-7.8 with no pairs at all).
+constexpr int kCrowdedMinShared = 8;
 constexpr int kMinShared = 3;
 constexpr int kSlots = 128;        // 32-byte spill slots on the stack
 constexpr int kSlotBytes = 32;
@@ -104,7 +119,7 @@ struct Pass {
     int row_value(int r) const { return sources + int(temps.size()) + r; }
 };
 
-Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, int rows)
+Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, int rows, int min_shared)
 {
     Pass p;
     p.sources = sources;
@@ -121,7 +136,7 @@ Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, i
         for (;;) {
             std::vector<int> candidates;
             for (int x = 0; x < int(mask.size()); ++x)
-                if (__builtin_popcount(mask[size_t(x)]) >= kMinShared) candidates.push_back(x);
+                if (__builtin_popcount(mask[size_t(x)]) >= min_shared) candidates.push_back(x);
             int best = 0, best_a = -1, best_b = -1, best_span = 0;
             for (size_t i = 0; i < candidates.size(); ++i) {
                 const int a = candidates[i];
@@ -133,7 +148,7 @@ Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, i
                     if (shared > best || span < best_span) best = shared, best_a = a, best_b = b, best_span = span;
                 }
             }
-            if (best < kMinShared) break;
+            if (best < min_shared) break;
             const uint32_t shared = mask[size_t(best_a)] & mask[size_t(best_b)];
             mask[size_t(best_a)] &= ~shared;
             mask[size_t(best_b)] &= ~shared;
@@ -692,11 +707,12 @@ public:
     }
 };
 
-// The code against the portable interpreter, on two stripes of random data
-// with every device at its own odd 8-byte offset (the outputs on 64-byte
-// boundaries for the streamed form).
-bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code, bool streamed)
+// One form of the code against the portable interpreter, on two stripes of
+// random data with every device at its own odd 8-byte offset (the outputs on
+// 64-byte boundaries for the streamed form).
+bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code, GeneratedCode::Form form)
 {
+    const bool streamed = form == GeneratedCode::Form::streamed;
     const int64_t stripes = 2, stripe = plan.stripe(), size = stripes * stripe;
     const size_t devices = plan.source_devices.size() + plan.output_devices.size();
     const size_t sources = plan.source_devices.size();
@@ -729,7 +745,7 @@ bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code, bool s
         run_ops_portable(program.ops.data(), program.ops.size(), program.operands.data(), rows.data(),
                          size_t(plan.packetsize), size_t(program.rows()));
     }
-    code.run(device.data(), stripes, streamed);
+    code.run(device.data(), stripes, form);
     for (size_t o = 0; o < expected.size(); ++o)
         if (std::memcmp(device[sources + o], expected[o].data(), size_t(size)) != 0) return false;
     return true;
@@ -737,18 +753,29 @@ bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code, bool s
 
 }  // namespace
 
-bool GeneratedCode::streams_outputs(char *const *outputs, size_t count) const
+GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources, size_t count, bool large) const
 {
-    if (streamed_entry_ == nullptr) return false;
-    for (size_t o = 0; o < count; ++o) {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(outputs[o]);
-        if (at % 64 != 0) return false;
+    auto page_offset = [&](size_t d) { return reinterpret_cast<uintptr_t>(devices[d]) % 4096; };
+    bool streams = large && entries_[int(Form::streamed)] != nullptr;
+    for (size_t o = sources; o < count && streams; ++o) {
+        if (page_offset(o) % 64 != 0) streams = false;
         // Outputs at one offset of their pages were slower streamed (k 10
         // m 4, page-aligned: 5.7-6.4 GiB/s against 7.0-9.0 stored in place).
-        for (size_t p = 0; p < o; ++p)
-            if (reinterpret_cast<uintptr_t>(outputs[p]) % 4096 == at % 4096) return false;
+        for (size_t p = sources; p < o; ++p)
+            if (page_offset(p) == page_offset(o)) streams = false;
     }
-    return true;
+    if (streams) return Form::streamed;
+    if (entries_[int(Form::crowded)] != nullptr) {
+        // More devices at one page offset than the L1 has ways.
+        size_t most = 0;
+        for (size_t d = 0; d < count; ++d) {
+            size_t same = 0;
+            for (size_t e = 0; e < count; ++e) same += page_offset(e) / 64 == page_offset(d) / 64;
+            most = std::max(most, same);
+        }
+        if (most > 8) return Form::crowded;
+    }
+    return Form::in_place;
 }
 
 std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not)
@@ -770,34 +797,46 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         return nullptr;
     }
     try {
-        std::vector<Pass> passes;
-        for (int first = 0; first < outputs; first += kPassRows)
-            passes.push_back(make_pass(plan.matrix, sources, first, std::min(kPassRows, outputs - first)));
+        auto passes_of = [&](int rows, int min_shared) {
+            std::vector<Pass> passes;
+            for (int first = 0; first < outputs; first += rows)
+                passes.push_back(make_pass(plan.matrix, sources, first, std::min(rows, outputs - first), min_shared));
+            return passes;
+        };
+        const std::vector<Pass> passes = passes_of(kPassRows, kMinShared);
 
+        using Form = GeneratedCode::Form;
         auto code = std::unique_ptr<GeneratedCode>(new GeneratedCode());
         std::vector<uint8_t> buffer(kMostCodeBytes);
         Generator gen(buffer.data(), buffer.size());
+        size_t at[3] = {0, 0, 0};
+        bool made[3] = {true, plan.packetsize % 64 == 0,
+                        outputs > kPassRows && outputs <= kCrowdedPassRows && plan.packetsize >= kCrowdedPacketsize};
+        GeneratedCode::Counts counted_once;
         gen.emit(plan, passes, code->counts_, false);
-        const bool streams = plan.packetsize % 64 == 0;
-        size_t streamed_at = 0;
-        if (streams) {
-            GeneratedCode::Counts counted_once;
+        if (made[int(Form::streamed)]) {
             gen.align(64);
-            streamed_at = gen.getSize();
+            at[int(Form::streamed)] = gen.getSize();
             gen.emit(plan, passes, counted_once, true);
+        }
+        if (made[int(Form::crowded)]) {
+            gen.align(64);
+            at[int(Form::crowded)] = gen.getSize();
+            gen.emit(plan, passes_of(kCrowdedPassRows, kCrowdedMinShared), counted_once, false);
         }
         if (!code->memory_.seal_copy_of(gen.getCode(), gen.getSize())) {
             *why_not = "executable memory was refused";
             return nullptr;
         }
         const char *start = static_cast<const char *>(code->memory_.start());
-        code->entry_ = reinterpret_cast<GeneratedCode::Entry>(const_cast<char *>(start));
-        if (streams)
-            code->streamed_entry_ = reinterpret_cast<GeneratedCode::Entry>(const_cast<char *>(start + streamed_at));
+        for (int f = 0; f < 3; ++f)
+            if (made[f]) code->entries_[f] = reinterpret_cast<GeneratedCode::Entry>(const_cast<char *>(start + at[f]));
         code->code_bytes_ = gen.getSize();
-        if (!agrees_with_interpreter(plan, *code, false) || (streams && !agrees_with_interpreter(plan, *code, true))) {
-            *why_not = "the generated code failed its check against the interpreter";
-            return nullptr;
+        for (int f = 0; f < 3; ++f) {
+            if (made[f] && !agrees_with_interpreter(plan, *code, Form(f))) {
+                *why_not = "the generated code failed its check against the interpreter";
+                return nullptr;
+            }
         }
         return code;
     } catch (const Unserved &u) {

@@ -23,16 +23,20 @@ public:
     // the first byte of the first stripe to code; stripes > 0.
     using Entry = void (*)(char *const *devices, int64_t stripes);
 
-    // With `streamed`, the outputs are stored around the caches (for outputs
-    // that will not be read back soon); only where streams_outputs() says so.
-    void run(char *const *devices, int64_t stripes, bool streamed) const
-    {
-        (streamed ? streamed_entry_ : entry_)(devices, stripes);
-    }
-    // Whether the streamed form serves outputs at these device addresses:
-    // packets of whole 64-byte steps, every output on a 64-byte boundary and
-    // at an offset of its page of its own.
-    bool streams_outputs(char *const *outputs, size_t count) const;
+    // The forms of a plan's code: outputs stored in place; stored around the
+    // caches as whole lines (for outputs not read back soon); or passes over
+    // all output rows at once, each source read once a window, for devices
+    // crowded at one offset of their pages, whose lines compete for the
+    // L1's 8 ways.
+    enum class Form { in_place = 0, streamed = 1, crowded = 2 };
+
+    void run(char *const *devices, int64_t stripes, Form form) const { entries_[int(form)](devices, stripes); }
+
+    // The form for devices at these addresses (the sources, then the
+    // outputs), `large` for a run whose outputs would only push the sources
+    // out of the caches. Streamed needs packets of whole 64-byte steps and
+    // every output on a 64-byte boundary at an offset of its page of its own.
+    Form form_for(char *const *devices, size_t sources, size_t count, bool large) const;
     size_t code_bytes() const { return code_bytes_; }
 
     // What the code does per window, for the benchmark's rows.
@@ -44,7 +48,7 @@ public:
 private:
     friend std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not);
     ExecutableMemory memory_;
-    Entry entry_ = nullptr, streamed_entry_ = nullptr;
+    Entry entries_[3] = {nullptr, nullptr, nullptr};
     size_t code_bytes_ = 0;
     Counts counts_;
 };

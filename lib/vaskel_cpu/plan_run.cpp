@@ -71,7 +71,7 @@ struct Workspace {
 struct Run {
     const Plan *plan;
     const GeneratedCode *code;  // else the interpreter
-    bool streamed_code;         // its outputs stored around the caches
+    GeneratedCode::Form form;   // the form of the code that suits the devices
     std::vector<char *> devices;  // the sources, then the outputs, at stripe 0
     RunOps run_ops;
     RunBatch run_batch;  // when batched
@@ -93,7 +93,7 @@ void run_stripes(const Run &run, Workspace &space, int64_t first, int64_t last)
         if (last <= first) return;
         std::vector<char *> &devices = space.devices;
         for (size_t d = 0; d < devices.size(); ++d) devices[d] = run.devices[d] + first * stripe;
-        run.code->run(devices.data(), last - first, run.streamed_code);
+        run.code->run(devices.data(), last - first, run.form);
         return;
     }
     char **rows = space.rows.data();
@@ -183,9 +183,8 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         const int64_t output_bytes = size * int64_t(plan.output_devices.size());
         const bool stream = output_bytes >= (int64_t(8) << 20);
         run.streamed_from = size_t(stream ? plan.program.sources + plan.program.temps : plan.program.rows());
-        const size_t sources = plan.source_devices.size();
-        run.streamed_code = stream && run.code != nullptr &&
-                            run.code->streams_outputs(run.devices.data() + sources, run.devices.size() - sources);
+        if (run.code != nullptr)
+            run.form = run.code->form_for(run.devices.data(), plan.source_devices.size(), run.devices.size(), stream);
 
         // Threads only for runs big enough to repay waking them: 1 MiB of
         // sources a thread at least.
