@@ -779,8 +779,9 @@ GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources
     // Of those, where the w packets of a device fall in 2 or fewer L1 set
     // groups at one step, each line of a step evicts another, and the
     // interpreter, whose ops read a few rows 256 bytes or more at a time, is
-    // faster, but for the crowded form at 2 groups: one core, w 8, every
-    // device page-aligned, GiB/s generated / interpreted: packetsize 2048, 8
+    // faster in the caches, but for the crowded form at 2 groups: one core,
+    // w 8, every device page-aligned, 128 KiB each, GiB/s generated /
+    // interpreted: packetsize 2048, 8
     // or 16 output rows (in place) 12.4-13.2 / 18.9-21.3 (k 10, 1 lost data
     // device), 10.2 / 12.0 (k 10 m 2); 24 or 32 rows (crowded) 7.6-9.8 /
     // 6.7-9.2; packetsize 4096, k 10 m 4 (crowded) 5.0-5.9 / 6.4-6.5, at w 4

@@ -37,7 +37,7 @@ public:
     // outputs), `large` for a run whose outputs would only push the sources
     // out of the caches. Streamed needs packets of whole 64-byte steps and
     // every output on a 64-byte boundary at an offset of its page of its own.
-    // `interpreter` only where or_interpreter.
+    // `interpreter` only where or_interpreter (a run that stays in the caches).
     Form form_for(char *const *devices, size_t sources, size_t count, bool large, bool or_interpreter = true) const;
     size_t code_bytes() const { return code_bytes_; }
 

@@ -184,8 +184,15 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         const bool stream = output_bytes >= (int64_t(8) << 20);
         run.streamed_from = size_t(stream ? plan.program.sources + plan.program.temps : plan.program.rows());
         if (run.code != nullptr) {
+            // The interpreter beats the code on some devices only while the
+            // run stays in the caches: beyond 16 MiB of devices its reloads
+            // go to memory (k 10, 1 lost data device, page-aligned,
+            // packetsize 2048: 18.6-20.3 GiB/s interpreted against 12.7-13.8
+            // generated at 256 KiB to 1 MiB per device, 6.2 against 11.9 at
+            // 4 MiB).
+            const bool cached = size * int64_t(run.devices.size()) < (int64_t(16) << 20);
             run.form = run.code->form_for(run.devices.data(), plan.source_devices.size(), run.devices.size(), stream,
-                                          !generated_code_forced());
+                                          cached && !generated_code_forced());
             if (run.form == GeneratedCode::Form::interpreter) run.code = nullptr;
         }
 
