@@ -1,16 +1,19 @@
-// What the tools share: the segment pipeline (where segments fall, that
-// every stage sees every segment in order with the buffers of its slot, that
+// What the tools share: the segment pipeline (where segments fall, where
+// its device buffers are placed, that every stage sees every segment in order with the buffers of its slot, that
 // no slot is read into before it is written, that a failing stage stops the
 // run) and the rule of what the encoder can have written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "device_placement.h"
 #include "encodable.h"
 #include "engine_limits.h"
 #include "erasure_list.h"
@@ -66,18 +69,57 @@ TEST(SegmentLayout, SegmentBytesFromTheEnvironment)
     unsetenv(kSegmentBytesVariable);
 }
 
-TEST(SegmentBuffers, SlotsOfDistinctDeviceBuffers)
+struct PlacementCase {
+    int devices;
+    int64_t bytes, first;
+};
+
+// Devices of one block: on 64-byte boundaries, apart by whole lines, and at
+// distinct offsets of their pages, as far as there are line offsets for them.
+TEST(DevicePlacement, DistinctPageOffsetsOnLineBoundaries)
+{
+    const PlacementCase cases[] = {{1, 1, 0},           {14, 3 << 20, 0}, {6, 7 << 20, 0},     {4, 8, 10},
+                                   {64, 4096, 0},       {3, 0, 0},        {4, 4097 * 64, 10}, {100, 12345, 0},
+                                   {30, int64_t(1) << 31, 7}};
+    for (const PlacementCase &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.devices << " x " << c.bytes << " from " << c.first);
+        const vaskel::DevicePlacement p = vaskel::place_devices(c.devices, c.bytes, c.first);
+        std::vector<int64_t> page_offsets;
+        for (int n = 0; n < c.devices; ++n) {
+            const int64_t at = p.offset(n);
+            EXPECT_EQ(at % 64, 0);
+            EXPECT_EQ(at % 4096, vaskel::device_stagger(c.first + n));
+            if (n + 1 < c.devices) EXPECT_GE(p.offset(n + 1), (at + c.bytes + 63) / 64 * 64);
+            EXPECT_LE(at + c.bytes, p.block_bytes);
+            page_offsets.push_back(at % 4096);
+        }
+        std::sort(page_offsets.begin(), page_offsets.end());
+        const int64_t distinct = std::unique(page_offsets.begin(), page_offsets.end()) - page_offsets.begin();
+        EXPECT_EQ(distinct, std::min(c.devices, 64));
+    }
+}
+
+// The buffers the tools code in follow the rule, page-locked or not: each
+// holds its own bytes (under ASan too), and the devices of a slot sit at
+// distinct offsets of their pages on 64-byte boundaries.
+TEST(SegmentBuffers, SlotsOfDistinctStaggeredDeviceBuffers)
 {
     for (bool page_locked : {false, true}) {
-        SegmentBuffers buffers(3, 5, 10000, page_locked);
+        SegmentBuffers buffers(3, 14, 10000, page_locked);
         std::vector<char *> seen;
-        for (int s = 0; s < 3; ++s)
-            for (int i = 0; i < 5; ++i) {
+        for (int s = 0; s < 3; ++s) {
+            std::vector<uintptr_t> page_offsets;
+            for (int i = 0; i < 14; ++i) {
                 char *b = buffers.slot(s)[i];
-                std::memset(b, s * 5 + i, 10000);  // each holds its bytes, under ASan too
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
+                page_offsets.push_back(reinterpret_cast<uintptr_t>(b) % 4096);
+                std::memset(b, s * 14 + i, 10000);
                 for (char *other : seen) EXPECT_TRUE(b + 10000 <= other || other + 10000 <= b);
                 seen.push_back(b);
             }
+            std::sort(page_offsets.begin(), page_offsets.end());
+            EXPECT_EQ(std::unique(page_offsets.begin(), page_offsets.end()), page_offsets.end());
+        }
     }
 }
 
