@@ -521,26 +521,38 @@ struct SmallDecode {
     }
 };
 
-// A new erasure pattern's first run is the interpreter's, at once; its code
-// takes over from the second.
-TEST(GeneratedTiers, ADecodePlanGetsItsCodeWhenItRecurs)
+// A decode plan runs on the interpreter until the runs before the current
+// one have read the threshold's bytes of sources; then its code takes over.
+// The first run is always the interpreter's, so a new pattern starts at once.
+TEST(GeneratedTiers, ADecodePlanGetsItsCodeOnceItHasCodedEnough)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
     SmallDecode s;
-    engine::PlanPtr plan;
-    ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
-    EXPECT_EQ(plan->code.load(), nullptr);
-    EXPECT_TRUE(s.rebuilds(*plan));
-    EXPECT_EQ(plan->code.load(), nullptr);
-    EXPECT_TRUE(s.rebuilds(*plan));
-    EXPECT_NE(plan->code.load(), nullptr);
-    EXPECT_TRUE(s.rebuilds(*plan));
+    const int64_t run = int64_t(s.k) * s.size;  // source bytes of one run
+    struct Case {
+        int64_t threshold;
+        int interpreted_runs;  // runs before the code is made
+    } cases[] = {{0, 0}, {1, 1}, {run, 1}, {run + 1, 2}, {3 * run, 3}, {3 * run + 1, 4}};
+    for (const Case &c : cases) {
+        engine::set_generation_threshold_for_tests(c.threshold);
+        engine::PlanPtr plan;
+        ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize),
+                  VASKEL_OK);
+        EXPECT_EQ(plan->code.load(), nullptr);
+        for (int r = 0; r <= c.interpreted_runs; ++r) {
+            EXPECT_TRUE(s.rebuilds(*plan));
+            EXPECT_EQ(plan->code.load() != nullptr, r == c.interpreted_runs)
+                    << "threshold " << c.threshold << ", after run " << r + 1;
+        }
+    }
+    engine::set_generation_threshold_for_tests(-1);
 }
 
 // Eight threads run one decode plan at once while it gets its code.
 TEST(GeneratedTiers, EightThreadsShareOnePlan)
 {
     SmallDecode s;
+    engine::set_generation_threshold_for_tests(int64_t(s.k) * s.size);
     engine::PlanPtr plan;
     ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
     std::vector<int> rebuilt(8, 0);
@@ -550,6 +562,7 @@ TEST(GeneratedTiers, EightThreadsShareOnePlan)
             for (int run = 0; run < 3; ++run) rebuilt[t] += s.rebuilds(*plan);
         });
     for (auto &t : threads) t.join();
+    engine::set_generation_threshold_for_tests(-1);
     for (int r : rebuilt) EXPECT_EQ(r, 3);
     EXPECT_EQ(plan->code.load() != nullptr, engine::generated_code_allowed());
 }

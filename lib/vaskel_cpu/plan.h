@@ -26,10 +26,10 @@ struct Plan {
     size_t plain_xors = 0;   // XORs of the one-XOR-per-set-bit program
 
     // The plan's machine code, made at most once (at planning for an encode,
-    // at a decode plan's second run) and freed with the plan; null while the
-    // interpreter runs it.
+    // for a decode plan once the interpreter has coded enough of it) and
+    // freed with the plan; null while the interpreter runs it.
     mutable std::atomic<const GeneratedCode *> code{nullptr};
-    mutable std::atomic<int> runs{0};
+    mutable std::atomic<int64_t> interpreted{0};  // source bytes of the runs so far, while null
     mutable std::mutex generating;
     mutable std::unique_ptr<GeneratedCode> code_kept;  // under `generating`
     mutable bool generation_tried = false;             // under `generating`
@@ -43,16 +43,21 @@ using PlanPtr = std::shared_ptr<const Plan>;
 std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
 
 // Which code runs plans: the interpreter alone (as under VASKEL_JIT=0),
-// generated code from an encode plan's first run and a decode plan's second
-// (the default: a new erasure pattern starts at once, and one that recurs
-// gets its code), or generated code from every plan's first run. Tests and
+// generated code from an encode plan's first run and from a decode plan's
+// run that follows 128 MiB of its sources interpreted (the default: a new
+// erasure pattern starts at once, and one that recurs enough to repay its
+// code gets it), or generated code from every plan's first run. Tests and
 // benchmarks force the first and the last.
 enum class Tiers { interpreter_only, tiered, generated_first };
 void set_tiers(Tiers tiers);
 
-// The code a run of the plan uses now, generating it where the tiers say
-// so; null: the interpreter.
-const GeneratedCode *code_for_run(const Plan &plan);
+// The code a run of the plan over source_bytes (k times the device size)
+// uses now, generating it where the tiers say so; null: the interpreter.
+const GeneratedCode *code_for_run(const Plan &plan, int64_t source_bytes);
+
+// Tests: the source bytes a decode plan interprets before its code is made;
+// negative restores the default.
+void set_generation_threshold_for_tests(int64_t source_bytes);
 
 // Generates the plan's code unless that was tried before; false where it
 // cannot be made (the reason under VASKEL_VERBOSE). Never waits for another

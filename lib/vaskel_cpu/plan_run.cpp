@@ -176,7 +176,7 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
         for (int id : plan.source_devices) run.devices.push_back(device(id));
         for (int id : plan.output_devices) run.devices.push_back(device(id));
-        run.code = code_for_run(plan);
+        run.code = code_for_run(plan, size * plan.k);
         run.stripes = size / plan.stripe();
         // Outputs bigger than the caches would only push the sources out of
         // them: from 8 MiB of outputs on they are stored around the caches.

@@ -49,6 +49,17 @@ void finish(Plan &plan, const std::vector<uint8_t> &matrix)
 
 std::atomic<int> tiers_now{int(Tiers::tiered)};
 
+// A decode plan is generated once the interpreter has read 128 MiB of its
+// sources over its earlier runs. Generating costs about 4 ms at k 10 m 4 w 8
+// (6.6 at k 12 m 4, 0.6 at k 4 m 2), and the interpreter takes about 20 ms
+// for 128 MiB at k 10 m 4 (6.9 GB/s of sources): the code then costs at most
+// a fifth of what the plan has coded already (a third at k 12 m 4). A plan
+// that never codes that much, as a storage server's random patterns do (1470
+// at k 10 m 4, a few 1 MiB objects each), never pays for it, and a first run
+// always starts at once.
+constexpr int64_t kGenerateAfter = int64_t(128) << 20;
+std::atomic<int64_t> generate_after{kGenerateAfter};
+
 }  // namespace
 
 void set_tiers(Tiers tiers) { tiers_now.store(int(tiers), std::memory_order_relaxed); }
@@ -74,14 +85,20 @@ bool generate_for(const Plan &plan, bool wait)
     return plan.code.load(std::memory_order_acquire) != nullptr;
 }
 
-const GeneratedCode *code_for_run(const Plan &plan)
+void set_generation_threshold_for_tests(int64_t source_bytes)
+{
+    generate_after.store(source_bytes < 0 ? kGenerateAfter : source_bytes, std::memory_order_relaxed);
+}
+
+const GeneratedCode *code_for_run(const Plan &plan, int64_t source_bytes)
 {
     const Tiers tiers = Tiers(tiers_now.load(std::memory_order_relaxed));
     if (tiers == Tiers::interpreter_only) return nullptr;
     if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
     if (!generated_code_allowed()) return nullptr;
-    const int runs_before = plan.runs.fetch_add(1, std::memory_order_relaxed);
-    if (tiers == Tiers::tiered && plan.decoding && runs_before == 0) return nullptr;
+    const int64_t before = plan.interpreted.fetch_add(source_bytes, std::memory_order_relaxed);
+    if (tiers == Tiers::tiered && plan.decoding && before < generate_after.load(std::memory_order_relaxed))
+        return nullptr;
     // A run that finds another thread generating interprets meanwhile.
     generate_for(plan, false);
     return plan.code.load(std::memory_order_acquire);
@@ -109,7 +126,7 @@ int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, in
         for (int id = k; id < k + m; ++id) plan->output_devices.push_back(id);
         finish(*plan, bits_of(bitmatrix, size_t(m) * w * k * w));
         // An encode plan is made once per geometry and run many times.
-        code_for_run(*plan);
+        code_for_run(*plan, 0);
         *out = std::move(plan);
         return VASKEL_OK;
     } catch (const std::bad_alloc &) {
