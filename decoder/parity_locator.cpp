@@ -16,7 +16,7 @@ std::vector<int> with_end(std::vector<int> ids)
 ParityLocator::ParityLocator(const vaskel_tool::Metadata &g, int64_t block_size, vaskel_tool::CodingEngine &engine,
                              int64_t segment_bytes)
     : g_(g), n_(g.k + g.m), stripe_(int64_t(g.w) * g.packetsize), block_(block_size), engine_(engine),
-      coding_(g.m, segment_bytes, false, g.k),
+      coding_(g.m, segment_bytes, false, g.k, g.k + g.m),
       stripe_copy_(size_t(n_), std::vector<char>(size_t(stripe_))),
       stripe_parity_(size_t(g.m), std::vector<char>(size_t(stripe_)))
 {

@@ -40,9 +40,10 @@ SegmentLayout lay_out_segments(int64_t device_bytes, int64_t unit, int64_t buffe
     return layout;
 }
 
-DeviceBlock::DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t first) : page_locked_(page_locked)
+DeviceBlock::DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t first, int coded_together)
+    : page_locked_(page_locked)
 {
-    const vaskel::DevicePlacement place = vaskel::place_devices(devices, bytes, first);
+    const vaskel::DevicePlacement place = vaskel::place_devices(devices, bytes, first, coded_together);
     void *block = nullptr;
     if (page_locked) {
         if (place.block_bytes > int64_t(UINT32_MAX) || mallocHost(&block, unsigned(place.block_bytes), 0, false) != 0)

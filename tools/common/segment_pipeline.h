@@ -47,12 +47,13 @@ SegmentLayout lay_out_segments(int64_t device_bytes, int64_t unit, int64_t buffe
                           int64_t max_segment = INT64_MAX);
 
 // One block of `devices` buffers of `bytes` each, placed by
-// vaskel::place_devices from device `first` of its rule on: pages of their
-// own, staggered within them. Page-locked (mallocHost) where a GPU engine
+// vaskel::place_devices from device `first` of its rule on, of
+// `coded_together` coded at once: pages of their own, staggered within them
+// where there are more than the L1 has ways. Page-locked (mallocHost) where a GPU engine
 // copies from them, else plain memory on page boundaries.
 class DeviceBlock {
 public:
-    DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t first = 0);
+    DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t first = 0, int coded_together = 0);
     ~DeviceBlock();
     DeviceBlock(const DeviceBlock &) = delete;
     DeviceBlock &operator=(const DeviceBlock &) = delete;
