@@ -59,6 +59,9 @@ struct CodedObject {
     std::string sums_text;                   // the checksum file's bytes, when sums are used
     std::vector<Piece> pieces;               // by device id
     std::vector<StaleCopy> stale_copies;     // in the other directories
+    // False when the directory that would hold a repair's commit record is
+    // missing: the file is restored, and nothing is written back.
+    bool writes_back = true;
 
     int lost() const;  // pieces missing or of the wrong size
 };

@@ -86,7 +86,9 @@ public:
                 const int meta = outputs_->create(object_.files.metadata_file(), object_.files_directory);
                 outputs_->write(meta, object_.meta_text.data(), int64_t(object_.meta_text.size()), 0);
             }
-            if (checks_parity_) {
+            if (!object_.writes_back) {
+                // Nothing goes back, a checksum file no more than a piece.
+            } else if (checks_parity_) {
                 struct stat unknown {};
                 unknown.st_size = g_.data_size;  // the input's time is not known
                 new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(unknown),

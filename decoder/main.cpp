@@ -300,6 +300,12 @@ int run(int argc, char **argv)
     std::fprintf(stderr, "vaskelDecoder: decoding on %s, %s engine\n", vaskel_device_name(), engine->name());
     if (arguments.verify) return report_verify(object, interrupted, decode_object(object, *engine, nullptr));
 
+    if (record_directory_missing) {
+        object.writes_back = false;
+        object.restore_metadata = false;
+        object.stale_copies.clear();
+        for (Piece &piece : object.pieces) piece.rebuildable = false;
+    }
     vaskel_tool::AtomicOutputs outputs(repair_directories(object), "");
     const DecodeResult result = decode_object(object, *engine, &outputs, decoded.get());
     // The other directories' copies: those that differ, and every checksum
@@ -341,7 +347,12 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "Wrote %s anew: one copy of a line was damaged\n", object.files.checksum_file().c_str());
     if (result.checksums_rebuilt)
         std::fprintf(stderr, "Wrote %s anew: the pieces pass their parity\n", object.files.checksum_file().c_str());
-    if (!not_rebuilt.empty())
+    if (record_directory_missing)
+        std::fprintf(stderr, "vaskelDecoder: %s, which would hold the repair's commit record, is missing: the file is "
+                             "restored, and nothing was written back; run vaskelDecoder again once the directory is "
+                             "back (mounted, or made anew and empty)\n",
+                     places.in_fixed_order()[0].directory().c_str());
+    else if (!not_rebuilt.empty())
         std::fprintf(stderr, "vaskelDecoder: not rebuilt, as their directory is missing: %s. The file is restored; run vaskelDecoder "
                              "again once the directory is back (mounted, or made anew and empty)\n",
                      not_rebuilt.c_str());

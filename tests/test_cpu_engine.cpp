@@ -470,6 +470,44 @@ INSTANTIATE_TEST_SUITE_P(Placements, GeneratedPlacement,
                                            PlacedCase{Placement::pages, 1024}, PlacedCase{Placement::slices_shifted, 2056}),
                          [](const auto &info) { return placed_name(info.param); });
 
+// More devices at one page offset than the L1 has ways, as slices of one
+// buffer, whose w packets fall in 2 or fewer L1 set groups a step, are left
+// to the interpreter unless the crowded form serves them (2 groups) or
+// generated code is forced.
+TEST(GeneratedPlacement, InterpreterWhereItIsFaster)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    using Form = engine::GeneratedCode::Form;
+    struct Case {
+        int k, m, w, packetsize;
+        Form form, forced;  // the form chosen, and the one when generated code is forced
+    } cases[] = {
+        {10, 4, 8, 2048, Form::crowded, Form::crowded},      {10, 2, 8, 2048, Form::interpreter, Form::in_place},
+        {10, 4, 8, 4096, Form::interpreter, Form::crowded},  {10, 4, 4, 4096, Form::interpreter, Form::in_place},
+        {10, 1, 8, 2048, Form::interpreter, Form::in_place}, {4, 2, 8, 2048, Form::in_place, Form::in_place},
+        {10, 4, 8, 1024, Form::crowded, Form::crowded},      {10, 4, 8, 3072, Form::crowded, Form::crowded},
+        {10, 2, 8, 1024, Form::in_place, Form::in_place},    {10, 2, 4, 2048, Form::interpreter, Form::in_place},
+    };
+    for (const Case &c : cases) {
+        std::vector<int> bitmatrix = cauchy_bitmatrix(c.k, c.m, c.w);
+        engine::PlanPtr plan;
+        ASSERT_EQ(engine::make_encode_plan(&plan, c.k, c.m, c.w, bitmatrix.data(), c.packetsize), VASKEL_OK);
+        const engine::GeneratedCode *code = plan->code.load();
+        ASSERT_NE(code, nullptr);
+        // Chunks of 128 KiB of one page-aligned buffer; the addresses are only looked at.
+        std::vector<char *> devices;
+        for (int d = 0; d < c.k + c.m; ++d)
+            devices.push_back(reinterpret_cast<char *>(uintptr_t(1) << 32) + d * (128 << 10));
+        const std::string at = std::to_string(c.k) + "+" + std::to_string(c.m) + " w " + std::to_string(c.w) +
+                               " packetsize " + std::to_string(c.packetsize);
+        EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)), int(c.form)) << at;
+        EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false, false)), int(c.forced)) << at;
+        // Staggered slices never need the interpreter.
+        for (int d = 0; d < c.k + c.m; ++d) devices[size_t(d)] += d * 1088;
+        EXPECT_NE(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)), int(Form::interpreter)) << at;
+    }
+}
+
 // Outputs of 8 MiB and more go around the caches, whole lines at a time,
 // where they lie on 64-byte boundaries at distinct offsets of their pages.
 TEST(GeneratedPlacement, StreamedOutputsOfALargeRun)

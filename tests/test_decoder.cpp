@@ -1199,6 +1199,39 @@ TEST_F(DecoderRun, SymlinkedPieceIsRebuiltOnItsOwnDisk)
     EXPECT_TRUE(slurp(dir / "disk/clip_k2.raw") == piece);
 }
 
+// The first directory of a spread (by path), where a repair's commit record
+// goes, missing: the file is restored all the same, and nothing is written
+// back until it is there again (the run failed at its record, restoring
+// nothing). Then the pieces are rebuilt.
+TEST_F(DecoderRun, SpreadWithItsRecordDirectoryMissing)
+{
+    const std::string input = encoded_input("clip.raw", 30000, {"3", "3", "4", "8", "--spread", "d1,d2,d3"});
+    fs::remove_all(dir / "d1");
+    flip_byte(dir / "d2/clip_k2.raw", 100);
+    auto files = [&] {
+        std::map<std::string, std::string> found;
+        for (const char *d : {"d2", "d3"})
+            for (const auto &entry : fs::recursive_directory_iterator(dir / d))
+                if (entry.is_regular_file()) found[fs::relative(entry.path(), dir).string()] = slurp(entry.path());
+        return found;
+    };
+    const auto before = files();
+    ToolResult r = decode({"--spread", "d3,d2,d1", "--output", "out", "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "out") == input);
+    EXPECT_NE(r.err.find("d1, which would hold the repair's commit record, is missing: the file is restored, and "
+                         "nothing was written back"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(files() == before) << "a repair was written without its commit record";
+    EXPECT_FALSE(fs::exists(dir / "d1"));
+
+    fs::create_directory(dir / "d1");
+    r = decode({"--spread", "d3,d2,d1", "--output", "out", "clip.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decode({"--verify", "--spread", "d1,d2,d3", "clip.raw"}).status, 0);
+}
+
 // One directory under two names is refused as the encoder refuses it, not
 // taken for another run holding the lock.
 TEST_F(DecoderRun, SpreadOverOneDirectoryTwiceIsRefused)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 
 #include "plan.h"
@@ -753,7 +754,8 @@ bool agrees_with_interpreter(const Plan &plan, const GeneratedCode &code, Genera
 
 }  // namespace
 
-GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources, size_t count, bool large) const
+GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources, size_t count, bool large,
+                                            bool or_interpreter) const
 {
     auto page_offset = [&](size_t d) { return reinterpret_cast<uintptr_t>(devices[d]) % 4096; };
     bool streams = large && entries_[int(Form::streamed)] != nullptr;
@@ -765,17 +767,28 @@ GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources
             if (page_offset(p) == page_offset(o)) streams = false;
     }
     if (streams) return Form::streamed;
-    if (entries_[int(Form::crowded)] != nullptr) {
-        // More devices at one page offset than the L1 has ways.
-        size_t most = 0;
-        for (size_t d = 0; d < count; ++d) {
-            size_t same = 0;
-            for (size_t e = 0; e < count; ++e) same += page_offset(e) / 64 == page_offset(d) / 64;
-            most = std::max(most, same);
-        }
-        if (most > 8) return Form::crowded;
+    // Devices at one page offset: more than the L1 has ways take the
+    // crowded form where it was made.
+    size_t most = 0;
+    for (size_t d = 0; d < count; ++d) {
+        size_t same = 0;
+        for (size_t e = 0; e < count; ++e) same += page_offset(e) / 64 == page_offset(d) / 64;
+        most = std::max(most, same);
     }
-    return Form::in_place;
+    const bool crowded = entries_[int(Form::crowded)] != nullptr && most > 8;
+    // Of those, where the w packets of a device fall in 2 or fewer L1 set
+    // groups at one step, each line of a step evicts another, and the
+    // interpreter, whose ops read a few rows 256 bytes or more at a time, is
+    // faster, but for the crowded form at 2 groups: one core, w 8, every
+    // device page-aligned, GiB/s generated / interpreted: packetsize 2048, 8
+    // or 16 output rows (in place) 12.4-13.2 / 18.9-21.3 (k 10, 1 lost data
+    // device), 10.2 / 12.0 (k 10 m 2); 24 or 32 rows (crowded) 7.6-9.8 /
+    // 6.7-9.2; packetsize 4096, k 10 m 4 (crowded) 5.0-5.9 / 6.4-6.5, at w 4
+    // 5.9-6.0 / 10.1. With 4 groups or more (packetsizes 256 to 1024, 1536,
+    // 3072) the code is as fast or faster.
+    const size_t groups = std::min<size_t>(size_t(w_), 4096 / std::gcd<size_t>(size_t(packetsize_), 4096));
+    if (or_interpreter && most > 8 && (groups == 1 || (groups == 2 && !crowded))) return Form::interpreter;
+    return crowded ? Form::crowded : Form::in_place;
 }
 
 std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not)
@@ -807,6 +820,8 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
 
         using Form = GeneratedCode::Form;
         auto code = std::unique_ptr<GeneratedCode>(new GeneratedCode());
+        code->w_ = plan.w;
+        code->packetsize_ = plan.packetsize;
         std::vector<uint8_t> buffer(kMostCodeBytes);
         Generator gen(buffer.data(), buffer.size());
         size_t at[3] = {0, 0, 0};

@@ -27,8 +27,9 @@ public:
     // caches as whole lines (for outputs not read back soon); or passes over
     // all output rows at once, each source read once a window, for devices
     // crowded at one offset of their pages, whose lines compete for the
-    // L1's 8 ways.
-    enum class Form { in_place = 0, streamed = 1, crowded = 2 };
+    // L1's 8 ways. `interpreter`: none of them, for devices where the
+    // interpreter is faster.
+    enum class Form { in_place = 0, streamed = 1, crowded = 2, interpreter = 3 };
 
     void run(char *const *devices, int64_t stripes, Form form) const { entries_[int(form)](devices, stripes); }
 
@@ -36,7 +37,8 @@ public:
     // outputs), `large` for a run whose outputs would only push the sources
     // out of the caches. Streamed needs packets of whole 64-byte steps and
     // every output on a 64-byte boundary at an offset of its page of its own.
-    Form form_for(char *const *devices, size_t sources, size_t count, bool large) const;
+    // `interpreter` only where or_interpreter.
+    Form form_for(char *const *devices, size_t sources, size_t count, bool large, bool or_interpreter = true) const;
     size_t code_bytes() const { return code_bytes_; }
 
     // What the code does per window, for the benchmark's rows.
@@ -51,6 +53,7 @@ private:
     Entry entries_[3] = {nullptr, nullptr, nullptr};
     size_t code_bytes_ = 0;
     Counts counts_;
+    int w_ = 0, packetsize_ = 0;
 };
 
 // The plan's code, checked against the portable interpreter on random data

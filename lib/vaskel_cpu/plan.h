@@ -51,6 +51,10 @@ std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
 enum class Tiers { interpreter_only, tiered, generated_first };
 void set_tiers(Tiers tiers);
 
+// Whether generated code runs wherever it can (Tiers::generated_first), even
+// on devices where the interpreter is faster.
+bool generated_code_forced();
+
 // The code a run of the plan over source_bytes (k times the device size)
 // uses now, generating it where the tiers say so; null: the interpreter.
 const GeneratedCode *code_for_run(const Plan &plan, int64_t source_bytes);

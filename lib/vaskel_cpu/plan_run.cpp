@@ -183,8 +183,11 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         const int64_t output_bytes = size * int64_t(plan.output_devices.size());
         const bool stream = output_bytes >= (int64_t(8) << 20);
         run.streamed_from = size_t(stream ? plan.program.sources + plan.program.temps : plan.program.rows());
-        if (run.code != nullptr)
-            run.form = run.code->form_for(run.devices.data(), plan.source_devices.size(), run.devices.size(), stream);
+        if (run.code != nullptr) {
+            run.form = run.code->form_for(run.devices.data(), plan.source_devices.size(), run.devices.size(), stream,
+                                          !generated_code_forced());
+            if (run.form == GeneratedCode::Form::interpreter) run.code = nullptr;
+        }
 
         // Threads only for runs big enough to repay waking them: 1 MiB of
         // sources a thread at least.

@@ -450,6 +450,12 @@ private:
 
 void AtomicOutputs::commit()
 {
+    // Nothing to put in place needs no record, nor the directory that
+    // would hold it (which a spread may be missing).
+    if (outputs_.empty()) {
+        committed_ = true;
+        return;
+    }
     for (Output &o : outputs_) {
         if (fsync(o.fd) != 0 || close(o.fd) != 0) {
             o.fd = -1;
