@@ -25,6 +25,7 @@ extern "C" {
 #include "libklauspost_peer.h"
 #endif
 
+#include "device_placement.h"
 #include "engine_limits.h"
 #include "erasure_list.h"
 #include "support.h"
@@ -36,8 +37,9 @@ namespace {
 
 using vaskel_test::cauchy_bitmatrix;
 
-// Where each device starts in its pages: "staggered", device n at n * 1088
-// bytes into its page (as slices of one buffer fall), or "paged", every
+// Where each device starts in its pages: "staggered", device n at
+// vaskel::device_stagger(n), n * 1088 bytes into its page (as the tools
+// place their segments and slices of one buffer fall), or "paged", every
 // device at the start of pages of its own (where the 14 streams of a k 10
 // m 4 window share L1 sets, and every coder slows down).
 enum class Layout { staggered, paged };
@@ -102,7 +104,7 @@ Devices make_devices(int count, int size, Layout layout, int first)
 {
     Devices d;
     for (int i = 0; i < count; ++i)
-        d.emplace_back(size_t(size), layout == Layout::staggered ? size_t(first + i) * 1088 % 4096 : 0);
+        d.emplace_back(size_t(size), layout == Layout::staggered ? size_t(vaskel::device_stagger(first + i)) : 0);
     return d;
 }
 

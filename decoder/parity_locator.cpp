@@ -16,7 +16,7 @@ std::vector<int> with_end(std::vector<int> ids)
 ParityLocator::ParityLocator(const vaskel_tool::Metadata &g, int64_t block_size, vaskel_tool::CodingEngine &engine,
                              int64_t segment_bytes)
     : g_(g), n_(g.k + g.m), stripe_(int64_t(g.w) * g.packetsize), block_(block_size), engine_(engine),
-      coding_(size_t(g.m), std::vector<char>(size_t(segment_bytes))),
+      coding_(g.m, segment_bytes, false, g.k, g.k + g.m),
       stripe_copy_(size_t(n_), std::vector<char>(size_t(stripe_))),
       stripe_parity_(size_t(g.m), std::vector<char>(size_t(stripe_)))
 {
@@ -29,16 +29,15 @@ Damage ParityLocator::locate(const vaskel_tool::Segment &s, const std::vector<in
     char *const *data = s.devices;
     char *const *coding = s.devices + g_.k;
     if (!lost.empty()) engine_.decode(with_end(lost), data, coding, s.length);
-    std::vector<char *> parity;
-    for (auto &p : coding_) parity.push_back(p.data());
-    engine_.encode(data, parity.data(), s.length);
+    char *const *parity = coding_.devices();
+    engine_.encode(data, parity, s.length);
 
     Damage damage(static_cast<size_t>(n_));
     for (int id : lost) damage[size_t(id)].push_back({0, s.length});
     for (int64_t at = 0; at < s.length; at += stripe_) {
         bool holds = true;
         for (int i = 0; i < g_.m && holds; ++i)
-            holds = std::memcmp(parity[size_t(i)] + at, coding[i] + at, size_t(stripe_)) == 0;
+            holds = std::memcmp(parity[i] + at, coding[i] + at, size_t(stripe_)) == 0;
         if (holds) continue;
         const int culprit = g_.m - int(lost.size()) >= 2 ? explain(s, at, lost) : -2;
         if (culprit < 0) {

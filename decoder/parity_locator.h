@@ -38,5 +38,7 @@ private:
     const int n_;
     const int64_t stripe_, block_;
     vaskel_tool::CodingEngine &engine_;
-    std::vector<std::vector<char>> coding_, stripe_copy_, stripe_parity_;
+    // The parity of a segment, placed after the data it is encoded from.
+    vaskel_tool::DeviceBlock coding_;
+    std::vector<std::vector<char>> stripe_copy_, stripe_parity_;
 };

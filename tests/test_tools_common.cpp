@@ -1,16 +1,19 @@
-// What the tools share: the segment pipeline (where segments fall, that
-// every stage sees every segment in order with the buffers of its slot, that
+// What the tools share: the segment pipeline (where segments fall, where
+// its device buffers are placed, that every stage sees every segment in order with the buffers of its slot, that
 // no slot is read into before it is written, that a failing stage stops the
 // run) and the rule of what the encoder can have written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "device_placement.h"
 #include "encodable.h"
 #include "engine_limits.h"
 #include "erasure_list.h"
@@ -66,19 +69,67 @@ TEST(SegmentLayout, SegmentBytesFromTheEnvironment)
     unsetenv(kSegmentBytesVariable);
 }
 
-TEST(SegmentBuffers, SlotsOfDistinctDeviceBuffers)
+struct PlacementCase {
+    int devices;
+    int64_t bytes, first;
+    int coded_together;
+    bool staggered;
+};
+
+// Devices of one block: on 64-byte boundaries, apart by whole lines; past
+// the L1's ways at distinct offsets of their pages (as far as there are line
+// offsets for them), else each at the start of pages of its own.
+TEST(DevicePlacement, StaggeredPastTheL1WaysOnLineBoundaries)
 {
-    for (bool page_locked : {false, true}) {
-        SegmentBuffers buffers(3, 5, 10000, page_locked);
-        std::vector<char *> seen;
-        for (int s = 0; s < 3; ++s)
-            for (int i = 0; i < 5; ++i) {
-                char *b = buffers.slot(s)[i];
-                std::memset(b, s * 5 + i, 10000);  // each holds its bytes, under ASan too
-                for (char *other : seen) EXPECT_TRUE(b + 10000 <= other || other + 10000 <= b);
-                seen.push_back(b);
-            }
+    const PlacementCase cases[] = {
+        {1, 1, 0, 0, false},       {6, 7 << 20, 0, 0, false},      {8, 4096, 0, 0, false},
+        {9, 4096, 0, 0, true},     {14, 3 << 20, 0, 0, true},      {3, 0, 0, 0, false},
+        {4, 8, 10, 14, true},      {2, 4097 * 64, 4, 6, false},    {64, 4096, 0, 0, true},
+        {100, 12345, 0, 0, true},  {30, int64_t(1) << 31, 7, 0, true}};
+    for (const PlacementCase &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.devices << " x " << c.bytes << " from " << c.first << " of "
+                                          << c.coded_together);
+        const vaskel::DevicePlacement p = vaskel::place_devices(c.devices, c.bytes, c.first, c.coded_together);
+        std::vector<int64_t> page_offsets;
+        for (int n = 0; n < c.devices; ++n) {
+            const int64_t at = p.offset(n);
+            EXPECT_EQ(at % 64, 0);
+            EXPECT_EQ(at % 4096, c.staggered ? vaskel::device_stagger(c.first + n) : 0);
+            if (n + 1 < c.devices) EXPECT_GE(p.offset(n + 1), (at + c.bytes + 63) / 64 * 64);
+            EXPECT_LE(at + c.bytes, p.block_bytes);
+            page_offsets.push_back(at % 4096);
+        }
+        std::sort(page_offsets.begin(), page_offsets.end());
+        const int64_t distinct = std::unique(page_offsets.begin(), page_offsets.end()) - page_offsets.begin();
+        EXPECT_EQ(distinct, c.staggered ? std::min(c.devices, 64) : 1);
     }
+}
+
+// The buffers the tools code in follow the rule, page-locked or not: each
+// holds its own bytes (under ASan too), on 64-byte boundaries; the 14
+// devices of a slot at distinct offsets of their pages, 6 on pages of their
+// own.
+TEST(SegmentBuffers, SlotsOfDistinctPlacedDeviceBuffers)
+{
+    for (bool page_locked : {false, true})
+        for (int devices : {14, 6}) {
+            SegmentBuffers buffers(3, devices, 10000, page_locked);
+            std::vector<char *> seen;
+            for (int s = 0; s < 3; ++s) {
+                std::vector<uintptr_t> page_offsets;
+                for (int i = 0; i < devices; ++i) {
+                    char *b = buffers.slot(s)[i];
+                    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
+                    page_offsets.push_back(reinterpret_cast<uintptr_t>(b) % 4096);
+                    std::memset(b, s * devices + i, 10000);
+                    for (char *other : seen) EXPECT_TRUE(b + 10000 <= other || other + 10000 <= b);
+                    seen.push_back(b);
+                }
+                std::sort(page_offsets.begin(), page_offsets.end());
+                const auto end = std::unique(page_offsets.begin(), page_offsets.end());
+                EXPECT_EQ(size_t(end - page_offsets.begin()), devices > 8 ? size_t(devices) : 1u);
+            }
+        }
 }
 
 // Each stage records what it saw; the reader checks its slot is free.

@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "device_placement.h"
 #include "vaskel.h"
 
 namespace vaskel_tool {
@@ -39,41 +40,40 @@ SegmentLayout lay_out_segments(int64_t device_bytes, int64_t unit, int64_t buffe
     return layout;
 }
 
+DeviceBlock::DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t first, int coded_together)
+    : page_locked_(page_locked)
+{
+    const vaskel::DevicePlacement place = vaskel::place_devices(devices, bytes, first, coded_together);
+    void *block = nullptr;
+    if (page_locked) {
+        if (place.block_bytes > int64_t(UINT32_MAX) || mallocHost(&block, unsigned(place.block_bytes), 0, false) != 0)
+            block = nullptr;
+    } else {
+        // aligned_alloc wants a whole number of alignments.
+        const int64_t pages = round_up(std::max<int64_t>(place.block_bytes, 1), vaskel::kPageBytes);
+        block = std::aligned_alloc(vaskel::kPageBytes, size_t(pages));
+    }
+    if (block == nullptr) throw std::bad_alloc();
+    block_ = static_cast<char *>(block);
+    for (int i = 0; i < devices; ++i) pointers_.push_back(block_ + place.offset(i));
+}
+
+DeviceBlock::~DeviceBlock()
+{
+    if (page_locked_)
+        freeHost(block_, 0);
+    else
+        std::free(block_);
+}
+
 SegmentBuffers::SegmentBuffers(int slots, int devices, int64_t segment_bytes, bool page_locked)
-    : slots_(slots), devices_(devices), segment_bytes_(segment_bytes), page_locked_(page_locked)
+    : slots_(slots), devices_(devices), segment_bytes_(segment_bytes)
 {
-    // Whole pages per device, so that no two devices share a cache line.
-    const int64_t stride = round_up(std::max<int64_t>(segment_bytes, 1), 4096);
-    const int64_t block_bytes = stride * devices;
-    for (int s = 0; s < slots; ++s) {
-        void *block = nullptr;
-        if (page_locked) {
-            if (block_bytes > int64_t(UINT32_MAX) || mallocHost(&block, unsigned(block_bytes), 0, false) != 0)
-                block = nullptr;
-        } else {
-            block = std::aligned_alloc(4096, size_t(block_bytes));
-        }
-        if (block == nullptr) {
-            release();
-            throw std::bad_alloc();
-        }
-        blocks_.push_back(static_cast<char *>(block));
-        for (int i = 0; i < devices; ++i) pointers_.push_back(blocks_.back() + i * stride);
-    }
+    for (int s = 0; s < slots; ++s)
+        blocks_.push_back(std::make_unique<DeviceBlock>(devices, segment_bytes, page_locked));
 }
 
-SegmentBuffers::~SegmentBuffers() { release(); }
-
-void SegmentBuffers::release()
-{
-    for (char *block : blocks_) {
-        if (page_locked_)
-            freeHost(block, 0);
-        else
-            std::free(block);
-    }
-    blocks_.clear();
-}
+SegmentBuffers::~SegmentBuffers() = default;
 
 namespace {
 

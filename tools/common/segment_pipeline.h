@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vaskel_tool {
@@ -45,9 +46,28 @@ constexpr char kSegmentBytesVariable[] = "VASKEL_SEGMENT_BYTES";
 SegmentLayout lay_out_segments(int64_t device_bytes, int64_t unit, int64_t buffers, int64_t budget = kSegmentBudget,
                           int64_t max_segment = INT64_MAX);
 
-// Buffers the pipeline codes in: per slot, one buffer of segment_bytes for
-// each of the devices. Page-locked (mallocHost) where a GPU engine copies
-// from them, else plain memory aligned for vector loads. Allocated once.
+// One block of `devices` buffers of `bytes` each, placed by
+// vaskel::place_devices from device `first` of its rule on, of
+// `coded_together` coded at once: pages of their own, staggered within them
+// where there are more than the L1 has ways. Page-locked (mallocHost) where a GPU engine
+// copies from them, else plain memory on page boundaries.
+class DeviceBlock {
+public:
+    DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t first = 0, int coded_together = 0);
+    ~DeviceBlock();
+    DeviceBlock(const DeviceBlock &) = delete;
+    DeviceBlock &operator=(const DeviceBlock &) = delete;
+
+    char *const *devices() const { return pointers_.data(); }
+
+private:
+    bool page_locked_;
+    char *block_ = nullptr;
+    std::vector<char *> pointers_;
+};
+
+// Buffers the pipeline codes in: per slot, a DeviceBlock of segment_bytes
+// for each of the devices. Allocated once.
 class SegmentBuffers {
 public:
     SegmentBuffers(int slots, int devices, int64_t segment_bytes, bool page_locked);
@@ -59,16 +79,12 @@ public:
     int devices() const { return devices_; }
     int64_t segment_bytes() const { return segment_bytes_; }
     // The device buffers of a slot, devices() of them.
-    char *const *slot(int s) const { return pointers_.data() + size_t(s) * devices_; }
+    char *const *slot(int s) const { return blocks_[size_t(s)]->devices(); }
 
 private:
-    void release();
-
     int slots_, devices_;
     int64_t segment_bytes_;
-    bool page_locked_;
-    std::vector<char *> blocks_;    // one per slot
-    std::vector<char *> pointers_;  // slots * devices
+    std::vector<std::unique_ptr<DeviceBlock>> blocks_;  // one per slot
 };
 
 // One segment in flight: bytes [offset, offset + length) of every device, in
