@@ -416,6 +416,29 @@ void isal_encode(benchmark::State &state, Geometry g)
     count_bytes(state, g);
 }
 
+// The cores the process may use: the threads of the all-core rows.
+size_t usable_cores()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return size_t(std::max(1, CPU_COUNT(&allowed)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One pass of `work(begin, end)` on `threads` threads started for it, over
+// slices of whole pages of [0, size); a thread with nothing left does nothing.
+template <typename Work>
+void on_page_slices(size_t size, size_t threads, const Work &work)
+{
+    const size_t slice = (size / threads + 4095) & ~size_t(4095);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            const size_t begin = std::min(size, t * slice), end = std::min(size, begin + slice);
+            if (end > begin) work(begin, end);
+        });
+    for (auto &t : workers) t.join();
+}
+
 // ISA-L on as many threads as the process has cores, each encoding a slice
 // of every device (whole pages), for the CPU engine's rows on several cores.
 // The threads are started in every iteration, as copy_all_threads's are.
@@ -427,23 +450,14 @@ void isal_encode_all_threads(benchmark::State &state, Geometry g)
     w.poison_spare();
     std::vector<char *> d = pointers(w.data), c = pointers(w.spare);
     unsigned char *tables = w.isal_tables();
-    cpu_set_t allowed;
-    size_t threads = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = size_t(CPU_COUNT(&allowed));
-    const size_t slice = (size_t(g.size) / threads + 4095) & ~size_t(4095);
-    for (auto _ : state) {
-        std::vector<std::thread> workers;
-        for (size_t t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                const size_t begin = std::min(size_t(g.size), t * slice), end = std::min(size_t(g.size), begin + slice);
-                if (end == begin) return;
-                std::vector<unsigned char *> ds, cs;
-                for (char *p : d) ds.push_back(reinterpret_cast<unsigned char *>(p + begin));
-                for (char *p : c) cs.push_back(reinterpret_cast<unsigned char *>(p + begin));
-                ec_encode_data(int(end - begin), g.k, g.m, tables, ds.data(), cs.data());
-            });
-        for (auto &t : workers) t.join();
-    }
+    const size_t threads = usable_cores();
+    for (auto _ : state)
+        on_page_slices(size_t(g.size), threads, [&](size_t begin, size_t end) {
+            std::vector<unsigned char *> ds, cs;
+            for (char *p : d) ds.push_back(reinterpret_cast<unsigned char *>(p + begin));
+            for (char *p : c) cs.push_back(reinterpret_cast<unsigned char *>(p + begin));
+            ec_encode_data(int(end - begin), g.k, g.m, tables, ds.data(), cs.data());
+        });
     if (!w.spare_is(expected, g.m)) state.SkipWithError("ISA-L's coding differs from its first run");
     state.SetLabel(std::to_string(threads) + " threads");
     count_bytes(state, g);
@@ -652,19 +666,11 @@ void copy_all_threads(benchmark::State &state, Geometry g)
     std::vector<std::pair<char *, const char *>> moves;
     for (int j = 0; j < g.k; ++j) moves.emplace_back(w.staging.data + size_t(j) * g.size, w.data[j].bytes);
     for (int i = 0; i < g.m; ++i) moves.emplace_back(w.staging.coding + size_t(i) * g.size, w.coding[i].bytes);
-    cpu_set_t allowed;
-    size_t threads = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) threads = size_t(CPU_COUNT(&allowed));
-    const size_t slice = (size_t(g.size) / threads + 4095) & ~size_t(4095);
-    for (auto _ : state) {
-        std::vector<std::thread> workers;
-        for (size_t t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                const size_t begin = std::min(size_t(g.size), t * slice), end = std::min(size_t(g.size), begin + slice);
-                for (auto &mv : moves) std::memcpy(mv.first + begin, mv.second + begin, end - begin);
-            });
-        for (auto &t : workers) t.join();
-    }
+    const size_t threads = usable_cores();
+    for (auto _ : state)
+        on_page_slices(size_t(g.size), threads, [&](size_t begin, size_t end) {
+            for (auto &mv : moves) std::memcpy(mv.first + begin, mv.second + begin, end - begin);
+        });
     state.SetLabel(std::to_string(threads) + " threads");
     count_bytes(state, g);
 }
@@ -676,9 +682,7 @@ void copy_all_threads(benchmark::State &state, Geometry g)
 // Its goroutines: as many as the cores the process may use, as our threads.
 int peer_goroutines()
 {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-    return int(std::max(1u, std::thread::hardware_concurrency()));
+    return int(usable_cores());
 }
 
 void klauspost_encode_rows(benchmark::State &state, Geometry g)
