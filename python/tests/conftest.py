@@ -1,3 +1,5 @@
+import threading
+
 import numpy as np
 import pytest
 
@@ -35,3 +37,22 @@ def encoded(rng, k, m, w, packetsize, stripes):
     coding = np.zeros((m, size), dtype=np.uint8)
     vaskel.Plan.encode(k, m, w, packetsize).run(data, coding)
     return data, coding
+
+
+def on_threads_at_once(work, count):
+    """Runs work(n) for n in range(count), each on a thread of its own, all at
+    once; an assertion or error on any thread fails the caller."""
+    failures = []
+
+    def guarded(n):
+        try:
+            work(n)
+        except Exception as e:  # noqa: BLE001 - handed to the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures

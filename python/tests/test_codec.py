@@ -1,10 +1,10 @@
 import itertools
-import threading
 
 import numpy as np
 import pytest
 
 import vaskel
+from conftest import on_threads_at_once
 
 HEADER = vaskel.FRAGMENT_HEADER_SIZE
 
@@ -162,22 +162,13 @@ def test_threads_encode_and_decode_at_once(rng):
     codec = vaskel.Codec(6, 3, 8, 256)
     inputs = [data_of(rng, 300_000 + n) for n in range(8)]
     expected = [codec.encode(d) for d in inputs]
-    failures = []
 
     def work(n):
-        try:
-            for _ in range(4):
-                assert codec.encode(inputs[n]) == expected[n]
-                assert codec.decode(expected[n][n % 4 : n % 4 + 6]) == inputs[n]
-        except Exception as e:  # noqa: BLE001 - handed to the main thread
-            failures.append(e)
+        for _ in range(4):
+            assert codec.encode(inputs[n]) == expected[n]
+            assert codec.decode(expected[n][n % 4 : n % 4 + 6]) == inputs[n]
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(inputs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not failures
+    on_threads_at_once(work, len(inputs))
 
 
 def test_encode_into_reused_buffers_gives_encode_s_fragments(rng):

@@ -1,10 +1,8 @@
-import threading
-
 import numpy as np
 import pytest
 
 import vaskel
-from conftest import encoded, random_devices, reference_coding
+from conftest import encoded, on_threads_at_once, random_devices, reference_coding
 
 # k, m, w, packetsize, stripes
 GEOMETRIES = [
@@ -162,21 +160,12 @@ def test_threads_code_at_once_with_one_plan(rng):
         plan.run(data, coding)
         expected.append(coding)
     results = [np.zeros_like(e) for e in expected]
-    failures = []
 
     def work(n):
-        try:
-            for _ in range(5):
-                plan.run(jobs[n], results[n])
-        except Exception as e:  # noqa: BLE001 - handed to the main thread
-            failures.append(e)
+        for _ in range(5):
+            plan.run(jobs[n], results[n])
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not failures
+    on_threads_at_once(work, len(jobs))
     for got, want in zip(results, expected):
         assert np.array_equal(got, want)
 
