@@ -19,14 +19,14 @@
 #include "object_output.h"
 
 using vaskel_tool::CodingFiles;
+using vaskel_tool::kChecksumLimit;
+using vaskel_tool::kMetadataLimit;
 using vaskel_tool::Metadata;
 using vaskel_tool::ObjectChecksums;
 using vaskel_tool::raise_failure;
 
 namespace {
 
-constexpr size_t kMetadataLimit = 1 << 16;     // a metadata file is five short lines
-constexpr size_t kChecksumLimit = size_t(1) << 30;
 
 // The most a checksum file of the metadata file's geometry can hold, with
 // room to spare (two copies of a few short lines and of 9 bytes per block
@@ -373,7 +373,7 @@ std::string other_object(const CodedObject &object, const CodingFiles &files,
                            object.sums->source != sums.source;
         return meta.argument != object.meta.argument ? meta.argument : moved ? sums.source : "";
     }
-    if (vaskel_tool::read_regular_file(interrupted.source(files.metadata_file()), 65536, text, "metadata file") &&
+    if (vaskel_tool::read_regular_file(interrupted.source(files.metadata_file()), kMetadataLimit, text, "metadata file") &&
         vaskel_tool::parse_metadata(text, meta, error) && meta.argument != object.meta.argument)
         return meta.argument;
     return "";

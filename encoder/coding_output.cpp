@@ -49,9 +49,9 @@ void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::strin
         named = true;
     };
     std::string text;
-    if (vaskel_tool::read_regular_file(files.metadata_file(), 65536, text, "metadata file", shown))
-        check(files.metadata_file(), text, text.size() <= 65536);
-    if (vaskel_tool::read_regular_file(files.checksum_file(), size_t(1) << 30, text, "checksum file", shown)) {
+    if (vaskel_tool::read_regular_file(files.metadata_file(), vaskel_tool::kMetadataLimit, text, "metadata file", shown))
+        check(files.metadata_file(), text, text.size() <= vaskel_tool::kMetadataLimit);
+    if (vaskel_tool::read_regular_file(files.checksum_file(), vaskel_tool::kChecksumLimit, text, "checksum file", shown)) {
         vaskel_tool::ObjectChecksums sums;
         std::string error;
         const bool whole = vaskel_tool::parse_checksums(text, sums, error);

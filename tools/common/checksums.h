@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ uint32_t crc32c(const void *bytes, int64_t size, uint32_t crc = 0);
 
 // Bytes per checksummed block of a piece; the last block of a piece is short.
 constexpr int64_t kChecksumBlock = int64_t(1) << 20;
+
+// The most either tool reads of an object's record files: a metadata file
+// is five short lines; a checksum file of a geometry not yet known may be
+// large, but a bigger one is no file of ours.
+constexpr size_t kMetadataLimit = size_t(1) << 16;
+constexpr size_t kChecksumLimit = size_t(1) << 30;
 
 // Blocks of up to this many bytes are read, so that no product of a block
 // and a unit of the decoder's can overflow.

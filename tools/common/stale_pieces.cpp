@@ -45,14 +45,14 @@ bool geometry_of(const CodingFiles &files, const std::string &argument, int &k, 
     Metadata meta;
     std::string text, error;
     try {
-        if (read_regular_file(files.metadata_file(), 65536, text, "metadata file") &&
+        if (read_regular_file(files.metadata_file(), kMetadataLimit, text, "metadata file") &&
             parse_metadata(text, meta, error) && meta.argument == argument) {
             k = meta.k;
             m = meta.m;
             return k > 0 && m > 0;
         }
         ObjectChecksums sums;
-        if (read_regular_file(files.checksum_file(), size_t(1) << 30, text, "checksum file") &&
+        if (read_regular_file(files.checksum_file(), kChecksumLimit, text, "checksum file") &&
             parse_checksums(text, sums, error) && parse_metadata(sums.metadata, meta, error) &&
             meta.argument == argument) {
             k = meta.k;
