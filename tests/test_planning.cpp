@@ -10,6 +10,7 @@
 #include "reference_program.h"
 #include "support.h"
 #include "vaskel.h"
+#include "vaskel_cpu/pair_counts.h"
 #include "vaskel_cpu/plan.h"
 
 using namespace vaskel_test;
@@ -163,7 +164,7 @@ TEST(PlanPrograms, ManySourcesAreSearchedInBlocks)
         int k, m, w;
         std::vector<int> lost;
     };
-    for (const Case &c : {Case{300, 4, 9, {}}, Case{200, 3, 8, {0, 201, -1}}}) {
+    for (const Case &c : {Case{300, 4, 9, {}}, Case{230, 3, 9, {0, 231, -1}}}) {
         const std::vector<int> bitmatrix = cauchy_bitmatrix(c.k, c.m, c.w);
         engine::PlanPtr plan;
         ASSERT_EQ(c.lost.empty() ? engine::make_encode_plan(&plan, c.k, c.m, c.w, bitmatrix.data(), 8)
@@ -171,6 +172,39 @@ TEST(PlanPrograms, ManySourcesAreSearchedInBlocks)
                   VASKEL_OK);
         EXPECT_TRUE(computes(plan->program, plan->matrix)) << "k " << c.k;
         EXPECT_LT(plan->program.xors(), plan->plain_xors * 3 / 4) << "k " << c.k;
+    }
+}
+
+// The pair search's kernels, as this machine runs them, against the
+// portable ones: masks with ties, terms sharing every bit, and none.
+TEST(PairCounts, TheMachinesKernelsAnswerAsThePortableOnes)
+{
+    const engine::PairCounts &chosen = engine::pair_counts(), &portable = engine::portable_pair_counts();
+    std::mt19937_64 rng(5);
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(63), size_t(130)}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<uint64_t> masks(n);
+            const uint64_t sparse = trial % 2 ? ~uint64_t(0) : rng() & rng();  // few bits: many ties
+            for (uint64_t &mask : masks) mask = rng() & sparse;
+            uint64_t x = trial == 0 ? 0 : trial == 1 ? ~uint64_t(0) : rng();
+            if (trial == 2 && n > 3) masks[n - 2] = masks[n - 1] = x;  // all of x's bits, twice, last
+            int count[2], partner[2];
+            chosen.most_shared(masks.data(), n, x, &count[0], &partner[0]);
+            portable.most_shared(masks.data(), n, x, &count[1], &partner[1]);
+            EXPECT_EQ(count[0], count[1]) << "n " << n << " trial " << trial;
+            EXPECT_EQ(partner[0], partner[1]) << "n " << n << " trial " << trial;
+
+            std::vector<int> counts[2], partners[2];
+            for (int k = 0; k < 2; ++k) {
+                counts[k].resize(n);
+                partners[k].assign(n, -1);
+                std::mt19937 same(unsigned(n + trial));
+                for (int &c : counts[k]) c = int(same() % 6);
+                (k == 0 ? chosen : portable).raise(masks.data(), n, x, counts[k].data(), partners[k].data(), 77);
+            }
+            EXPECT_EQ(counts[0], counts[1]) << "n " << n << " trial " << trial;
+            EXPECT_EQ(partners[0], partners[1]) << "n " << n << " trial " << trial;
+        }
     }
 }
 

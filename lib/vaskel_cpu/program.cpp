@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include "pair_counts.h"
+
 namespace vaskel {
 namespace cpu_engine {
 
@@ -47,66 +49,78 @@ constexpr int kMinShared = 4;
 // is not run and the plain program is.
 constexpr size_t kMostOnesShared = size_t(1) << 16;
 
-// The search costs the square of the sources it looks across: beyond this
-// many, the columns are searched in blocks of about this many each, pairs
-// never crossing two blocks (a few more XORs, for a search that stays linear
-// in k; bench row cpu_plan_encode at k 300).
-constexpr int kMostSearchedSources = 1024;
-
-struct Best {
-    int count = 0;
-    int partner = -1;
-    bool exact = false;  // else an upper bound: counts with the partner may have fallen
-};
+// The search costs about the square of the sources it looks across: beyond
+// this many, the columns are searched in blocks of about this many each,
+// pairs never crossing two blocks (a few more XORs, for a search that stays
+// linear in k; bench_planning's plan_encode_program at k 300 shows both).
+constexpr int kMostSearchedSources = 2048;
 
 // The terms (sources 0..S-1, temporary t as S + t) with the output rows that
-// hold each, and the pair each temporary sums.
+// hold each, as masks of Words words (0: as many as the rows need), and the
+// pair each temporary sums.
+template <size_t Words>
 class Search {
 public:
     Search(const std::vector<uint8_t> &matrix, int outputs, int sources, int first, int last, size_t most_temps)
-        : words_((size_t(outputs) + 63) / 64), first_(first), sources_(sources)
+        : words_(Words ? Words : (size_t(outputs) + 63) / 64), first_(first), sources_(sources)
     {
         const size_t most_terms = size_t(last - first) + most_temps;
-        masks_.assign(most_terms * words_, 0);
-        best_.reserve(most_terms);
+        masks_.assign(most_terms * words(), 0);
+        count_.reserve(most_terms);
+        partner_.reserve(most_terms);
+        exact_.reserve(most_terms);
         pairs_.reserve(most_temps);
         terms_ = size_t(last - first);
         for (int r = 0; r < outputs; ++r) {
             const uint8_t *row = &matrix[size_t(r) * size_t(sources)];
-            for (int c = first; c < last; ++c)
-                if (row[c]) masks_[size_t(c - first) * words_ + size_t(r) / 64] |= uint64_t(1) << (r % 64);
+            uint64_t *word = &masks_[size_t(r) / 64];
+            for (int c = first; c < last; ++c) word[size_t(c - first) * words()] |= uint64_t(row[c]) << (r % 64);
         }
     }
 
     // Extracts shared pairs, most frequent first (lazy greedy: a term's best
-    // count is recomputed only when it is the candidate).
-    void run()
+    // count, an upper bound once a count with its partner may have fallen, is
+    // recomputed only when it is the candidate). With the popcount
+    // instruction where the machine has it: the search is most of planning.
+    __attribute__((target_clones("avx2", "popcnt", "default"))) void run()
     {
-        best_.resize(terms_);
-        for (size_t a = 0; a < terms_; ++a) best_[a] = best_of(a);
-        for (;;) {
-            size_t a = 0;
-            for (size_t t = 1; t < best_.size(); ++t)
-                if (best_[t].count > best_[a].count) a = t;
-            if (best_.empty() || best_[a].count < kMinShared) break;
-            if (!best_[a].exact) {
-                best_[a] = best_of(a);
+        count_.resize(terms_);
+        partner_.resize(terms_);
+        exact_.resize(terms_);
+        for (size_t a = 0; a < terms_; ++a) best_of(a);
+        while (!count_.empty()) {
+            // The first of the highest counts.
+            int most = 0;
+            for (int c : count_) most = std::max(most, c);
+            if (most < kMinShared) break;
+            const size_t a = size_t(std::find(count_.begin(), count_.end(), most) - count_.begin());
+            if (!exact_[a]) {
+                best_of(a);
                 continue;
             }
-            const size_t b = size_t(best_[a].partner);
+            const size_t b = size_t(partner_[a]);
             const size_t t = extract(a, b);
 
             // Counts with a or b may have fallen; counts with t are new.
-            best_.push_back(Best{});
-            for (Best &c : best_)
-                if (c.partner == int(a) || c.partner == int(b)) c.exact = false;
-            for (size_t x = 0; x < t; ++x) {
-                const int n = count(x, t);
-                if (n > best_[x].count) best_[x] = Best{n, int(t), best_[x].exact};
+            count_.push_back(0);
+            partner_.push_back(-1);
+            exact_.push_back(0);
+            for (size_t x = 0; x < t; ++x)
+                if (partner_[x] == int(a) || partner_[x] == int(b)) exact_[x] = 0;
+            if constexpr (Words == 1) {
+                kernels_.raise(masks_.data(), t, masks_[t], count_.data(), partner_.data(), int(t));
+            } else {
+                for (size_t x = 0; x < t; ++x) {
+                    const int n = count(x, t);
+                    if (n > count_[x]) {
+                        count_[x] = n;
+                        partner_[x] = int(t);
+                    }
+                }
             }
-            best_[a] = best_of(a);
-            best_[b] = best_of(b);
-            best_[t] = best_of(t);
+            best_of(a);
+            best_of(b);
+            best_of(t);
         }
     }
 
@@ -120,30 +134,46 @@ public:
         return x < own_sources ? first_ + int(x) : sources_ + temps_before + int(x - own_sources);
     }
     const std::pair<int, int> &pair_of(size_t t) const { return pairs_[t]; }
-    const uint64_t *mask(size_t x) const { return &masks_[x * words_]; }
-    size_t words() const { return words_; }
+    const uint64_t *mask(size_t x) const { return &masks_[x * words()]; }
+    size_t words() const { return Words ? Words : words_; }
 
 private:
-    int count(size_t a, size_t b) const
+    __attribute__((always_inline)) int count(size_t a, size_t b) const
     {
-        const uint64_t *x = &masks_[a * words_], *y = &masks_[b * words_];
+        const uint64_t *x = &masks_[a * words()], *y = &masks_[b * words()];
         int n = 0;
-        for (size_t i = 0; i < words_; ++i) n += __builtin_popcountll(x[i] & y[i]);
+        for (size_t i = 0; i < words(); ++i) n += __builtin_popcountll(x[i] & y[i]);
         return n;
     }
 
-    // The partner most often in a row with term a, and how often (rows of
-    // temporaries left out: each holds a pair no other row holds any more,
-    // which never reaches kMinShared).
-    Best best_of(size_t a) const
+    // The partner most often in a row with term a (the first of them), and
+    // how often. Rows of temporaries are left out: each holds a pair that no
+    // other row holds any more, whose count never reaches kMinShared.
+    __attribute__((always_inline)) void best_of(size_t a)
     {
-        Best b;
-        b.exact = true;
-        for (size_t t = 0; t < terms_; ++t) {
-            const int n = count(a, t);
-            if (n > b.count && t != a) b = Best{n, int(t), true};
+        if constexpr (Words == 1) {
+            // a's own mask out of the way while the others are counted
+            const uint64_t own = masks_[a];
+            masks_[a] = 0;
+            kernels_.most_shared(masks_.data(), terms_, own, &count_[a], &partner_[a]);
+            masks_[a] = own;
+            exact_[a] = 1;
+            return;
         }
-        return b;
+        // No count is above a's own rows: once one reaches them, no later
+        // partner can come first.
+        const int own = count(a, a);
+        int most = 0, partner = -1;
+        for (size_t t = 0; t < terms_ && most < own; ++t) {
+            const int n = t == a ? 0 : count(a, t);
+            if (n > most) {
+                most = n;
+                partner = int(t);
+            }
+        }
+        count_[a] = most;
+        partner_[a] = partner;
+        exact_[a] = 1;
     }
 
     // Makes t = a ^ b, in place of a and b in every row that holds both;
@@ -151,8 +181,8 @@ private:
     size_t extract(size_t a, size_t b)
     {
         const size_t t = terms_++;
-        uint64_t *x = &masks_[a * words_], *y = &masks_[b * words_], *z = &masks_[t * words_];
-        for (size_t i = 0; i < words_; ++i) {
+        uint64_t *x = &masks_[a * words()], *y = &masks_[b * words()], *z = &masks_[t * words()];
+        for (size_t i = 0; i < words(); ++i) {
             z[i] = x[i] & y[i];
             x[i] &= ~z[i];
             y[i] &= ~z[i];
@@ -161,11 +191,14 @@ private:
         return t;
     }
 
+    const PairCounts &kernels_ = pair_counts();
     size_t words_;
     int first_, sources_;
     size_t terms_ = 0;
     std::vector<uint64_t> masks_;
-    std::vector<Best> best_;
+    // Each term's best partner, how often they share a row, and whether
+    // that count is exact.
+    std::vector<int> count_, partner_, exact_;
     std::vector<std::pair<int, int>> pairs_;  // temporary t sums terms pairs_[t] (as this search numbers them)
 };
 
@@ -187,6 +220,28 @@ struct SearchedRows {
     std::vector<std::pair<int, int>> temp_pairs;  // per temporary
 };
 
+// The block's search into the rows: its temporaries after those of the
+// blocks before, each term in the rows its mask holds.
+template <class Searched>
+void take(const Searched &s, SearchedRows &rows, std::vector<std::vector<int>> &temp_terms, int sources)
+{
+    const int before = rows.temps;
+    for (size_t t = 0; t < s.temps(); ++t) {
+        const auto &p = s.pair_of(t);
+        rows.temp_pairs.emplace_back(s.term(size_t(p.first), before), s.term(size_t(p.second), before));
+    }
+    rows.temps += int(s.temps());
+    for (size_t x = 0; x < s.terms(); ++x) {
+        const uint64_t *mask = s.mask(x);
+        const int term = s.term(x, before);
+        for (size_t i = 0; i < s.words(); ++i)
+            for (uint64_t bits = mask[i]; bits != 0; bits &= bits - 1) {
+                const size_t r = i * 64 + size_t(__builtin_ctzll(bits));
+                (term < sources ? rows.output_terms : temp_terms)[r].push_back(term);
+            }
+    }
+}
+
 SearchedRows searched_rows(const std::vector<uint8_t> &matrix, int outputs, int sources, bool search)
 {
     SearchedRows rows;
@@ -205,22 +260,19 @@ SearchedRows searched_rows(const std::vector<uint8_t> &matrix, int outputs, int 
         for (int r = 0; r < outputs; ++r)
             for (int c = first; c < last; ++c) ones += matrix[size_t(r) * sources + c];
         // Each pair taken removes kMinShared set bits or more from the rows.
-        Search s(matrix, outputs, sources, first, last, ones / kMinShared + 1);
-        s.run();
-        const int before = rows.temps;
-        for (size_t t = 0; t < s.temps(); ++t) {
-            const auto &p = s.pair_of(t);
-            rows.temp_pairs.emplace_back(s.term(size_t(p.first), before), s.term(size_t(p.second), before));
-        }
-        rows.temps += int(s.temps());
-        for (size_t x = 0; x < s.terms(); ++x) {
-            const uint64_t *mask = s.mask(x);
-            const int term = s.term(x, before);
-            for (size_t i = 0; i < s.words(); ++i)
-                for (uint64_t bits = mask[i]; bits != 0; bits &= bits - 1) {
-                    const size_t r = i * 64 + size_t(__builtin_ctzll(bits));
-                    (term < sources ? rows.output_terms : temp_terms)[r].push_back(term);
-                }
+        const size_t most_temps = ones / kMinShared + 1;
+        if (outputs <= 64) {
+            Search<1> s(matrix, outputs, sources, first, last, most_temps);
+            s.run();
+            take(s, rows, temp_terms, sources);
+        } else if (outputs <= 128) {
+            Search<2> s(matrix, outputs, sources, first, last, most_temps);
+            s.run();
+            take(s, rows, temp_terms, sources);
+        } else {
+            Search<0> s(matrix, outputs, sources, first, last, most_temps);
+            s.run();
+            take(s, rows, temp_terms, sources);
         }
     }
     for (int r = 0; r < outputs; ++r)
