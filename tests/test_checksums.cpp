@@ -266,7 +266,7 @@ protected:
         EXPECT_EQ(out.block_size, sums.block_size) << what;
         ASSERT_EQ(out.blocks.size(), sums.blocks.size()) << what;
         for (size_t id = 0; id < sums.blocks.size(); ++id)
-            if (out.has_line(int(id))) EXPECT_TRUE(out.blocks[id] == sums.blocks[id]) << what << ", piece " << id;
+            if (out.has_line(int(id))) { EXPECT_TRUE(out.blocks[id] == sums.blocks[id]) << what << ", piece " << id; }
     }
 
     std::string meta, good;

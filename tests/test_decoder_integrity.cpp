@@ -288,13 +288,14 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
         EXPECT_EQ(after["clip_meta.txt"], meta);
         EXPECT_TRUE(after["clip_m2.raw"] == original.at("clip_m2.raw"));
         for (const auto &[name, bytes] : original)
-            if (name != "clip_checksums.txt") EXPECT_TRUE(after[name] == bytes) << name;
+            if (name != "clip_checksums.txt") { EXPECT_TRUE(after[name] == bytes) << name; }
         if (std::string(c.file) == "clip_meta.txt" || std::string(c.name) == "checksums damaged") {
             EXPECT_TRUE(after["clip_checksums.txt"] == sums);
-            if (std::string(c.name) == "checksums damaged")
+            if (std::string(c.name) == "checksums damaged") {
                 EXPECT_NE(r.err.find("Wrote Coding/clip_checksums.txt anew: one copy of a line was damaged"),
                           std::string::npos)
                     << r.err;
+            }
         } else {
             // Written anew from pieces that pass their parity: the same
             // checksums under a new identity.

@@ -100,7 +100,7 @@ TEST(DevicePlacement, StaggeredPastTheL1WaysOnLineBoundaries)
             const int64_t at = p.offset(n);
             EXPECT_EQ(at % 64, 0);
             EXPECT_EQ(at % 4096, c.staggered ? vaskel::device_stagger(c.first + n) : 0);
-            if (n + 1 < c.devices) EXPECT_GE(p.offset(n + 1), (at + c.bytes + 63) / 64 * 64);
+            if (n + 1 < c.devices) { EXPECT_GE(p.offset(n + 1), (at + c.bytes + 63) / 64 * 64); }
             EXPECT_LE(at + c.bytes, p.block_bytes);
             page_offsets.push_back(at % 4096);
         }
