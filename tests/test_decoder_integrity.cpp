@@ -369,24 +369,6 @@ TEST_F(DecoderRun, WithoutChecksumsTheParityFindsTheDamagedPiece)
 }
 
 
-// A line of a checksum file as its writer seals it.
-std::string sealed_line(int n, const std::string &body)
-{
-    const std::string line = std::to_string(n) + " " + body;
-    char crc[16];
-    std::snprintf(crc, sizeof crc, " %08x\n", vaskel_tool::crc32c(line.data(), int64_t(line.size())));
-    return line + crc;
-}
-
-// `text` with both copies of line n replaced.
-std::string with_sealed_line(std::string text, int n, const std::string &body)
-{
-    const std::string start = "\n" + std::to_string(n) + " ", line = sealed_line(n, body);
-    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + line.size()))
-        text.replace(at + 1, text.find('\n', at + 1) - at, line);
-    return text;
-}
-
 class DecoderAdversary : public Scratch {};
 
 // An intact checksum file is believed though no piece's first block matches
