@@ -289,8 +289,9 @@ TEST(EngineThreads, PerRunCountOverridesTheProcessSetting)
         const size_t before = pool.runs();
         ASSERT_EQ(vaskel_plan_run_threads(plan, d.data(), p.data(), size, c.run), VASKEL_OK);
         EXPECT_EQ(coding, expected) << c.process << " for the process, " << c.run << " for the run";
-        if (several_cores)
+        if (several_cores) {
             EXPECT_EQ(pool.runs() != before, c.pooled) << c.process << " for the process, " << c.run << " for the run";
+        }
     }
     ASSERT_EQ(vaskel_set_threads(0), VASKEL_OK);
     vaskel_plan_free(plan);
