@@ -22,7 +22,7 @@ ceph::ErasureCodeInterfaceRef make(const std::string &profile, int *status = nul
                                               &code, &why);
     if (status) *status = r;
     if (error) *error = why;
-    if (!status) EXPECT_EQ(r, 0) << profile << ": " << why;
+    if (!status) { EXPECT_EQ(r, 0) << profile << ": " << why; }
     return code;
 }
 
