@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32c.h"
 #include "support.h"
 #include "tool_runner.h"
 
@@ -169,6 +170,24 @@ inline void overwrite(const fs::path &path, int64_t offset, int64_t size, unsign
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(offset);
     file.write(noise.data(), std::streamsize(noise.size()));
+}
+
+// A line of a checksum file as its writer seals it.
+inline std::string sealed_line(int n, const std::string &body)
+{
+    const std::string line = std::to_string(n) + " " + body;
+    char crc[16];
+    std::snprintf(crc, sizeof crc, " %08x\n", vaskel_tool::crc32c(line.data(), int64_t(line.size())));
+    return line + crc;
+}
+
+// `text` with both copies of line n replaced.
+inline std::string with_sealed_line(std::string text, int n, const std::string &body)
+{
+    const std::string start = "\n" + std::to_string(n) + " ", line = sealed_line(n, body);
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + line.size()))
+        text.replace(at + 1, text.find('\n', at + 1) - at, line);
+    return text;
 }
 
 }  // namespace vaskel_test

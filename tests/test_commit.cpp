@@ -174,9 +174,9 @@ TEST_F(Commit, ASpreadReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
     put(dir / "clip.raw", new_bytes);
     every_kill_point(before, VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "4", "8", "--spread=disk2,disk1,disk3"},
                      old_bytes, new_bytes);
-    for (const std::string &stale : {"disk3/clip_k3.raw", "disk2/clip_m1.raw", "disk1/clip_m2.raw"})
+    for (const char *stale : {"disk3/clip_k3.raw", "disk2/clip_m1.raw", "disk1/clip_m2.raw"})
         EXPECT_FALSE(fs::exists(dir / stale)) << stale;
-    for (const std::string &piece : {"disk2/clip_k1.raw", "disk1/clip_k2.raw", "disk3/clip_m1.raw"})
+    for (const char *piece : {"disk2/clip_k1.raw", "disk1/clip_k2.raw", "disk3/clip_m1.raw"})
         EXPECT_TRUE(fs::exists(dir / piece)) << piece;
 }
 

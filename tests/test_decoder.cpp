@@ -209,7 +209,7 @@ TEST_F(DecoderRun, EncoderAndDecoderTogetherLeaveOneWholeObject)
         encoder.join();
         // Each either ran whole or was refused for the other's lock.
         for (const ToolResult *r : {&encoded, &decoded})
-            if (r->status != 0) EXPECT_NE(r->err.find("is working on this object"), std::string::npos) << r->err;
+            if (r->status != 0) { EXPECT_NE(r->err.find("is working on this object"), std::string::npos) << r->err; }
         fs::remove(dir / "Coding/clip_decoded.raw");
         const ToolResult v = decode({"--verify", "clip.raw"});
         // clip_k2 may still be missing (2); the object may hold the input

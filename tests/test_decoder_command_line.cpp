@@ -199,7 +199,9 @@ TEST_P(DecoderPlaces, RestoresWhereAsked)
     std::set<std::string> top;
     for (const auto &entry : fs::directory_iterator(dir)) top.insert(entry.path().filename().string());
     EXPECT_TRUE(top == (std::set<std::string>{fs::path(p.pieces).begin()->string(), "restored"}));
-    if (p.restored.rfind("restored/", 0) == 0) EXPECT_EQ(std::distance(fs::directory_iterator(dir / "restored"), {}), 1);
+    if (p.restored.rfind("restored/", 0) == 0) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "restored"), {}), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

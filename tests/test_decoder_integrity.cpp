@@ -290,13 +290,14 @@ TEST_F(DecoderRefusal, ChecksumAndMetadataFilesAreCheckedAgainstEachOther)
         EXPECT_EQ(after["clip_meta.txt"], meta);
         EXPECT_TRUE(after["clip_m2.raw"] == original.at("clip_m2.raw"));
         for (const auto &[name, bytes] : original)
-            if (name != "clip_checksums.txt") EXPECT_TRUE(after[name] == bytes) << name;
+            if (name != "clip_checksums.txt") { EXPECT_TRUE(after[name] == bytes) << name; }
         if (std::string(c.file) == "clip_meta.txt" || std::string(c.name) == "checksums damaged") {
             EXPECT_TRUE(after["clip_checksums.txt"] == sums);
-            if (std::string(c.name) == "checksums damaged")
+            if (std::string(c.name) == "checksums damaged") {
                 EXPECT_NE(r.err.find("Wrote Coding/clip_checksums.txt anew: one copy of a line was damaged"),
                           std::string::npos)
                     << r.err;
+            }
         } else {
             // Written anew from pieces that pass their parity: the same
             // checksums under a new identity.
@@ -369,24 +370,6 @@ TEST_F(DecoderRun, WithoutChecksumsTheParityFindsTheDamagedPiece)
     }
 }
 
-
-// A line of a checksum file as its writer seals it.
-std::string sealed_line(int n, const std::string &body)
-{
-    const std::string line = std::to_string(n) + " " + body;
-    char crc[16];
-    std::snprintf(crc, sizeof crc, " %08x\n", vaskel_tool::crc32c(line.data(), int64_t(line.size())));
-    return line + crc;
-}
-
-// `text` with both copies of line n replaced.
-std::string with_sealed_line(std::string text, int n, const std::string &body)
-{
-    const std::string start = "\n" + std::to_string(n) + " ", line = sealed_line(n, body);
-    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + line.size()))
-        text.replace(at + 1, text.find('\n', at + 1) - at, line);
-    return text;
-}
 
 class DecoderAdversary : public Scratch {};
 

@@ -131,7 +131,7 @@ TEST_F(DecoderRefusal, OutputThatCannotBeWritten)
     // Nor in place of a FIFO (or a device), directly or through a link.
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("fifo", dir / "to_fifo");
-    for (const std::string &output : {"fifo", "to_fifo"}) {
+    for (const std::string output : {"fifo", "to_fifo"}) {
         expect_refused({"--output", output, "clip.raw"}, "Unable to write " + output + ": it is a pipe, and --output writes a regular file");
         EXPECT_TRUE(fs::is_fifo(dir / "fifo")) << output;
     }

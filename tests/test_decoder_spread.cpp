@@ -223,7 +223,7 @@ TEST_F(DecoderRun, SymlinkToAnotherFileOfTheObjectIsReplaced)
 {
     const std::string input = encoded_input("clip.raw", 20000, {"3", "2", "4", "8"});
     const auto whole = coding();
-    for (const std::string &to : {"clip_k3.raw", "clip_meta.txt", "../Coding/clip_m1.raw"}) {
+    for (const char *to : {"clip_k3.raw", "clip_meta.txt", "../Coding/clip_m1.raw"}) {
         SCOPED_TRACE(to);
         restore(whole);
         fs::remove(dir / "Coding/clip_k2.raw");
