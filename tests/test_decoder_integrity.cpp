@@ -664,10 +664,11 @@ TEST_F(DecoderRun, AFileModifiedSinceItWasEncodedIsStale)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
         EXPECT_EQ(r.err.find("stale: ") != std::string::npos, !c.line.empty()) << r.err;
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_NE(r.err.find("vaskelDecoder: " + c.line + "; Coding/clip_decoded.raw holds the bytes it had then\n"),
                       std::string::npos)
                 << r.err;
+        }
     }
     // Another file of the name, decoded with --any-path, is no source of the object.
     fs::remove_all(dir / "Coding");
