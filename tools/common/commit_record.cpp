@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "checksums.h"
+#include "crc32c.h"
+#include "record_text.h"
 
 namespace vaskel_tool {
 
@@ -13,13 +14,6 @@ constexpr char kMagic[] = "vaskel commit ";
 
 // Fields are "<length>:<bytes>", so that a name may hold any byte.
 std::string field(const std::string &text) { return std::to_string(text.size()) + ":" + text; }
-
-std::string hex8(uint32_t value)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", unsigned(value));
-    return text;
-}
 
 class Reader {
 public:
@@ -72,7 +66,7 @@ std::string format_record(const CommitRecord &record)
     for (const CommitRecord::Rename &rename : record.renames)
         text += "rename " + std::to_string(rename.directory) + " " + field(rename.temporary) + " " +
                 field(rename.final) + "\n";
-    return text + "checksum " + field(hex8(crc32c(text.data(), int64_t(text.size())))) + "\n";
+    return text + "checksum " + field(hex32(crc32c(text.data(), int64_t(text.size())))) + "\n";
 }
 
 bool parse_record(const std::string &text, CommitRecord &record, std::string &error)
@@ -109,7 +103,7 @@ bool parse_record(const std::string &text, CommitRecord &record, std::string &er
     std::string crc;
     if (error.empty() && !(r.word("checksum ") && r.text(crc) && r.word("\n") && r.at_end()))
         error = "it does not end in its checksum line";
-    if (error.empty() && crc != hex8(crc32c(text.data(), int64_t(body)))) error = "its CRC32C does not match";
+    if (error.empty() && crc != hex32(crc32c(text.data(), int64_t(body)))) error = "its CRC32C does not match";
     if (!error.empty()) return false;
     if (parsed.version == 1) {
         // The run's tag begins every temporary's name: "<run>-<n>.<base>".
