@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "checksums.h"
@@ -160,6 +161,20 @@ ObjectLock::~ObjectLock()
     if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+// A record names its first directory as given and the others absolute: a
+// file is looked up by its absolute path, so that "disk2/f_k1" is found
+// however it was named.
+std::string lookup_key(const std::string &path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
 InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, const std::string &shown)
     : shown_(shown), base_(directories.at(0).base())
 {
@@ -208,7 +223,7 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
         directories_ = named;
         for (const Rename &rename : renames_)
             if (exists_unfollowed(work_path(rename.directory, rename.temporary)))
-                sources_[final_path(rename.directory, rename.final)] = work_path(rename.directory, rename.temporary);
+                sources_[lookup_key(final_path(rename.directory, rename.final))] = work_path(rename.directory, rename.temporary);
     }
     for (size_t d = 0; d < directories_.size(); ++d) {
         const std::string work = d < directories.size() ? directories[d].work_directory()
@@ -240,7 +255,7 @@ std::string InterruptedRun::final_path(size_t directory, const std::string &leaf
 
 std::string InterruptedRun::source(const std::string &path) const
 {
-    const auto found = sources_.find(path);
+    const auto found = sources_.find(lookup_key(path));
     return found == sources_.end() ? path : found->second;
 }
 
