@@ -5,6 +5,8 @@
 // bytes have appeared at one kill point they appear at every later one.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -118,7 +120,8 @@ protected:
 
             const auto left = tree(dir, places);
             const ToolResult verify = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
-            EXPECT_TRUE(verify.status == 0 || verify.status == 2) << verify.out << verify.err;
+            // 3: the old object, intact, of an input that has changed since.
+            EXPECT_TRUE(verify.status == 0 || verify.status == 2 || verify.status == 3) << verify.out << verify.err;
             EXPECT_TRUE(tree(dir, places) == left) << "--verify changed the directory";
 
             const ToolResult decode = run(VASKEL_DECODER_PATH, decoder_args({"clip.raw"}));
@@ -134,7 +137,9 @@ protected:
             for (const std::string &place : places)
                 EXPECT_TRUE(!fs::exists(dir / place / ".vaskel") || fs::is_empty(dir / place / ".vaskel")) << place;
             const ToolResult after = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
-            EXPECT_EQ(after.status, 0) << after.out;
+            // 3 when the file encoded from is there and holds other bytes.
+            const bool stale = fs::exists(dir / "clip.raw") && slurp(dir / "clip.raw") != decoded;
+            EXPECT_EQ(after.status, stale ? 3 : 0) << after.out;
         }
         EXPECT_TRUE(committed);
         return points;
@@ -173,6 +178,30 @@ TEST_F(Commit, ASpreadReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
         EXPECT_FALSE(fs::exists(dir / stale)) << stale;
     for (const char *piece : {"disk2/clip_k1.raw", "disk1/clip_k2.raw", "disk3/clip_m1.raw"})
         EXPECT_TRUE(fs::exists(dir / piece)) << piece;
+}
+
+// The same from a pipe, which the encoder copies into a file of no name
+// before it codes: a kill while it copies or codes leaves the old object.
+TEST_F(Commit, APipedEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
+{
+    const std::string old_bytes = random_text(5000, 8), new_bytes = random_text(9001, 9);
+    ASSERT_EQ(mkfifo((dir / "feed").c_str(), 0600), 0);
+    // The writer runs without the shim, so that only the encoder's calls
+    // count; the encoder reads the FIFO, a pipe, as its standard input.
+    auto piped = [](const std::string &file) {
+        return std::vector<std::string>{"-c",
+                                        "env -u LD_PRELOAD cat " + file + " > feed & exec \"$0\" - 3 2 4 8 --name "
+                                        "clip.raw < feed",
+                                        VASKEL_ENCODER_PATH};
+    };
+    put(dir / "old.raw", old_bytes);
+    put(dir / "new.raw", new_bytes);
+    const ToolResult first = run("/bin/sh", piped("old.raw"));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto before = tree(dir);
+    const long points = every_kill_point(before, "/bin/sh", piped("new.raw"), old_bytes, new_bytes);
+    EXPECT_GT(points, 20) << "the spool's writes and the commit's are counted";
+    EXPECT_FALSE(fs::exists(dir / "clip.raw"));
 }
 
 // An input written while it is encoded (a byte appended at the run's first
