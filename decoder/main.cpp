@@ -347,13 +347,11 @@ int run(int argc, char **argv)
         if (piece.state == PieceState::present && result.pieces[id].rewritten)
             std::fprintf(stderr, "Repaired %s: %s\n", piece.path.c_str(), piece_finding(object, piece, result.pieces[id]).c_str());
         if (piece.state != PieceState::present && result.pieces[id].rewritten)
-            std::fprintf(stderr, "Rebuilt %s
-", piece.path.c_str());
+            std::fprintf(stderr, "Rebuilt %s\n", piece.path.c_str());
         if (!piece.rebuildable && !piece.name_taken) not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
         if (piece.name_taken)
             std::fprintf(stderr, "vaskelDecoder: not rebuilt, as a directory holds its name: %s. The file is restored; "
-                                 "run vaskelDecoder again once it is moved away
-",
+                                 "run vaskelDecoder again once it is moved away\n",
                          piece.path.c_str());
     }
     if (object.restore_metadata)
