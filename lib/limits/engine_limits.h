@@ -49,6 +49,13 @@ constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
     return k > 0 && m > 0 && w >= 1 && w <= 32 && k + m <= field_points(w);
 }
 
+// Whether devices of `size` bytes are a whole number of stripes of w *
+// packetsize bytes, as every engine codes them (w and packetsize positive).
+constexpr bool whole_stripes(int64_t w, int64_t packetsize, int64_t size)
+{
+    return w > 0 && packetsize > 0 && size >= 0 && size % (w * packetsize) == 0;
+}
+
 // a * b, held at INT64_MAX (or INT64_MIN) where it would overflow, so that
 // no product of absurd parameters wraps into a small one: every product of
 // k, m, w and packetsize is formed with it before it is compared.
