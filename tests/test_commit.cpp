@@ -136,8 +136,14 @@ protected:
                 EXPECT_FALSE(committed) << "the old bytes after a kill point that gave the new";
             }
             // Settled: nothing of the killed run is left, and the object is whole.
-            for (const std::string &place : places)
+            for (const std::string &place : places) {
                 EXPECT_TRUE(!fs::exists(dir / place / ".vaskel") || fs::is_empty(dir / place / ".vaskel")) << place;
+                // Nor a temporary of the decoded file, linked before its rename.
+                for (const auto &entry : fs::directory_iterator(dir / place)) {
+                    const std::string name = entry.path().filename().string();
+                    EXPECT_TRUE(name[0] != '.' || name == ".vaskel") << place << "/" << name;
+                }
+            }
             const ToolResult after = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
             // 3 when the file encoded from is there and holds other bytes.
             const bool stale = fs::exists(dir / "clip.raw") && slurp(dir / "clip.raw") != decoded;
