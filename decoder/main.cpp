@@ -266,6 +266,9 @@ int run(int argc, char **argv)
                           "missing: whether it committed is unknown. Nothing was changed. Run again once it is back.",
                           places.in_fixed_order()[0].directory().c_str());
     if (!arguments.verify) interrupted.settle();
+    // A committed run whose record must stay until a missing directory is
+    // back: nothing may be committed over it.
+    const bool record_kept = !arguments.verify && interrupted.unsettled();
 
     CodedObject object = open_object(places, arguments.filename, interrupted);
     const std::string elsewhere = recorded_elsewhere(object, arguments.filename);
@@ -312,7 +315,7 @@ int run(int argc, char **argv)
         return report_verify(object, interrupted, result, stale());
     }
 
-    if (record_directory_missing) {
+    if (record_directory_missing || record_kept) {
         object.writes_back = false;
         object.restore_metadata = false;
         object.stale_copies.clear();
@@ -369,6 +372,10 @@ int run(int argc, char **argv)
                              "restored, and nothing was written back; run vaskelDecoder again once the directory is "
                              "back (mounted, or made anew and empty)\n",
                      places.in_fixed_order()[0].directory().c_str());
+    else if (record_kept)
+        std::fprintf(stderr, "vaskelDecoder: %s: the file is restored, and nothing was written back; run vaskelDecoder "
+                             "again once the directory is back\n",
+                     interrupted.unsettled_reason().c_str());
     else if (!not_rebuilt.empty())
         std::fprintf(stderr, "vaskelDecoder: not rebuilt, as their directory is missing: %s. The file is restored; run vaskelDecoder "
                              "again once the directory is back (mounted, or made anew and empty)\n",

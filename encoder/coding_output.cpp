@@ -10,6 +10,7 @@
 
 #include "arguments.h"
 #include "checksums.h"
+#include "directory_fd.h"
 #include "fail.h"
 #include "regular_file.h"
 
@@ -52,11 +53,17 @@ std::string missing_parent(const std::string &directory)
 void make_coding_directory(const std::string &directory)
 {
     struct stat st;
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    const bool made = mkdir(directory.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
         const int error = errno;
         const std::string parent = error == ENOENT || error == ENOTDIR ? missing_parent(directory) : "";
         fail("Unable to create Coding directory.\n%s: %s%s", directory.c_str(), std::strerror(error), parent.c_str());
     }
+    // Its name flushed in its parent: an object committed into a directory
+    // that a power cut then takes away would be lost after exit 0.
+    const vaskel_tool::DirectoryFd above(directory + "/..", true);
+    if (made && (!above.open() || fsync(above.fd()) != 0))
+        fail("Unable to create Coding directory.\n%s: %s", directory.c_str(), std::strerror(errno));
     if (stat(directory.c_str(), &st) != 0)
         fail("Unable to create Coding directory.\n%s: %s", directory.c_str(), std::strerror(errno));
     if (!S_ISDIR(st.st_mode))

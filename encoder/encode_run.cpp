@@ -229,6 +229,9 @@ void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places,
         if (!removed.empty())
             std::fprintf(stderr, "vaskelEncoder: removed what an earlier encode of %s left: %s\n", argument.c_str(),
                          names.c_str());
+        // Flushed before exit 0, so that a power cut cannot bring them back.
+        const vaskel_tool::DirectoryFd directory(places[d].directory(), true);
+        if (!removed.empty() && directory.open()) vaskel_tool::flush_directory(directory.fd(), shown, places[d].directory());
     }
 }
 
@@ -261,7 +264,11 @@ int encode_run(const Parameters &p)
             locks.push_back(std::make_unique<vaskel_tool::ObjectLock>(files, shown));
         // What a killed run left is finished or undone first, so that the
         // object checked and replaced is the committed one.
-        vaskel_tool::InterruptedRun(places.in_fixed_order(), shown).settle();
+        vaskel_tool::InterruptedRun interrupted(places.in_fixed_order(), shown);
+        interrupted.settle();
+        if (interrupted.unsettled())
+            raise_failure("Unable to encode %s: %s. Nothing was written. Run again once it is back.", p.filename,
+                          interrupted.unsettled_reason().c_str());
         for (size_t d = 0; d < places.size(); ++d) {
             refuse_other_object(places[d], p.filename, shown);
             earlier.emplace_back(places[d], p.filename);

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "commit_record.h"
 #include "support.h"
 #include "tool_runner.h"
 
@@ -239,6 +240,65 @@ TEST_F(Commit, ARepairKilledAnywhereIsFinishedByTheNextRun)
     put(dir / "Coding/clip_m1.raw", piece);
     const auto before = tree(dir);
     every_kill_point(before, VASKEL_DECODER_PATH, {"clip.raw"}, bytes, bytes);
+}
+
+// A run stopped past its commit point, as a record and temporaries in the
+// work directory say, its record then damaged or crafted: the record is not
+// believed, and nothing is renamed or removed, by either tool. The record
+// renames a copy of a piece over that piece, so that a roll-forward would
+// change no byte of the object but the temporary would go.
+TEST_F(Commit, ADamagedOrCraftedRecordIsRefused)
+{
+    put(dir / "clip.raw", random_text(9000, 8));
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}).status, 0);
+    fs::create_directory(dir / "outside");
+    put(dir / "outside/victim.txt", "the user's own\n");
+    const std::string run_tag = "0123abcd";
+    auto record = [&](std::vector<std::string> directories, size_t directory, const std::string &final) {
+        vaskel_tool::CommitRecord r;
+        r.run = run_tag;
+        r.directories = std::move(directories);
+        r.renames.push_back({directory, run_tag + "-0.clip", final});
+        return vaskel_tool::format_record(r);
+    };
+    const std::string whole = record({""}, 0, "clip_k1.raw");
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string said;
+    };
+    const std::string damaged = "Coding/.vaskel/commit.clip, the commit record of an interrupted run, is damaged";
+    std::string flipped = whole;
+    flipped.replace(flipped.find("clip_k1.raw"), 11, "clip_k1.rax");
+    const Case cases[] = {
+        {"a name changed, its CRC32C not", flipped, damaged},
+        {"cut short", whole.substr(0, whole.size() - 4), damaged},
+        {"of version 3", "vaskel commit 3" + whole.substr(15), damaged},
+        {"a rename out of its directory, CRC32C recomputed", record({""}, 0, "../outside/victim.txt"), damaged},
+        {"naming a directory not of the object", record({"", (dir / "outside").string()}, 1, "victim.txt"),
+         "names " + (dir / "outside").string() + ", which is not one of the object's directories given"},
+        {"renaming over a file not of the object", record({""}, 0, "victim.txt"),
+         "would put victim.txt in place, which is not a file of the object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(dir / "Coding/.vaskel");
+        fs::create_directories(dir / "outside/.vaskel");
+        for (const char *work : {"Coding/.vaskel", "outside/.vaskel"})
+            fs::copy_file(dir / "Coding/clip_k1.raw", dir / work / (run_tag + "-0.clip"),
+                          fs::copy_options::overwrite_existing);
+        put(dir / "Coding/victim.txt", "another file\n");
+        put(dir / "Coding/.vaskel/commit.clip", c.text);
+        const auto before = tree(dir, {"Coding", "outside"});
+        for (const char *tool : {VASKEL_DECODER_PATH, VASKEL_ENCODER_PATH}) {
+            const ToolResult r = tool == std::string(VASKEL_DECODER_PATH)
+                                     ? run(tool, {"--output", "out", "clip.raw"})
+                                     : run(tool, {"clip.raw", "3", "2", "4", "8"});
+            EXPECT_EQ(r.status, 1) << tool << ": " << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << tool << ": " << r.err;
+            EXPECT_TRUE(tree(dir, {"Coding", "outside"}) == before) << tool << " changed the directories";
+        }
+    }
 }
 
 }  // namespace

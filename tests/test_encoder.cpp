@@ -896,9 +896,9 @@ TEST_F(Encoder, InterruptedEncodeLeavesThePreviousObject)
             const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=" + fault + (kill ? ":kill" : "")}, args, work_);
             EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 1) << r.err;
             EXPECT_TRUE(object_files(work_ / "Coding") == first) << "the first object changed";
-            // A failure removes its own temporaries, a killed run cannot;
-            // the next run removes them.
-            EXPECT_EQ(listing(work_ / "Coding" / ".vaskel").size(), kill ? 7u : 0u);
+            // A failure removes its own temporaries, a killed run cannot
+            // (7 and the run's mark); the next run removes them.
+            EXPECT_EQ(listing(work_ / "Coding" / ".vaskel").size(), kill ? 8u : 0u);
         }
     }
     // A fault beyond the last write changes nothing: the run is whole.
