@@ -66,13 +66,15 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &, std::string *why_not)
 
 namespace {
 
-constexpr int kVectorRegisters = 16;
+constexpr int kVectorRegisters = 32;  // with AVX-512VL; 16 without
 // Rows a pass: 16 (two coding devices at w 8) spill a few accumulators but
 // read each source half as often as 8 do, which pays where the devices share
 // their page offsets and their lines compete for the L1's 8 ways (k 10 m 4,
 // 4 MiB, page-aligned: 7.6 GiB/s with 8, 9.5-10.8 with 16; 32 spilled 200
 // values a window and lost in cache).
-constexpr int kPassRows = 16;
+static int knob(const char *n, int d) { const char *v = std::getenv(n); return v ? std::atoi(v) : d; }
+#define kPassRows knob("VX_ROWS", 16)
+#define kPfSteps knob("VX_PF", 0)
 // Where more devices than the L1 has ways share a page offset, one pass over
 // all rows (up to 32) reads each source once a window, and pays its spills
 // (k 10 m 4, 4 MiB, page-aligned, packetsize 2048: 4.0 GiB/s with passes of
@@ -102,12 +104,12 @@ struct Unserved {
 
 // ---- A pass: its rows, its temporaries, and the straight-line ops ----------
 
-enum class Kind : uint8_t { temp, accumulate, store, zero };
+enum class Kind : uint8_t { temp, accumulate, accumulate2, store, zero };
 
 struct VirtualOp {
     Kind kind;
     int dst;  // the temporary or the row's accumulator
-    int a;    // operands: a temporary's two, an accumulation's one
+    int a;    // operands: a temporary's two, an accumulation's one (two for accumulate2)
     int b;
 };
 
@@ -120,7 +122,7 @@ struct Pass {
     int row_value(int r) const { return sources + int(temps.size()) + r; }
 };
 
-Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, int rows, int min_shared)
+Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, int rows, int min_shared, bool fuse)
 {
     Pass p;
     p.sources = sources;
@@ -175,6 +177,7 @@ Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, i
         for (int r = 0; r < rows; ++r) remaining[size_t(r)] += (mask[size_t(x)] >> r) & 1;
     for (int r = 0; r < rows; ++r)
         if (remaining[size_t(r)] == 0) p.ops.push_back({Kind::zero, p.row_value(r), -1, -1});
+    std::vector<int> pending(size_t(rows), -1);
     std::vector<int> complete;
     for (int s = 0; s < sources; ++s) {
         complete.push_back(s);
@@ -183,7 +186,15 @@ Pass make_pass(const std::vector<uint8_t> &matrix, int sources, int first_row, i
             complete.pop_back();
             for (int r = 0; r < rows; ++r) {
                 if (!((mask[size_t(x)] >> r) & 1)) continue;
-                p.ops.push_back({Kind::accumulate, p.row_value(r), x, -1});
+                int &held = pending[size_t(r)];
+                if (fuse && held < 0 && remaining[size_t(r)] > 1) {
+                    held = x;
+                } else if (held >= 0) {
+                    p.ops.push_back({Kind::accumulate2, p.row_value(r), held, x});
+                    held = -1;
+                } else {
+                    p.ops.push_back({Kind::accumulate, p.row_value(r), x, -1});
+                }
                 if (--remaining[size_t(r)] == 0) p.ops.push_back({Kind::store, p.row_value(r), -1, -1});
             }
             const std::vector<int> &made = temps_completed_by[size_t(x)];
@@ -254,8 +265,9 @@ enum class Stores { in_place, staged, streamed };
 class Body {
 public:
     Body(Xbyak::CodeGenerator &gen, const Layout &layout, int width, int64_t offset, GeneratedCode::Counts &counts,
-         Stores stores = Stores::in_place)
-        : g_(gen), l_(layout), width_(width), offset_(offset), counts_(counts), stores_(stores)
+         bool evex, Stores stores = Stores::in_place)
+        : g_(gen), l_(layout), width_(width), offset_(offset), counts_(counts), stores_(stores), evex_(evex),
+          registers_(evex ? 32 : 16)
     {
     }
 
@@ -298,6 +310,9 @@ private:
     const int64_t offset_;
     GeneratedCode::Counts &counts_;
     const Stores stores_;
+    // AVX-512VL: 32 registers, EVEX forms, three-input XORs.
+    const bool evex_;
+    const int registers_;
     int spare_holds_ = -1;
 
     // Per pass.
@@ -378,10 +393,10 @@ private:
         ++counts_.stores;
         switch (stores_) {
         case Stores::in_place: store(output_address(global_row, offset_), r); return;
-        case Stores::staged: g_.vmovdqa(staged_half(global_row), vec(r)); return;
+        case Stores::staged: store_aligned(staged_half(global_row), r); return;
         case Stores::streamed: {
             const int first = take_register(i, 1u << r);
-            g_.vmovdqa(vec(first), staged_half(global_row));
+            load_aligned(first, staged_half(global_row));
             g_.vmovntdq(output_address(global_row, offset_ - 32), vec(first));
             g_.vmovntdq(output_address(global_row, offset_), vec(r));
             return;
@@ -403,15 +418,51 @@ private:
     {
         if (width_ == 8)
             g_.vmovq(Xmm(r), from);
+        else if (evex_)
+            g_.vmovdqu64(vec(r), from);
         else
             g_.vmovdqu(vec(r), from);
         ++counts_.loads;
+    }
+
+    void load_aligned(int r, const Xbyak::Address &from)
+    {
+        if (evex_)
+            g_.vmovdqa64(vec(r), from);
+        else
+            g_.vmovdqa(vec(r), from);
+    }
+
+    void store_aligned(const Xbyak::Address &to, int r)
+    {
+        if (evex_)
+            g_.vmovdqa64(to, vec(r));
+        else
+            g_.vmovdqa(to, vec(r));
+    }
+
+    void copy(int to, int from)
+    {
+        if (evex_)
+            g_.vmovdqa64(vec(to), vec(from));
+        else
+            g_.vmovdqa(vec(to), vec(from));
+    }
+
+    void vxor(int dst, int first, const Xbyak::Operand &second)
+    {
+        if (evex_)
+            g_.vpxorq(vec(dst), vec(first), second);
+        else
+            g_.vpxor(vec(dst), vec(first), second);
     }
 
     void store(const Xbyak::Address &to, int r)
     {
         if (width_ == 8)
             g_.vmovq(to, Xmm(r));
+        else if (evex_)
+            g_.vmovdqu64(to, vec(r));
         else
             g_.vmovdqu(to, vec(r));
     }
@@ -427,7 +478,7 @@ private:
     int furthest_resident(int i, uint32_t locked, int *use)
     {
         int victim = -1, furthest = -1;
-        for (int r = 0; r < kVectorRegisters; ++r) {
+        for (int r = 0; r < registers_; ++r) {
             if ((locked >> r) & 1) continue;
             if (value_in_[r] < 0) {
                 *use = kNever + 1;
@@ -455,7 +506,7 @@ private:
                 if (width_ == 8)
                     g_.vmovq(slot_address(slot_of_[size_t(v)]), Xmm(r));
                 else
-                    g_.vmovdqa(slot_address(slot_of_[size_t(v)]), vec(r));
+                    store_aligned(slot_address(slot_of_[size_t(v)]), r);
                 ++counts_.spills;
             }
             reg_of_[size_t(v)] = -1;
@@ -497,18 +548,45 @@ private:
         const int r = reg_of_[size_t(v)];
         if (miscompiling.load(std::memory_order_relaxed) && !skipped_one_) {
             skipped_one_ = true;
-            if (dst != first) g_.vmovdqa(vec(dst), vec(first));
+            if (dst != first) copy(dst, first);
             return;
         }
         ++counts_.xors;
         if (r >= 0) {
-            g_.vpxor(vec(dst), vec(first), vec(r));
+            vxor(dst, first, vec(r));
         } else if (width_ == 8 || worth_keeping(v, i, locked)) {
             const int q = bring(v, i, locked);
-            g_.vpxor(vec(dst), vec(first), vec(q));
+            vxor(dst, first, vec(q));
         } else {
             ++counts_.loads;
-            g_.vpxor(vec(dst), vec(first), home(v));
+            vxor(dst, first, home(v));
+        }
+    }
+
+    // acc ^= x ^ y in one instruction: at most one operand from memory.
+    void xor2_into(int acc, int x, int y, int i)
+    {
+        uint32_t locked = 1u << acc;
+        if (reg_of_[size_t(x)] < 0 && reg_of_[size_t(y)] >= 0) std::swap(x, y);
+        if (reg_of_[size_t(y)] >= 0) locked |= 1u << reg_of_[size_t(y)];
+        int rx = reg_of_[size_t(x)];
+        if (rx < 0) {
+            if (!worth_keeping(x, i, locked) && worth_keeping(y, i, locked)) std::swap(x, y);
+            rx = bring(x, i, locked);
+        }
+        locked |= 1u << rx;
+        int ry = reg_of_[size_t(y)];
+        if (ry < 0 && (width_ == 8 || worth_keeping(y, i, locked))) ry = bring(y, i, locked);
+        if (miscompiling.load(std::memory_order_relaxed) && !skipped_one_) {
+            skipped_one_ = true;
+            return;
+        }
+        ++counts_.xors;
+        if (ry >= 0) {
+            g_.vpternlogq(vec(acc), vec(rx), vec(ry), 0x96);
+        } else {
+            ++counts_.loads;
+            g_.vpternlogq(vec(acc), vec(rx), home(y), 0x96);
         }
     }
 
@@ -523,7 +601,7 @@ private:
         switch (op.kind) {
         case Kind::zero: {
             const int r = take_register(i, 0);
-            g_.vpxor(vec(r), vec(r), vec(r));
+            vxor(r, r, vec(r));
             store_output(p.rows[size_t(op.dst - p.row_value(0))], r, i);
             return;
         }
@@ -551,7 +629,7 @@ private:
                 const uint32_t locked = rx >= 0 ? 1u << rx : 0;
                 const int r = take_register(i, locked);
                 if (rx >= 0)
-                    g_.vmovdqa(vec(r), vec(rx));
+                    copy(r, rx);
                 else
                     load(r, home(x));
                 value_in_[r] = acc;
@@ -568,7 +646,30 @@ private:
             settle(x, i);
             return;
         }
-        case Kind::temp: {
+        case Kind::accumulate2: {
+            const int acc = op.dst;
+            if (reg_of_[size_t(acc)] < 0 && slot_of_[size_t(acc)] < 0) {
+                make_sum(op, i);
+                return;
+            }
+            uint32_t operands = 0;
+            if (reg_of_[size_t(op.a)] >= 0) operands |= 1u << reg_of_[size_t(op.a)];
+            if (reg_of_[size_t(op.b)] >= 0) operands |= 1u << reg_of_[size_t(op.b)];
+            int r = reg_of_[size_t(acc)];
+            if (r < 0) r = bring(acc, i, operands);
+            xor2_into(r, op.a, op.b, i);
+            settle(op.a, i);
+            settle(op.b, i);
+            return;
+        }
+        case Kind::temp: make_sum(op, i); return;
+        }
+    }
+
+    // dst = a ^ b, into a's register where a ends here.
+    void make_sum(const VirtualOp &op, int i)
+    {
+        {
             int a = op.a, b = op.b;
             if (reg_of_[size_t(a)] < 0 && reg_of_[size_t(b)] >= 0) std::swap(a, b);
             int ra = reg_of_[size_t(a)];
@@ -593,8 +694,6 @@ private:
             reg_of_[size_t(op.dst)] = r;
             settle(b, i);
             settle(op.dst, i);
-            return;
-        }
         }
     }
 };
@@ -613,14 +712,15 @@ public:
     // One function of the plan: its outputs stored in place, or, with
     // `streamed` (packetsizes of whole 64-byte steps, outputs on 64-byte
     // boundaries), around the caches. counts: those of the first window body.
-    void emit(const Plan &plan, const std::vector<Pass> &passes, GeneratedCode::Counts &counts, bool streamed)
+    void emit(const Plan &plan, const std::vector<Pass> &passes, GeneratedCode::Counts &counts, bool streamed,
+              bool evex)
     {
         GeneratedCode::Counts others;
         bool counted = false;
         auto body = [&](int width, int64_t offset, Stores stores = Stores::in_place) -> Body {
             GeneratedCode::Counts &into = counted ? others : counts;
             counted = true;
-            return Body(*this, l_, width, offset, into, stores);
+            return Body(*this, l_, width, offset, into, evex, stores);
         };
         using namespace Xbyak::util;
         const int devices = int(plan.source_devices.size() + plan.output_devices.size());
@@ -635,8 +735,11 @@ public:
         // the memory like it (the packets' own order, w runs a device, was
         // half as fast from memory).
         std::vector<std::pair<int, int64_t>> lines;
-        for (int d = 0; d < devices; ++d)
-            for (int x = 0; x < plan.w; ++x) lines.push_back({d, 64 * x});
+        const int64_t pairs = packetsize / 64;
+        const int pf = pairs > 0 ? int(std::min<int64_t>(kPfSteps, pairs)) : 0;
+        const int pfmod = knob("VX_PFMOD", 1);
+        if (kPfSteps >= 0) for (int d = 0; d < devices; ++d)
+            for (int x = 0; x < plan.w; ++x) if (x % pfmod == 0) lines.push_back({d, pf ? packetsize * x : 64 * x});
         const std::vector<std::pair<int, int64_t>> first_half(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() / 2));
         const std::vector<std::pair<int, int64_t>> second_half(lines.begin() + std::ptrdiff_t(lines.size() / 2), lines.end());
         Xbyak::util::Cpu cpu;
@@ -661,13 +764,19 @@ public:
         xor_(eax, eax);
         mov(kPrefetch, l.stripe);
 
-        const int64_t pairs = packetsize / 64;
         const bool single = packetsize % 64 >= 32, has16 = packetsize % 32 >= 16, has8 = packetsize % 16 == 8;
         Xbyak::Label stripe_loop, pair_loop;
         L(stripe_loop);
         if (pairs > 0) {
             if (pairs > 1) mov(qword[rsp + l.windows_at], int32_t(pairs));
             L(pair_loop);
+            if (pf) {
+                Xbyak::Label near;
+                lea(kPrefetch, ptr[kOffset + 64 * pf]);
+                if (pairs > 1) { cmp(qword[rsp + l.windows_at], pf); jg(near); }
+                add(kPrefetch, int32_t(l.stripe - packetsize));
+                L(near);
+            }
             body(32, 0, streamed ? Stores::staged : Stores::in_place).emit(passes, first_half, prefetchw_runs);
             body(32, 32, streamed ? Stores::streamed : Stores::in_place).emit(passes, second_half, prefetchw_runs);
             add(kOffset, 64);
@@ -811,10 +920,13 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         return nullptr;
     }
     try {
+        Xbyak::util::Cpu cpu;
+        const bool evex = knob("VX_EVEX", 1) && cpu.has(Xbyak::util::Cpu::tAVX512F) && cpu.has(Xbyak::util::Cpu::tAVX512VL);
         auto passes_of = [&](int rows, int min_shared) {
             std::vector<Pass> passes;
             for (int first = 0; first < outputs; first += rows)
-                passes.push_back(make_pass(plan.matrix, sources, first, std::min(rows, outputs - first), min_shared));
+                passes.push_back(
+                    make_pass(plan.matrix, sources, first, std::min(rows, outputs - first), min_shared, evex));
             return passes;
         };
         const std::vector<Pass> passes = passes_of(kPassRows, kMinShared);
@@ -829,16 +941,16 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         bool made[3] = {true, plan.packetsize % 64 == 0,
                         outputs > kPassRows && outputs <= kCrowdedPassRows && plan.packetsize >= kCrowdedPacketsize};
         GeneratedCode::Counts counted_once;
-        gen.emit(plan, passes, code->counts_, false);
+        gen.emit(plan, passes, code->counts_, false, evex);
         if (made[int(Form::streamed)]) {
             gen.align(64);
             at[int(Form::streamed)] = gen.getSize();
-            gen.emit(plan, passes, counted_once, true);
+            gen.emit(plan, passes, counted_once, true, evex);
         }
         if (made[int(Form::crowded)]) {
             gen.align(64);
             at[int(Form::crowded)] = gen.getSize();
-            gen.emit(plan, passes_of(kCrowdedPassRows, kCrowdedMinShared), counted_once, false);
+            gen.emit(plan, passes_of(kCrowdedPassRows, kCrowdedMinShared), counted_once, false, evex);
         }
         if (!code->memory_.seal_copy_of(gen.getCode(), gen.getSize())) {
             *why_not = "executable memory was refused";
