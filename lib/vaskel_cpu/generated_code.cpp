@@ -35,9 +35,18 @@ namespace cpu_engine {
 
 namespace {
 std::atomic<bool> miscompiling{false};
+std::atomic<bool> avx2_only{false};
+std::atomic<int> planted_form{-1};
+std::atomic<int> planted_fault{int(PlantedFault::none)};
 }
 
 void miscompile_for_tests(bool miscompile) { miscompiling.store(miscompile); }
+void plant_fault_for_tests(GeneratedCode::Form form, PlantedFault fault)
+{
+    planted_form.store(int(form));
+    planted_fault.store(int(fault));
+}
+void avx2_only_for_tests(bool only) { avx2_only.store(only); }
 
 bool generated_code_allowed()
 {
@@ -47,6 +56,20 @@ bool generated_code_allowed()
         if (jit != nullptr && std::strcmp(jit, "0") == 0) return false;
         __builtin_cpu_init();
         return bool(__builtin_cpu_supports("avx2"));
+    }();
+    return allowed;
+#else
+    return false;
+#endif
+}
+
+bool avx512_code_allowed()
+{
+#if defined(__x86_64__)
+    static const bool allowed = [] {
+        Xbyak::util::Cpu cpu;
+        return generated_code_allowed() && cpu.has(Xbyak::util::Cpu::tAVX512F) &&
+               cpu.has(Xbyak::util::Cpu::tAVX512VL);
     }();
     return allowed;
 #else
@@ -72,9 +95,7 @@ constexpr int kVectorRegisters = 32;  // with AVX-512VL; 16 without
 // their page offsets and their lines compete for the L1's 8 ways (k 10 m 4,
 // 4 MiB, page-aligned: 7.6 GiB/s with 8, 9.5-10.8 with 16; 32 spilled 200
 // values a window and lost in cache).
-static int knob(const char *n, int d) { const char *v = std::getenv(n); return v ? std::atoi(v) : d; }
-#define kPassRows knob("VX_ROWS", 16)
-#define kPfSteps knob("VX_PF", 0)
+constexpr int kPassRows = 16;
 // Where more devices than the L1 has ways share a page offset, one pass over
 // all rows (up to 32) reads each source once a window, and pays its spills
 // (k 10 m 4, 4 MiB, page-aligned, packetsize 2048: 4.0 GiB/s with passes of
@@ -90,7 +111,7 @@ constexpr int kCrowdedPacketsize = 1024;
 constexpr int kCrowdedMinShared = 8;
 constexpr int kMinShared = 3;
 constexpr int kSlots = 128;        // 32-byte spill slots on the stack
-constexpr int kSlotBytes = 32;
+constexpr int kSlotBytes = 64;
 // Pair search counts every pair of terms of a pass: beyond this many sources
 // it would cost more planning than it saves, and the pass streams plainly.
 constexpr int kMostPairSources = 160;
@@ -260,14 +281,14 @@ Layout make_layout(int devices, int sources, int w, int64_t packetsize)
 // code, the first of a 64-byte step's two bodies stages its halves on the
 // stack and the second stores both halves of each line around the caches
 // (non-temporal stores pay only as whole lines).
-enum class Stores { in_place, staged, streamed };
+enum class Stores { in_place, staged, streamed, whole_lines };
 
 class Body {
 public:
     Body(Xbyak::CodeGenerator &gen, const Layout &layout, int width, int64_t offset, GeneratedCode::Counts &counts,
-         bool evex, Stores stores = Stores::in_place)
+         bool evex, bool drop_one_xor, Stores stores = Stores::in_place)
         : g_(gen), l_(layout), width_(width), offset_(offset), counts_(counts), stores_(stores), evex_(evex),
-          registers_(evex ? 32 : 16)
+          registers_(evex ? 32 : 16), skipped_one_(!drop_one_xor)
     {
     }
 
@@ -322,7 +343,7 @@ private:
     std::vector<int> reg_of_, slot_of_;
     int value_in_[kVectorRegisters];
     std::vector<int> free_slots_;
-    bool skipped_one_ = false;
+    bool skipped_one_;  // true once the one XOR a test drops is dropped, or where none is
 
     void start_pass(const Pass &p)
     {
@@ -353,7 +374,7 @@ private:
 
     bool is_source(int v) const { return v < p_->sources; }
 
-    Xmm vec(int r) const { return width_ == 32 ? Xmm(Ymm(r)) : Xmm(r); }
+    Xmm vec(int r) const { return width_ == 64 ? Xmm(Xbyak::Zmm(r)) : width_ == 32 ? Xmm(Ymm(r)) : Xmm(r); }
 
     Reg64 device_base(int device)
     {
@@ -367,7 +388,7 @@ private:
 
     Xbyak::Address sized(const Xbyak::RegExp &e) const
     {
-        return width_ == 32 ? g_.yword[e] : width_ == 16 ? g_.xword[e] : g_.qword[e];
+        return width_ == 64 ? g_.zword[e] : width_ == 32 ? g_.yword[e] : width_ == 16 ? g_.xword[e] : g_.qword[e];
     }
 
     Xbyak::Address source_address(int s)
@@ -394,6 +415,7 @@ private:
         switch (stores_) {
         case Stores::in_place: store(output_address(global_row, offset_), r); return;
         case Stores::staged: store_aligned(staged_half(global_row), r); return;
+        case Stores::whole_lines: g_.vmovntdq(output_address(global_row, offset_), vec(r)); return;
         case Stores::streamed: {
             const int first = take_register(i, 1u << r);
             load_aligned(first, staged_half(global_row));
@@ -546,7 +568,7 @@ private:
     void xor_into(int dst, int first, int v, int i, uint32_t locked)
     {
         const int r = reg_of_[size_t(v)];
-        if (miscompiling.load(std::memory_order_relaxed) && !skipped_one_) {
+        if (!skipped_one_) {
             skipped_one_ = true;
             if (dst != first) copy(dst, first);
             return;
@@ -577,7 +599,7 @@ private:
         locked |= 1u << rx;
         int ry = reg_of_[size_t(y)];
         if (ry < 0 && (width_ == 8 || worth_keeping(y, i, locked))) ry = bring(y, i, locked);
-        if (miscompiling.load(std::memory_order_relaxed) && !skipped_one_) {
+        if (!skipped_one_) {
             skipped_one_ = true;
             return;
         }
@@ -709,18 +731,23 @@ private:
 
 public:
 
-    // One function of the plan: its outputs stored in place, or, with
-    // `streamed` (packetsizes of whole 64-byte steps, outputs on 64-byte
-    // boundaries), around the caches. counts: those of the first window body.
-    void emit(const Plan &plan, const std::vector<Pass> &passes, GeneratedCode::Counts &counts, bool streamed,
-              bool evex)
+    // One function of the plan, its form's: outputs stored in place, or
+    // streamed around the caches (packetsizes of whole 64-byte steps,
+    // outputs on 64-byte boundaries). counts: those of the first window body.
+    void emit(const Plan &plan, const std::vector<Pass> &passes, GeneratedCode::Counts &counts,
+              GeneratedCode::Form form, bool evex)
     {
+        const bool streamed = form == GeneratedCode::Form::streamed;
+        const bool planted = planted_form.load() == int(form);
+        const bool drop_one_xor =
+                miscompiling.load() || (planted && planted_fault.load() == int(PlantedFault::one_xor));
+        const bool long_stripe_step = planted && planted_fault.load() == int(PlantedFault::stripe_step);
         GeneratedCode::Counts others;
         bool counted = false;
         auto body = [&](int width, int64_t offset, Stores stores = Stores::in_place) -> Body {
             GeneratedCode::Counts &into = counted ? others : counts;
             counted = true;
-            return Body(*this, l_, width, offset, into, evex, stores);
+            return Body(*this, l_, width, offset, into, evex, drop_one_xor, stores);
         };
         using namespace Xbyak::util;
         const int devices = int(plan.source_devices.size() + plan.output_devices.size());
@@ -735,11 +762,8 @@ public:
         // the memory like it (the packets' own order, w runs a device, was
         // half as fast from memory).
         std::vector<std::pair<int, int64_t>> lines;
-        const int64_t pairs = packetsize / 64;
-        const int pf = pairs > 0 ? int(std::min<int64_t>(kPfSteps, pairs)) : 0;
-        const int pfmod = knob("VX_PFMOD", 1);
-        if (kPfSteps >= 0) for (int d = 0; d < devices; ++d)
-            for (int x = 0; x < plan.w; ++x) if (x % pfmod == 0) lines.push_back({d, pf ? packetsize * x : 64 * x});
+        for (int d = 0; d < devices; ++d)
+            for (int x = 0; x < plan.w; ++x) lines.push_back({d, 64 * x});
         const std::vector<std::pair<int, int64_t>> first_half(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() / 2));
         const std::vector<std::pair<int, int64_t>> second_half(lines.begin() + std::ptrdiff_t(lines.size() / 2), lines.end());
         Xbyak::util::Cpu cpu;
@@ -764,21 +788,19 @@ public:
         xor_(eax, eax);
         mov(kPrefetch, l.stripe);
 
+        const int64_t pairs = packetsize / 64;
         const bool single = packetsize % 64 >= 32, has16 = packetsize % 32 >= 16, has8 = packetsize % 16 == 8;
         Xbyak::Label stripe_loop, pair_loop;
         L(stripe_loop);
         if (pairs > 0) {
             if (pairs > 1) mov(qword[rsp + l.windows_at], int32_t(pairs));
             L(pair_loop);
-            if (pf) {
-                Xbyak::Label near;
-                lea(kPrefetch, ptr[kOffset + 64 * pf]);
-                if (pairs > 1) { cmp(qword[rsp + l.windows_at], pf); jg(near); }
-                add(kPrefetch, int32_t(l.stripe - packetsize));
-                L(near);
+            if (evex) {
+                body(64, 0, streamed ? Stores::whole_lines : Stores::in_place).emit(passes, lines, prefetchw_runs);
+            } else {
+                body(32, 0, streamed ? Stores::staged : Stores::in_place).emit(passes, first_half, prefetchw_runs);
+                body(32, 32, streamed ? Stores::streamed : Stores::in_place).emit(passes, second_half, prefetchw_runs);
             }
-            body(32, 0, streamed ? Stores::staged : Stores::in_place).emit(passes, first_half, prefetchw_runs);
-            body(32, 32, streamed ? Stores::streamed : Stores::in_place).emit(passes, second_half, prefetchw_runs);
             add(kOffset, 64);
             add(kPrefetch, int32_t(64 * plan.w));
             if (pairs > 1) {
@@ -800,6 +822,7 @@ public:
             add(kOffset, 8);
         }
         if (l.stripe != packetsize) add(kOffset, int32_t(l.stripe - packetsize));
+        if (long_stripe_step) add(kOffset, 64);
         if (packetsize % 64 != 0) add(kPrefetch, int32_t(packetsize % 64 * plan.w));
         dec(qword[rsp + l.stripes_at]);
         jnz(stripe_loop, T_NEAR);
@@ -870,33 +893,34 @@ GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources
     bool streams = large && entries_[int(Form::streamed)] != nullptr;
     for (size_t o = sources; o < count && streams; ++o) {
         if (page_offset(o) % 64 != 0) streams = false;
-        // Outputs at one offset of their pages were slower streamed (k 10
-        // m 4, page-aligned: 5.7-6.4 GiB/s against 7.0-9.0 stored in place).
+        // Outputs at one offset of their pages were slower streamed (bench
+        // rows cpu_encode, paged layout, 4 MiB per device).
         for (size_t p = sources; p < o; ++p)
             if (page_offset(p) == page_offset(o)) streams = false;
     }
     if (streams) return Form::streamed;
-    // Devices at one page offset: more than the L1 has ways take the
-    // crowded form where it was made.
+    // The most devices at one line offset of their pages, and the L1 set
+    // groups the w packets of a device fall in at one step.
     size_t most = 0;
     for (size_t d = 0; d < count; ++d) {
         size_t same = 0;
         for (size_t e = 0; e < count; ++e) same += page_offset(e) / 64 == page_offset(d) / 64;
         most = std::max(most, same);
     }
-    const bool crowded = entries_[int(Form::crowded)] != nullptr && most > 8;
-    // Of those, where the w packets of a device fall in 2 or fewer L1 set
-    // groups at one step, each line of a step evicts another, and the
-    // interpreter, whose ops read a few rows 256 bytes or more at a time, is
-    // faster in the caches, but for the crowded form at 2 groups: one core,
-    // w 8, every device page-aligned, 128 KiB each, GiB/s generated /
-    // interpreted: packetsize 2048, 8
-    // or 16 output rows (in place) 12.4-13.2 / 18.9-21.3 (k 10, 1 lost data
-    // device), 10.2 / 12.0 (k 10 m 2); 24 or 32 rows (crowded) 7.6-9.8 /
-    // 6.7-9.2; packetsize 4096, k 10 m 4 (crowded) 5.0-5.9 / 6.4-6.5, at w 4
-    // 5.9-6.0 / 10.1. With 4 groups or more (packetsizes 256 to 1024, 1536,
-    // 3072) the code is as fast or faster.
     const size_t groups = std::min<size_t>(size_t(w_), 4096 / std::gcd<size_t>(size_t(packetsize_), 4096));
+    // The crowded form, where it was made, once a step puts more lines in one
+    // L1 set than it has ways: more devices at one offset than the L1 has
+    // ways, or more than 16 lines a step in one set group (slices of one
+    // object at one page offset, as Ceph hands its data chunks, at packetsize
+    // 2048: the Ceph plugin's bench rows at k 10 m 4).
+    const size_t lines_in_a_set = most * ((size_t(w_) + groups - 1) / groups);
+    const bool crowded = entries_[int(Form::crowded)] != nullptr && (most > 8 || lines_in_a_set > 16);
+    // Of those crowded past the ways, where the packets fall in 2 or fewer
+    // set groups, each line of a step evicts another, and the interpreter,
+    // whose ops read a few rows 256 bytes or more at a time, is faster in the
+    // caches, but for the crowded form at 2 groups (bench rows at packetsizes
+    // 2048 and 4096, paged layout, 128 KiB per device; at 4 groups or more the
+    // code is as fast or faster).
     if (or_interpreter && most > 8 && (groups == 1 || (groups == 2 && !crowded))) return Form::interpreter;
     return crowded ? Form::crowded : Form::in_place;
 }
@@ -920,8 +944,7 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         return nullptr;
     }
     try {
-        Xbyak::util::Cpu cpu;
-        const bool evex = knob("VX_EVEX", 1) && cpu.has(Xbyak::util::Cpu::tAVX512F) && cpu.has(Xbyak::util::Cpu::tAVX512VL);
+        const bool evex = !avx2_only.load() && avx512_code_allowed();
         auto passes_of = [&](int rows, int min_shared) {
             std::vector<Pass> passes;
             for (int first = 0; first < outputs; first += rows)
@@ -941,16 +964,16 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         bool made[3] = {true, plan.packetsize % 64 == 0,
                         outputs > kPassRows && outputs <= kCrowdedPassRows && plan.packetsize >= kCrowdedPacketsize};
         GeneratedCode::Counts counted_once;
-        gen.emit(plan, passes, code->counts_, false, evex);
+        gen.emit(plan, passes, code->counts_, Form::in_place, evex);
         if (made[int(Form::streamed)]) {
             gen.align(64);
             at[int(Form::streamed)] = gen.getSize();
-            gen.emit(plan, passes, counted_once, true, evex);
+            gen.emit(plan, passes, counted_once, Form::streamed, evex);
         }
         if (made[int(Form::crowded)]) {
             gen.align(64);
             at[int(Form::crowded)] = gen.getSize();
-            gen.emit(plan, passes_of(kCrowdedPassRows, kCrowdedMinShared), counted_once, false, evex);
+            gen.emit(plan, passes_of(kCrowdedPassRows, kCrowdedMinShared), counted_once, Form::crowded, evex);
         }
         if (!code->memory_.seal_copy_of(gen.getCode(), gen.getSize())) {
             *why_not = "executable memory was refused";

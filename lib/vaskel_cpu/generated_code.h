@@ -66,9 +66,24 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
 // VASKEL_JIT=0 in the environment.
 bool generated_code_allowed();
 
+// Whether the code it generates uses AVX-512VL: 32 vector registers,
+// three-input XORs and windows of 64 bytes.
+bool avx512_code_allowed();
+
 // Tests: the generator leaves out one XOR of every body it emits, so that
 // the check before first use must catch it.
 void miscompile_for_tests(bool miscompile);
+
+// Tests: a wrong body planted in one form of the code alone, which its check
+// must catch: one XOR left out, or a step from one stripe to the next 64
+// bytes too long (wrong from the second stripe on). PlantedFault::none
+// plants nothing.
+enum class PlantedFault { none, one_xor, stripe_step };
+void plant_fault_for_tests(GeneratedCode::Form form, PlantedFault fault);
+
+// Tests: code for AVX2 alone, as on machines without AVX-512VL, where the
+// generator would use it.
+void avx2_only_for_tests(bool only);
 
 }  // namespace cpu_engine
 }  // namespace vaskel
