@@ -10,12 +10,14 @@
 #include "gpu/plain_gpu_path.h"
 #include "vaskel.h"
 #include "vaskel_cpu/plan.h"
+#include "vaskel_cpu/update.h"
 #include "verbose.h"
 
 using vaskel::cpu_engine::PlanPtr;
 
 struct vaskel_plan {
     PlanPtr plan;
+    int update_of = -1;  // an update plan's data device; -1 for encode and decode plans
 };
 
 using namespace vaskel::cpu_engine;
@@ -46,6 +48,27 @@ int told(const char *call, int status, const Geometry &g = {}, int threads = 0)
     else if (auto fault = vaskel::plain_geometry_fault(g.k, g.m, g.w, g.packetsize, g.direction))
         why = *fault;
     return vaskel::told(call, status, why.c_str());
+}
+
+// An update's status: its data device named when it is the fault.
+int told_update(const char *call, int status, int k, int m, int w, int packetsize, int device)
+{
+    if (status == VASKEL_ERR_PARAMETER && vaskel::verbose() && !vaskel::plain_geometry_fault(k, m, w, packetsize, vaskel::Direction::encode) &&
+        (device < 0 || device >= k)) {
+        const std::string why = "device (" + std::to_string(device) + ") must be a data device, 0 to k - 1 (" +
+                                std::to_string(k - 1) + ")";
+        return vaskel::told(call, status, why.c_str());
+    }
+    return told(call, status, {k, m, w, packetsize});
+}
+
+// A plan run by the call made for its kind: an update plan's sources are a
+// delta and the coding devices, not the k data devices.
+int told_kind(const char *call, bool wanted_update)
+{
+    return vaskel::told(call, VASKEL_ERR_PARAMETER,
+                        wanted_update ? "the plan is no update plan (vaskel_plan_update makes one)"
+                                      : "the plan is an update plan: vaskel_plan_run_update runs it");
 }
 
 // A plan made into a vaskel_plan, set only on success.
@@ -189,6 +212,7 @@ int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitma
 int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size)
 {
     if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    if (plan->update_of >= 0) return told_kind(__func__, false);
     const char *call = __func__;
     return vaskel::guarded(call, [&] { return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size)); });
 }
@@ -196,9 +220,45 @@ int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptr
 int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
 {
     if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    if (plan->update_of >= 0) return told_kind(__func__, false);
     const char *call = __func__;
     return vaskel::guarded(call, [&] {
         return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads), {}, threads);
+    });
+}
+
+int vaskel_plan_update(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int device, int packetsize)
+{
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        const int status = make_plan(plan, [&](PlanPtr *made) {
+            return make_update_plan(made, k, m, w, bitmatrix, device, packetsize, true);
+        });
+        if (status == VASKEL_OK) (*plan)->update_of = device;
+        return told_update(call, status, k, m, w, packetsize, device);
+    });
+}
+
+int vaskel_plan_run_update(const vaskel_plan *plan, const char *delta, char **coding_ptrs, int64_t size,
+                           int64_t offset, int64_t length, int threads)
+{
+    if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    if (plan->update_of < 0) return told_kind(__func__, true);
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        return told(call, run_update(*plan->plan, delta, coding_ptrs, size, offset, length, threads), {}, threads);
+    });
+}
+
+int vaskel_update(int k, int m, int w, const int *bitmatrix, int device, const char *delta, char **coding_ptrs,
+                  int64_t size, int64_t offset, int64_t length, int packetsize)
+{
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        PlanPtr plan;
+        int status = make_update_plan(&plan, k, m, w, bitmatrix, device, packetsize, true);
+        if (status == VASKEL_OK) status = run_update(*plan, delta, coding_ptrs, size, offset, length);
+        return told_update(call, status, k, m, w, packetsize, device);
     });
 }
 

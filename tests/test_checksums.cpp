@@ -38,13 +38,23 @@ std::string metadata_text(int k, int m, int64_t piece_size)
     return format_metadata(meta);
 }
 
-ObjectIdentity identity()
+// An identity of an input of `size` bytes: the data size its checksum
+// file's metadata copy must give.
+ObjectIdentity identity(int64_t size = 12345)
 {
     struct stat st {};
-    st.st_size = 12345;
+    st.st_size = size;
     st.st_mtim.tv_sec = 1766383635;
     st.st_mtim.tv_nsec = 7;
     return new_identity(st);
+}
+
+ObjectIdentity identity_of(const std::string &meta)
+{
+    Metadata parsed;
+    std::string error;
+    EXPECT_TRUE(parse_metadata(meta, parsed, error)) << error;
+    return identity(parsed.data_size);
 }
 
 // A line of a version 2 file as its writer seals it: "<n> <body> <crc>".
@@ -111,7 +121,7 @@ TEST(ChecksumWriter, SlicesOfAnyLengthGiveEveryBlocksCrc)
     for (const Shape &s : shapes) {
         SCOPED_TRACE(std::to_string(s.piece_size) + " bytes per piece");
         const std::string meta = metadata_text(s.k, s.m, s.piece_size);
-        const ObjectIdentity id = identity();
+        const ObjectIdentity id = identity_of(meta);
         ChecksumWriter writer(id, meta, s.block_size);
         std::vector<std::vector<char>> pieces(size_t(s.k + s.m), std::vector<char>(size_t(s.piece_size)));
         for (auto &piece : pieces)
@@ -128,7 +138,7 @@ TEST(ChecksumWriter, SlicesOfAnyLengthGiveEveryBlocksCrc)
         std::string error;
         ASSERT_TRUE(parse_checksums(text, sums, error)) << error << "\n" << text.substr(0, 2000);
         EXPECT_EQ(sums.identity.id, id.id);
-        EXPECT_EQ(sums.identity.input_size, 12345);
+        EXPECT_EQ(sums.identity.input_size, id.input_size);
         EXPECT_EQ(sums.identity.mtime_seconds, 1766383635);
         EXPECT_EQ(sums.identity.mtime_nanoseconds, 7);
         EXPECT_EQ(sums.metadata, meta);
@@ -153,7 +163,7 @@ TEST(ChecksumWriter, SlicesOfAnyLengthGiveEveryBlocksCrc)
 TEST(ChecksumWriter, TheTextReadsAsThePiecesAreNamed)
 {
     const std::string meta = metadata_text(2, 1, 5);
-    ChecksumWriter writer(identity(), meta, 4, "/home/u/in/clip%1.raw");
+    ChecksumWriter writer(identity_of(meta), meta, 4, "/home/u/in/clip%1.raw");
     for (int p = 0; p < 3; ++p) writer.add(p, 0, "abcde", 5);
     const std::string text = writer.text();
     const std::string a = "abcd", e = "e";
@@ -165,7 +175,7 @@ TEST(ChecksumWriter, TheTextReadsAsThePiecesAreNamed)
                        sealed(9, std::string("k1") + pieces) + sealed(10, std::string("k2") + pieces) +
                        sealed(11, std::string("m1") + pieces);
     EXPECT_EQ(text.rfind("vaskel checksums 2\n1 object ", 0), 0u) << text;
-    const size_t first = text.find(" size 12345 mtime 1766383635.000000007 ");
+    const size_t first = text.find(" size 7 mtime 1766383635.000000007 ");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.compare(text.find('\n', first) + 1, copy.size(), copy), 0) << text;
     EXPECT_EQ(text.substr(text.size() - copy.size()), copy) << "the second copy";
@@ -187,24 +197,24 @@ TEST(ChecksumWriter, SkippedRepeatedOrUnfinishedSlicesAreCaught)
 {
     const std::string meta = metadata_text(2, 1, 10);
     EXPECT_EQ(failure_of([&] {
-                  ChecksumWriter w(identity(), meta, 4);
+                  ChecksumWriter w(identity_of(meta), meta, 4);
                   w.add(0, 0, "abcd", 4);
                   w.add(0, 5, "abcd", 4);
               }),
               "Checksums of piece 0: 4 bytes at 5, but 4 of 10 are done");
     EXPECT_EQ(failure_of([&] {
-                  ChecksumWriter w(identity(), meta, 4);
+                  ChecksumWriter w(identity_of(meta), meta, 4);
                   w.add(0, 0, "abcd", 4);
                   w.add(0, 0, "abcd", 4);
               }),
               "Checksums of piece 0: 4 bytes at 0, but 4 of 10 are done");
     EXPECT_EQ(failure_of([&] {
-                  ChecksumWriter w(identity(), meta, 4);
+                  ChecksumWriter w(identity_of(meta), meta, 4);
                   w.add(1, 0, "abcdefghijk", 11);
               }),
               "Checksums of piece 1: 11 bytes at 0, but 0 of 10 are done");
     EXPECT_EQ(failure_of([&] {
-                  ChecksumWriter w(identity(), meta, 4);
+                  ChecksumWriter w(identity_of(meta), meta, 4);
                   w.add(0, 0, "abcdefghij", 10);
                   (void)w.text();
               }),
@@ -224,7 +234,7 @@ protected:
     void SetUp() override
     {
         meta = metadata_text(2, 1, 9);
-        ChecksumWriter writer(identity(), meta, 4, "/in/clip.raw");
+        ChecksumWriter writer(identity_of(meta), meta, 4, "/in/clip.raw");
         for (int p = 0; p < 3; ++p) writer.add(p, 0, "abcdefghi", 9);
         good = writer.text();
         std::string error;
@@ -256,7 +266,7 @@ protected:
         EXPECT_EQ(out.block_size, sums.block_size) << what;
         ASSERT_EQ(out.blocks.size(), sums.blocks.size()) << what;
         for (size_t id = 0; id < sums.blocks.size(); ++id)
-            if (out.has_line(int(id))) EXPECT_TRUE(out.blocks[id] == sums.blocks[id]) << what << ", piece " << id;
+            if (out.has_line(int(id))) { EXPECT_TRUE(out.blocks[id] == sums.blocks[id]) << what << ", piece " << id; }
     }
 
     std::string meta, good;
@@ -330,7 +340,7 @@ TEST_F(ChecksumFile, APieceLineLostInBothCopiesLosesThatPieceAlone)
 // Files of version 1, one checksum for the whole file, are read as before.
 TEST_F(ChecksumFile, Version1FilesAreRead)
 {
-    std::string v1 = "vaskel checksums 1\nobject " + sums.identity.id + " size 12345 mtime 1766383635.000000007\nmetadata\n" +
+    std::string v1 = "vaskel checksums 1\nobject " + sums.identity.id + " size 15 mtime 1766383635.000000007\nmetadata\n" +
                      meta + "block 4 pieces 3 bytes 9\n";
     for (const char *label : {"k1", "k2", "m1"}) {
         v1 += label;

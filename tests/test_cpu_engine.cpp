@@ -24,6 +24,7 @@ extern "C" {
 #include "vaskel.h"
 #include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
+#include "vaskel_cpu/update.h"
 #include "workers/worker_pool.h"
 
 using namespace vaskel_test;
@@ -319,8 +320,9 @@ TEST(EngineThreads, PerRunCountOverridesTheProcessSetting)
         const size_t before = pool.runs();
         ASSERT_EQ(vaskel_plan_run_threads(plan, d.data(), p.data(), size, c.run), VASKEL_OK);
         EXPECT_EQ(coding, expected) << c.process << " for the process, " << c.run << " for the run";
-        if (several_cores)
+        if (several_cores) {
             EXPECT_EQ(pool.runs() != before, c.pooled) << c.process << " for the process, " << c.run << " for the run";
+        }
     }
     ASSERT_EQ(vaskel_set_threads(0), VASKEL_OK);
     vaskel_plan_free(plan);
@@ -852,6 +854,114 @@ TEST(GeneratedFallback, NoCodeUnderVaskelJit0)
     EXPECT_EQ(plan->code.load(), nullptr);
 }
 
+// ---- Parity updates --------------------------------------------------------
+
+// A byte range of a data device that a write changes.
+struct Write {
+    const char *name;
+    int64_t (*offset)(const Geometry &);
+    int64_t (*length)(const Geometry &);
+};
+
+int64_t device_bytes(const Geometry &g) { return int64_t(g.w) * g.packetsize * g.stripes; }
+
+// Whole devices, one packet, ranges that cross stripes at offsets of no
+// packet, and single bytes at either end.
+const Write kWrites[] = {
+    {"whole_device", [](const Geometry &) { return int64_t(0); }, device_bytes},
+    {"one_packet", [](const Geometry &g) { return int64_t(g.stripes - 1) * g.w * g.packetsize + int64_t(g.w - 1) * g.packetsize; },
+     [](const Geometry &g) { return int64_t(g.packetsize); }},
+    {"crossing_stripes", [](const Geometry &g) { return int64_t(g.packetsize / 2 + 3); },
+     [](const Geometry &g) { return std::max<int64_t>(1, device_bytes(g) - g.packetsize / 2 - 3 - 5); }},
+    {"first_byte", [](const Geometry &) { return int64_t(0); }, [](const Geometry &) { return int64_t(1); }},
+    {"last_byte", [](const Geometry &g) { return device_bytes(g) - 1; }, [](const Geometry &) { return int64_t(1); }},
+    {"second_stripe_and_a_byte", [](const Geometry &g) { return std::min(device_bytes(g) - 1, int64_t(g.w) * g.packetsize); },
+     [](const Geometry &g) { return std::min(int64_t(g.w) * g.packetsize + 1, device_bytes(g) - std::min(device_bytes(g) - 1, int64_t(g.w) * g.packetsize)); }},
+    {"nothing", [](const Geometry &g) { return device_bytes(g) / 2; }, [](const Geometry &) { return int64_t(0); }},
+};
+
+class EngineUpdates : public ::testing::TestWithParam<Geometry> {};
+
+// Every write of the table to the first and the last data device, applied
+// from its delta alone, leaves the coding devices as Jerasure's encode of the
+// new data: on every path, through the plan and the one-call form.
+TEST_P(EngineUpdates, GiveTheCodingOfAReencodeOnEveryPath)
+{
+    const Geometry g = GetParam();
+    std::mt19937 rng(23 + g.k * 5 + g.w);
+    const int size = int(device_bytes(g));
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    for (const Path &path : paths()) {
+        ForcedPath forced(path);
+        for (const Write &write : kWrites) {
+            for (int device : {0, g.k - 1}) {
+                const int64_t offset = write.offset(g), length = write.length(g);
+                Devices devices = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
+                Devices data(devices.begin(), devices.begin() + g.k);
+                const std::vector<char> written = random_bytes(size_t(length), rng);
+                std::vector<char> delta(static_cast<size_t>(length));
+                for (int64_t b = 0; b < length; ++b) {
+                    char &byte = data[size_t(device)][size_t(offset + b)];
+                    delta[size_t(b)] = char(byte ^ written[size_t(b)]);
+                    byte = written[size_t(b)];
+                }
+                const Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
+                const std::string what = name_of(g) + " " + write.name + " device " + std::to_string(device) + " " +
+                                         path_name(path);
+                for (bool one_call : {false, true}) {
+                    Devices coding(devices.begin() + g.k, devices.end());
+                    GuardedDevices guarded(coding, size);
+                    if (one_call) {
+                        ASSERT_EQ(vaskel_update(g.k, g.m, g.w, bitmatrix.data(), device, delta.data(), guarded.pointers(),
+                                                size, offset, length, g.packetsize),
+                                  VASKEL_OK) << what;
+                    } else {
+                        engine::PlanPtr plan;
+                        ASSERT_EQ(engine::make_update_plan(&plan, g.k, g.m, g.w, bitmatrix.data(), device, g.packetsize,
+                                                           false),
+                                  VASKEL_OK);
+                        ASSERT_EQ(engine::run_update(*plan, delta.data(), guarded.pointers(), size, offset, length),
+                                  VASKEL_OK) << what;
+                        if (length > 0) expect_code_as_forced(*plan);
+                    }
+                    EXPECT_EQ(guarded.contents(), expected) << what << (one_call ? " one call" : " plan");
+                    EXPECT_TRUE(guarded.guards_intact()) << what;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, EngineUpdates, ::testing::ValuesIn(kGeometries),
+                         [](const auto &info) { return name_of(info.param); });
+
+// Updates of several devices, one after another and split over threads,
+// add up to the coding of all the writes: k 10 m 4, a run big enough for
+// every thread.
+TEST(EngineUpdates, SuccessiveUpdatesOnThreadsAddUp)
+{
+    const Geometry g{10, 4, 8, 2048, 96};
+    std::mt19937 rng(5);
+    const int size = int(device_bytes(g));
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+    Devices devices = encoded_devices(g.k, g.m, g.w, bitmatrix, size, g.packetsize, rng);
+    Devices data(devices.begin(), devices.begin() + g.k), coding(devices.begin() + g.k, devices.end());
+    std::vector<char *> coding_ptrs = pointers(coding);
+    for (int device : {3, 9, 3, 0}) {
+        vaskel_plan *plan = nullptr;
+        ASSERT_EQ(vaskel_plan_update(&plan, g.k, g.m, g.w, bitmatrix.data(), device, g.packetsize), VASKEL_OK);
+        const std::vector<char> written = random_bytes(size_t(size), rng);
+        std::vector<char> delta(static_cast<size_t>(size));
+        for (int b = 0; b < size; ++b) {
+            delta[size_t(b)] = char(data[size_t(device)][size_t(b)] ^ written[size_t(b)]);
+            data[size_t(device)][size_t(b)] = written[size_t(b)];
+        }
+        EXPECT_EQ(vaskel_plan_run_update(plan, delta.data(), coding_ptrs.data(), size, 0, size, 4), VASKEL_OK);
+        vaskel_plan_free(plan);
+    }
+    EXPECT_EQ(coding, jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize));
+}
+
 // ---- Refusals ------------------------------------------------------------
 
 struct Refusal {
@@ -944,6 +1054,38 @@ const Refusal kRefusals[] = {
     {"cauchy_k_m_2_29", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(1 << 29, 1 << 29, 32, b); }},
     {"cauchy_outside_field", VASKEL_ERR_FIELD, [](int *b, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 2, b); }},
     {"cauchy_null", VASKEL_ERR_NULL, [](int *, const int *, char **, char **) { return vaskel_cauchy_bitmatrix(3, 2, 4, nullptr); }},
+    {"update_device_k", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_update(K, M, W, b, K, d[0], c, SIZE, 0, 8, PS); },
+     "vaskel: vaskel_update: device (3) must be a data device, 0 to k - 1 (2)\n"},
+    {"update_device_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **, char **) {
+         vaskel_plan *p = nullptr;
+         return vaskel_plan_update(&p, K, M, W, b, -1, PS); },
+     "vaskel: vaskel_plan_update: device (-1) must be a data device, 0 to k - 1 (2)\n"},
+    {"update_packetsize_12", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) { return vaskel_update(K, M, W, b, 0, d[0], c, SIZE, 0, 8, 12); },
+     "vaskel: vaskel_update: packetsize (12) must be a positive multiple of 8\n"},
+    {"update_range_past_the_end", VASKEL_ERR_SIZE, [](int *b, const int *, char **d, char **c) { return vaskel_update(K, M, W, b, 1, d[0], c, SIZE, SIZE - 8, 9, PS); }},
+    {"update_offset_negative", VASKEL_ERR_SIZE, [](int *b, const int *, char **d, char **c) { return vaskel_update(K, M, W, b, 1, d[0], c, SIZE, -1, 9, PS); }},
+    {"update_length_negative", VASKEL_ERR_SIZE, [](int *b, const int *, char **d, char **c) { return vaskel_update(K, M, W, b, 1, d[0], c, SIZE, 8, -1, PS); }},
+    {"update_size_not_stripes", VASKEL_ERR_SIZE, [](int *b, const int *, char **d, char **c) { return vaskel_update(K, M, W, b, 1, d[0], c, SIZE - 8, 0, 8, PS); }},
+    {"update_delta_null", VASKEL_ERR_NULL, [](int *b, const int *, char **, char **c) { return vaskel_update(K, M, W, b, 1, nullptr, c, SIZE, 0, 8, PS); }},
+    {"update_one_coding_null", VASKEL_ERR_NULL, [](int *b, const int *, char **d, char **c) {
+         char *saved = c[1]; c[1] = nullptr;
+         int s = vaskel_update(K, M, W, b, 0, d[0], c, SIZE, 0, SIZE, PS);
+         c[1] = saved;
+         return s; }},
+    {"plan_run_of_an_update_plan", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
+         vaskel_plan *p = nullptr;
+         if (vaskel_plan_update(&p, K, M, W, b, 0, PS) != VASKEL_OK) return 1;
+         int s = vaskel_plan_run(p, d, c, SIZE);
+         vaskel_plan_free(p);
+         return s; },
+     "vaskel: vaskel_plan_run: the plan is an update plan: vaskel_plan_run_update runs it\n"},
+    {"run_update_of_an_encode_plan", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
+         vaskel_plan *p = nullptr;
+         if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;
+         int s = vaskel_plan_run_update(p, d[0], c, SIZE, 0, 8, 0);
+         vaskel_plan_free(p);
+         return s; },
+     "vaskel: vaskel_plan_run_update: the plan is no update plan (vaskel_plan_update makes one)\n"},
 };
 
 class PlainRefusals : public ::testing::TestWithParam<Refusal> {};

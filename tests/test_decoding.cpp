@@ -52,7 +52,7 @@ TEST(ErasuresToErased, AgreesWithJerasure)
             Flags theirs(jerasure_erasures_to_erased(k, m, list.data()));
             ASSERT_EQ(ours.p == nullptr, theirs.p == nullptr) << "k " << k << " m " << m << " distinct " << distinct;
             EXPECT_EQ(ours.p == nullptr, distinct > m);
-            if (ours.p) ASSERT_TRUE(std::equal(ours.p, ours.p + k + m, theirs.p));
+            if (ours.p) { ASSERT_TRUE(std::equal(ours.p, ours.p + k + m, theirs.p)); }
         }
     }
 }

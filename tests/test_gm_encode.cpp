@@ -102,7 +102,7 @@ TEST(HostBuffers, PaddingZeroAndSplitData)
         paddingZeroAndSplitData(input.data(), c.size, c.k, c.w, c.packetsize, &devices, &per_device);
         ASSERT_EQ(per_device, c.per_device) << "size " << c.size;
         for (int i = 0; i < c.k; ++i) EXPECT_EQ(devices[i], devices[0] + i * per_device);
-        if (c.size) EXPECT_EQ(std::memcmp(devices[0], input.data(), size_t(c.size)), 0);
+        if (c.size) { EXPECT_EQ(std::memcmp(devices[0], input.data(), size_t(c.size)), 0); }
         for (int64_t b = c.size; b < c.k * per_device; ++b) ASSERT_EQ(devices[0][b], 0) << "byte " << b;
         freeHost(devices[0], 0);
         free(devices);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +21,9 @@
 #include "erasure_list.h"
 #include "fan_out.h"
 #include "segment_pipeline.h"
+#include "stale_pieces.h"
+#include "checksums.h"
+#include "coding_files.h"
 
 using namespace vaskel_tool;
 
@@ -95,7 +100,7 @@ TEST(DevicePlacement, StaggeredPastTheL1WaysOnLineBoundaries)
             const int64_t at = p.offset(n);
             EXPECT_EQ(at % 64, 0);
             EXPECT_EQ(at % 4096, c.staggered ? vaskel::device_stagger(c.first + n) : 0);
-            if (n + 1 < c.devices) EXPECT_GE(p.offset(n + 1), (at + c.bytes + 63) / 64 * 64);
+            if (n + 1 < c.devices) { EXPECT_GE(p.offset(n + 1), (at + c.bytes + 63) / 64 * 64); }
             EXPECT_LE(at + c.bytes, p.block_bytes);
             page_offsets.push_back(at % 4096);
         }
@@ -316,6 +321,99 @@ TEST(FanOut, EveryJobOnceAndTheFirstFailureRethrown)
     int sum = 0;
     alone.run(5, [&](int j) { sum += j; });
     EXPECT_EQ(sum, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A scratch directory holding the files of an object of photo.jpg, k 3 m 2,
+// as the encoder leaves them, and a file of the user's named like a third
+// coding piece.
+class StaleSweep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vaskel_sweep_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        Metadata meta;
+        meta.argument = "photo.jpg";
+        meta.size_per_split = 8;
+        meta.k = 3;
+        meta.m = 2;
+        meta.w = 4;
+        meta.packetsize = 2;
+        meta.data_bytes = 24;
+        meta.w_argument = "4";
+        meta.data_size = 20;
+        metadata = format_metadata(meta);
+        struct stat st {};
+        st.st_size = 20;
+        ChecksumWriter writer(new_identity(st), metadata, kChecksumBlock, "/u/photo.jpg");
+        const CodingFiles files(dir, "photo.jpg");
+        for (int id = 0; id < 5; ++id) {
+            writer.add(id, 0, "12345678", 8);
+            write_file(files.device_file(id, 3), "12345678");
+        }
+        sums = writer.text();
+        write_file(files.metadata_file(), metadata);
+        write_file(files.checksum_file(), sums);
+        write_file(dir + "/photo_m3.jpg", "the user's own");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    static void write_file(const std::string &path, const std::string &bytes)
+    {
+        FILE *file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << path;
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+
+    // What a sweep after a re-encode of k 2 m 1 removes.
+    std::vector<std::string> sweep()
+    {
+        const CodingFiles files(dir, "photo.jpg");
+        const EarlierObject earlier(files, "photo.jpg");
+        return remove_stale_pieces(earlier, {files.device_file(0, 2), files.device_file(1, 2), files.device_file(2, 2)});
+    }
+
+    std::string dir, metadata, sums;
+};
+
+// Only the checksum file, whose lines check themselves, says which names
+// were pieces: a metadata file whose m reads 3 (one flipped bit), or one
+// that is lost, changes nothing; without an intact checksum file nothing is
+// removed.
+TEST_F(StaleSweep, OnlyAnIntactChecksumFileNamesWhatIsRemoved)
+{
+    const std::string m3 = std::string(metadata).replace(metadata.find("3 2 4 2"), 7, "3 3 4 2");
+    const struct {
+        const char *name;
+        std::string metadata;  // empty: no metadata file
+        bool checksums;        // the checksum file there and intact
+        std::vector<std::string> removed;
+    } cases[] = {
+        {"as written", metadata, true, {"photo_k3.jpg", "photo_m2.jpg"}},
+        {"metadata m flipped to 3", m3, true, {"photo_k3.jpg", "photo_m2.jpg"}},
+        {"metadata lost", "", true, {"photo_k3.jpg", "photo_m2.jpg"}},
+        {"checksum file lost", m3, false, {}},
+        {"checksum file lost, metadata as written", metadata, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const CodingFiles files(dir, "photo.jpg");
+        std::filesystem::remove(files.metadata_file());
+        if (!c.metadata.empty()) write_file(files.metadata_file(), c.metadata);
+        if (!c.checksums) std::filesystem::remove(files.checksum_file());
+        std::vector<std::string> removed;
+        for (const std::string &path : sweep()) removed.push_back(std::filesystem::path(path).filename());
+        EXPECT_EQ(removed, c.removed);
+        EXPECT_TRUE(std::filesystem::exists(dir + "/photo_m3.jpg"));
+    }
 }
 
 }  // namespace

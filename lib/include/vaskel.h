@@ -184,6 +184,46 @@ VASKEL_API int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char *
 VASKEL_API int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size,
                                        int threads);
 
+/* ---- Parity updates ------------------------------------------------------- */
+
+/* A write to one data device changes every coding device by the coding of
+ * the write's delta alone (its old bytes XOR its new ones), so a small write
+ * reads and writes the coding bytes it touches and none of the other data
+ * devices. The coding devices then hold the bytes a re-encode of the new
+ * data would give.
+ *
+ * vaskel_plan_update makes an update plan for data device `device` (0..k-1;
+ * VASKEL_ERR_PARAMETER otherwise, after the geometry), with the bitmatrix of
+ * the encode; the rest as vaskel_plan_encode. Such a plan runs only under
+ * vaskel_plan_run_update (vaskel_plan_run refuses it, and it refuses other
+ * plans, with VASKEL_ERR_PARAMETER).
+ *
+ * vaskel_plan_run_update applies the delta of bytes [offset, offset +
+ * length) of the plan's data device:
+ *   delta        length bytes, read only: byte b is the XOR of the old and
+ *                new byte offset + b of the data device (NULL only when
+ *                length is 0)
+ *   coding_ptrs  the m coding devices, size bytes each, read and written in
+ *                the stripes the range touches, in place
+ *   size         bytes of every device, a whole number of stripes
+ *   offset, length  any byte range inside the device: 0 <= offset, 0 <=
+ *                length, offset + length <= size (VASKEL_ERR_SIZE); length
+ *                0 writes nothing. A range need not start or end at a packet
+ *                or stripe.
+ *   threads      as vaskel_plan_run_threads
+ * The delta must not overlap a coding buffer. Two updates of one stripe must
+ * not run at once (each reads and writes the same coding packets); updates
+ * of different data devices commute.
+ *
+ * vaskel_update does both at once, with a plan from the cache of recent
+ * plans, on the threads vaskel_set_threads says. */
+VASKEL_API int vaskel_plan_update(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int device,
+                                  int packetsize);
+VASKEL_API int vaskel_plan_run_update(const vaskel_plan *plan, const char *delta, char **coding_ptrs, int64_t size,
+                                      int64_t offset, int64_t length, int threads);
+VASKEL_API int vaskel_update(int k, int m, int w, const int *bitmatrix, int device, const char *delta,
+                             char **coding_ptrs, int64_t size, int64_t offset, int64_t length, int packetsize);
+
 /* Accepts NULL. A plan may be freed while other plans of the same geometry
  * run. */
 VASKEL_API void vaskel_plan_free(vaskel_plan *plan);

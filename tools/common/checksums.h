@@ -26,19 +26,15 @@
 // line "checksum <crc>" of everything above it.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace vaskel_tool {
+#include "crc32c.h"
+#include "object_identity.h"
 
-// CRC32C (Castagnoli, as iSCSI and ext4 use it) of `size` bytes, continuing
-// `crc`, the CRC32C of the bytes before them (0 for none):
-// crc32c(b, nb, crc32c(a, na)) is the CRC32C of a followed by b.
-uint32_t crc32c(const void *bytes, int64_t size, uint32_t crc = 0);
+namespace vaskel_tool {
 
 // Bytes per checksummed block of a piece; the last block of a piece is short.
 constexpr int64_t kChecksumBlock = int64_t(1) << 20;
@@ -59,21 +55,6 @@ constexpr int kChecksumVersion = 2;
 
 // Blocks of a piece of `piece_size` bytes: none for an empty piece.
 int64_t block_count(int64_t piece_size, int64_t block_size);
-
-// Which object a checksum file belongs to: a random id drawn when it was
-// encoded, and the input's size and modification time then.
-struct ObjectIdentity {
-    std::string id;  // 32 lower-case hexadecimal digits
-    int64_t input_size = 0;
-    int64_t mtime_seconds = 0;
-    int64_t mtime_nanoseconds = 0;
-};
-
-// `bytes` random bytes in lower-case hexadecimal, distinct per call.
-std::string random_hex(size_t bytes);
-
-// A fresh identity for an object encoded from an input of this status.
-ObjectIdentity new_identity(const struct stat &input);
 
 struct ObjectChecksums {
     ObjectIdentity identity;
@@ -107,7 +88,9 @@ std::string format_checksums(const ObjectChecksums &sums);
 // is not a checksum file, one of another version, one whose own checksum
 // fails (damaged or edited), and one whose parts disagree with each other
 // (pieces or bytes against its metadata copy, block counts against the
-// bytes). Whether it belongs to the object at hand is for the caller to judge.
+// bytes, the data size of its metadata copy against the input size of its
+// identity line). Whether it belongs to the object at hand is for the
+// caller to judge. Never throws: every malformed line is a refusal.
 bool parse_checksums(const std::string &text, ObjectChecksums &sums, std::string &error);
 
 // Builds the checksums of an object while its pieces stream past, so that no

@@ -38,19 +38,16 @@ bool piece_of(const std::string &leaf, const CodingFiles &files, int k, int m)
     return (data ? files.data_file(int(n), k) : files.coding_file(int(n), k)) == files.directory() + "/" + leaf;
 }
 
-// k and m of the object `files` names, when its metadata file, or else the
-// checksum file's copy, can be read and says it was encoded from `argument`.
+// k and m of the object `files` names, as its checksum file records them,
+// when that is intact and says it was encoded from `argument`. Only lines
+// that check themselves decide what is removed: one flipped digit of the
+// metadata file's m would make a user's photo_m3.jpg a piece. Without an
+// intact checksum file nothing is removed.
 bool geometry_of(const CodingFiles &files, const std::string &argument, int &k, int &m)
 {
     Metadata meta;
     std::string text, error;
     try {
-        if (read_regular_file(files.metadata_file(), kMetadataLimit, text, "metadata file") &&
-            parse_metadata(text, meta, error) && meta.argument == argument) {
-            k = meta.k;
-            m = meta.m;
-            return k > 0 && m > 0;
-        }
         ObjectChecksums sums;
         if (read_regular_file(files.checksum_file(), kChecksumLimit, text, "checksum file") &&
             parse_checksums(text, sums, error) && parse_metadata(sums.metadata, meta, error) &&

@@ -13,10 +13,11 @@
 namespace vaskel_tool {
 
 // The object of `argument` that a directory holds before a run replaces
-// it: its k and m, from the metadata file or, that lost or damaged, the
-// checksum file's copy, and, for a dotfile, those of the object its earlier
-// names held (_k1.bashrc, _meta.txt). Read before the commit, which
-// replaces both files. Only names this object gave its pieces are ever
+// it: its k and m, as its intact checksum file records them (the
+// metadata file, which nothing checks, is not believed for a removal),
+// and, for a dotfile, those of the object its earlier names held
+// (_k1.bashrc, _meta.txt). Read before the commit, which replaces both
+// files. Only names this object gave its pieces are ever
 // removed: a user's photo_m5.jpg beside an encode of photo.jpg is not one.
 class EarlierObject {
 public:
