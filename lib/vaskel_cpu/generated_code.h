@@ -1,5 +1,6 @@
-// A plan compiled into AVX2 machine code of its own: straight-line code for
-// a window of 32 bytes of every packet of a stripe, looped over the windows
+// A plan compiled into machine code of its own: straight-line code for a
+// window of every packet of a stripe (32 bytes with AVX2, 64 with
+// AVX-512VL's 32 registers and three-input XORs), looped over the windows
 // and stripes of a run. The interpreter stays for everything it does not
 // serve.
 #pragma once
