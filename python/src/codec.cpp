@@ -10,6 +10,7 @@
 
 #include "buffers.h"
 #include "checksums.h"
+#include "device_placement.h"
 #include "errors.h"
 #include "fragment.h"
 #include "threads.h"
@@ -42,7 +43,7 @@ void advise_interior(char *bytes, int64_t size, uintptr_t alignment, int advice)
 // its part in one call before writing it (populate_fresh).
 void prefer_huge_pages(char *bytes, int64_t size)
 {
-    if (size >= (int64_t(1) << 20)) advise_interior(bytes, size, uintptr_t(2) << 20, MADV_HUGEPAGE);
+    if (size >= (int64_t(1) << 20)) vaskel::prefer_huge_pages(bytes, size);
 }
 
 void populate_fresh(char *bytes, int64_t size)
