@@ -64,6 +64,8 @@ std::atomic<int64_t> generate_after{kGenerateAfter};
 
 void set_tiers(Tiers tiers) { tiers_now.store(int(tiers), std::memory_order_relaxed); }
 
+Tiers tiers() { return Tiers(tiers_now.load(std::memory_order_relaxed)); }
+
 bool generated_code_forced() { return Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::generated_first; }
 
 bool generate_for(const Plan &plan, bool wait)
