@@ -16,9 +16,23 @@ machine whose load drifts slows every case alike.
 The decode column loses data pieces 0 and 1 and coding pieces 0 and 1 (k 10,
 m 4). The C API and Plan.run rebuild all four; Codec.decode, zfec and
 PyECLib give back the data only.
+
+Every library runs in one memory state, named above its table (--memory;
+both by default, one table each, each in a process of its own):
+- fresh: glibc as it comes, which maps every large block anew and returns
+  it when freed, so that the outputs of every call (vaskel's fragments,
+  PyECLib's, zfec's blocks) are fresh pages that fault in as they are
+  written;
+- reused: glibc keeping freed memory for the next call
+  (MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ set), so that a call's
+  outputs land on pages already mapped, as in a server that codes object
+  after object.
+The Plan.run rows and the C API's (vaskel_bench's `slices` layout, 4 KiB
+pages) code into buffers made once, in either state.
 """
 
 import argparse
+import shlex
 import json
 import mmap
 import os
@@ -47,9 +61,17 @@ def seconds(call, calls):
     return (time.thread_time() - start) / calls
 
 
+# The environment of each memory state (see the docstring).
+MEMORY_STATES = {
+    "fresh": {},
+    "reused": {"MALLOC_MMAP_THRESHOLD_": "33554432", "MALLOC_TRIM_THRESHOLD_": "1073741824"},
+}
+MALLOC_VARIABLES = sorted({v for e in MEMORY_STATES.values() for v in e})
+
+
 def huge_page_rows(rows, size):
     """Rows on 2 MiB boundaries in memory asked for in huge pages, as
-    vaskel_bench's mallocHost asks for it."""
+    vaskel_alloc and the tools' segments ask for it."""
     huge = 2 << 20
     out = []
     for _ in range(rows):
@@ -65,7 +87,7 @@ def c_api_round(bench, kib):
     """CPU seconds a call of vaskel_cpu_encode and of vaskel_cpu_decode, by
     vaskel_bench (its calling thread's, which does all the work on one core)."""
     out = subprocess.run(
-        [bench, f"--geometry={K},{M},{W},{PACKETSIZE},{kib}", "--benchmark_filter=^cpu_(encode|decode)/",
+        [bench, f"--geometry={K},{M},{W},{PACKETSIZE},{kib}", "--layout=slices", "--benchmark_filter=^cpu_(encode|decode)/",
          "--benchmark_min_time=0.2", "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -98,7 +120,20 @@ def main():
     parser.add_argument("--core", type=int, default=None, help="the core to run on (default: the last one allowed)")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--calls", type=int, default=5, help="calls of each case a round")
+    parser.add_argument("--memory", choices=["both"] + list(MEMORY_STATES), default="both",
+                        help="the memory state every library runs in (default: both, one after the other)")
     args = parser.parse_args()
+
+    # glibc reads its tunables when a process starts: each state runs in a
+    # process of its own, started with exactly that state's variables.
+    state = os.environ.get("VASKEL_BENCH_MEMORY")
+    if state is None or args.memory not in ("both", state):
+        for name in (list(MEMORY_STATES) if args.memory == "both" else [args.memory]):
+            env = {k: v for k, v in os.environ.items() if k not in MALLOC_VARIABLES}
+            env.update(MEMORY_STATES[name], VASKEL_BENCH_MEMORY=name)
+            subprocess.run([sys.executable] + sys.argv, env=env, check=True)
+            print()
+        return
 
     core = args.core if args.core is not None else max(os.sched_getaffinity(0))
     os.sched_setaffinity(0, {core})
@@ -110,15 +145,15 @@ def main():
     devices = np.frombuffer(data, np.uint8).reshape(K, piece)
     cases = []  # (name, encode, decode or None)
 
-    cases.append(plan_cases(devices, piece, huge_page_rows, "buffers in huge pages, as the C API's"))
+    cases.append(plan_cases(devices, piece, huge_page_rows, "buffers made once, on huge pages"))
     cases.append(plan_cases(devices, piece, lambda n, size: [np.empty(size, np.uint8) for _ in range(n)],
-                            "numpy arrays in 4 KiB pages"))
+                            "numpy arrays made once, 4 KiB pages"))
 
     codec = vaskel.Codec(K, M, W, PACKETSIZE)
     fragments = codec.encode(data)
     kept = [f for i, f in enumerate(fragments) if i not in LOST]
     assert codec.decode(kept) == data
-    cases.append(("vaskel `Codec.encode` / `Codec.decode` (bytes to fragments)", lambda: codec.encode(data),
+    cases.append(("vaskel `Codec.encode` / `Codec.decode` (bytes to new fragments)", lambda: codec.encode(data),
                   lambda: codec.decode(kept)))
     reused = [bytearray(codec.fragment_size(len(data))) for _ in range(K + M)]
     codec.encode_into(data, reused)
@@ -179,12 +214,15 @@ def main():
                 times[name][1].append(seconds(decode, args.calls))
 
     gib = K * piece / 2**30
+    variables = " ".join(f"{k}={shlex.quote(v)}" for k, v in MEMORY_STATES[state].items()) or "glibc's defaults"
+    print(f"Memory state: {state} ({variables}), for every library alike.")
+    print()
     print(f"k {K}, m {M}, w {W}, packetsize {PACKETSIZE}; {gib * 1024:.1f} MiB of data; one core ({core}); "
           f"GiB/s of data a CPU second, median of {args.rounds} rounds")
     print()
     print("| | encode | (time / C API's) | decode | (time / C API's) |")
     print("|---|---|---|---|---|")
-    rows = ([("C API: `vaskel_cpu_encode` / `vaskel_cpu_decode` (vaskel_bench)", c_api)] if c_api[0] else []) + \
+    rows = ([("C API: `vaskel_cpu_encode` / `vaskel_cpu_decode` (vaskel_bench, `slices`)", c_api)] if c_api[0] else []) + \
         list(times.items())
     base = [statistics.median(t) for t in c_api] if c_api[0] else None
 

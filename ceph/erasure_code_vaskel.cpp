@@ -26,6 +26,25 @@ ceph::bufferptr aligned_buffer(unsigned bytes)
     return ceph::bufferptr(ceph::buffer::create_aligned(bytes, ErasureCodeVaskel::kBufferAlign));
 }
 
+// The chunks a call makes, as slices of one aligned buffer (or, past the
+// 32 bits of a buffer's length, one buffer each).
+class Slots {
+public:
+    Slots(size_t count, unsigned chunk) : chunk_(chunk)
+    {
+        if (uint64_t(count) * chunk <= UINT_MAX) buffer_ = aligned_buffer(unsigned(count * chunk));
+    }
+    ceph::bufferptr take(size_t slot)
+    {
+        if (!buffer_.have_raw()) return aligned_buffer(chunk_);
+        return ceph::bufferptr(buffer_, unsigned(slot * chunk_), chunk_);
+    }
+
+private:
+    unsigned chunk_;
+    ceph::bufferptr buffer_;
+};
+
 }  // namespace
 
 DecodePlans &DecodePlans::process()
@@ -149,15 +168,26 @@ int ErasureCodeVaskel::minimum_to_decode_with_cost(const std::set<int> &want_to_
     }
 }
 
-int ErasureCodeVaskel::run(const vaskel_plan *plan, std::map<int, ceph::bufferlist> *chunks, size_t bytes)
+int ErasureCodeVaskel::run(const vaskel_plan *plan, std::map<int, ceph::bufferlist> *chunks, size_t bytes,
+                           const std::vector<int> &left_out)
 {
-    std::vector<char *> devices(size_t(g_.chunks()));
+    std::vector<char *> devices(size_t(g_.chunks()), nullptr);
+    char *any = nullptr;
     for (int i = 0; i < g_.chunks(); ++i) {
-        ceph::bufferlist &chunk = (*chunks)[g_.shard(i)];
-        if (chunk.length() != bytes) return -EINVAL;
-        devices[size_t(i)] = chunk.c_str();  // contiguous, made so where it was not
+        auto chunk = chunks->find(g_.shard(i));
+        if (chunk == chunks->end()) {
+            if (std::find(left_out.begin(), left_out.end(), g_.shard(i)) == left_out.end()) return -EINVAL;
+            continue;
+        }
+        if (chunk->second.length() != bytes) return -EINVAL;
+        devices[size_t(i)] = any = chunk->second.c_str();  // contiguous, made so where it was not
     }
     if (bytes == 0) return 0;
+    // A chunk left out is neither read nor written by the plan (it reads the
+    // first k there, writes those it rebuilds), but every device needs an
+    // address.
+    for (char *&device : devices)
+        if (device == nullptr) device = any;
     // On the OSD's own thread: the OSD runs many of these at once.
     return as_errno(vaskel_plan_run_threads(plan, devices.data(), devices.data() + g_.k, int64_t(bytes), 1));
 }
@@ -167,26 +197,44 @@ int ErasureCodeVaskel::encode(const std::set<int> &want_to_encode, const ceph::b
 {
     try {
         const unsigned chunk = get_chunk_size(in.length());
-        // Each data chunk is its slice of the object, the tail zero-padded.
+        // A data chunk that is a whole, aligned slice of the object is that
+        // slice; every other chunk (data copied or zero-padded, and the
+        // coding) is a slice of one buffer. One allocation a call: chunks
+        // allocated one by one are freed together, and a heap that then
+        // gives their pages back to the system faults them in afresh on the
+        // next call (bench/README.md: the plugin bench's 4 MiB encode rows).
+        std::vector<ceph::bufferlist> slices(size_t(g_.k));
+        std::vector<int> copied;
+        for (int i = 0; i < g_.k; ++i) {
+            const uint64_t begin = uint64_t(i) * chunk;
+            if (begin + chunk <= in.length()) {
+                slices[size_t(i)].substr_of(in, unsigned(begin), chunk);
+                if (slices[size_t(i)].get_num_buffers() == 1 &&
+                    slices[size_t(i)].front().is_aligned(kBufferAlign))
+                    continue;
+                slices[size_t(i)].clear();
+            }
+            copied.push_back(i);
+        }
+        Slots slots(copied.size() + size_t(g_.m), chunk);
+        size_t slot = 0;
+        for (int i : copied) {
+            ceph::bufferptr piece = slots.take(slot++);
+            const uint64_t begin = uint64_t(i) * chunk;
+            const unsigned have = begin < in.length() ? unsigned(std::min<uint64_t>(chunk, in.length() - begin)) : 0;
+            if (have > 0) in.begin(unsigned(begin)).copy(have, piece.c_str());
+            piece.zero(have, chunk - have);
+            slices[size_t(i)].push_back(std::move(piece));
+        }
         for (int i = 0; i < g_.k; ++i) {
             ceph::bufferlist &piece = (*encoded)[g_.shard(i)];
             piece.clear();
-            const uint64_t begin = uint64_t(i) * chunk;
-            if (begin + chunk <= in.length()) {
-                piece.substr_of(in, unsigned(begin), chunk);
-                piece.rebuild_aligned_size_and_memory(chunk, kBufferAlign);
-                continue;
-            }
-            ceph::bufferptr buffer = aligned_buffer(chunk);
-            const unsigned have = begin < in.length() ? unsigned(in.length() - begin) : 0;
-            if (have > 0) in.begin(unsigned(begin)).copy(have, buffer.c_str());
-            buffer.zero(have, chunk - have);
-            piece.push_back(std::move(buffer));
+            piece.claim_append(slices[size_t(i)]);
         }
         for (int i = g_.k; i < g_.chunks(); ++i) {
             ceph::bufferlist &piece = (*encoded)[g_.shard(i)];
             piece.clear();
-            piece.push_back(aligned_buffer(chunk));
+            piece.push_back(slots.take(slot++));
         }
         if (int r = encode_chunks(want_to_encode, encoded)) return r;
         for (int shard = 0; shard < g_.chunks(); ++shard)
@@ -202,7 +250,7 @@ int ErasureCodeVaskel::encode_chunks(const std::set<int> &, std::map<int, ceph::
     try {
         auto first = encoded->find(g_.shard(0));
         if (first == encoded->end()) return -EINVAL;
-        return run(encode_plan_.get(), encoded, first->second.length());
+        return run(encode_plan_.get(), encoded, first->second.length(), {});
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }
@@ -227,43 +275,48 @@ int ErasureCodeVaskel::decode_plan(const std::string &pattern, SharedPlan *plan)
     return 0;
 }
 
+ErasureCodeVaskel::Rebuild ErasureCodeVaskel::rebuild(const std::set<int> &want_to_read,
+                                                      const std::map<int, ceph::bufferlist> &chunks) const
+{
+    // A lost data chunk is rebuilt, and a wanted one; a lost coding chunk
+    // neither wanted nor among the first k chunks (which the plan would
+    // read) is left out: a degraded read gives k chunks and wants the data,
+    // and rebuilding every coding chunk it did not read would cost up to m
+    // times the work.
+    Rebuild r;
+    r.pattern.assign(size_t(g_.chunks()), '\0');
+    for (int i = 0; i < g_.chunks(); ++i) {
+        const int shard = g_.shard(i);
+        if (chunks.count(shard)) {
+            ++r.there;
+        } else if (i < g_.k || want_to_read.count(shard) || r.there < g_.k) {
+            r.pattern[size_t(i)] = 1;
+            ++r.rebuilt;
+        } else {
+            r.left_out.push_back(shard);
+        }
+    }
+    return r;
+}
+
 int ErasureCodeVaskel::decode_chunks(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
                                      std::map<int, ceph::bufferlist> *decoded)
 {
     try {
         if (chunks.empty()) return -EIO;
-        // One flag per logical chunk: rebuilt or not. A lost data chunk is
-        // rebuilt, and a wanted one; a lost coding chunk neither wanted nor
-        // among the first k chunks (which the plan would read) is left out:
-        // a degraded read gives k chunks and wants the data, and rebuilding
-        // every coding chunk it did not read would cost up to m times the
-        // work. What is left out is not handed back.
-        std::string pattern(size_t(g_.chunks()), '\0');
-        std::vector<int> left_out;
-        int there = 0;  // chunks there, in logical order so far
-        bool rebuilds = false;
-        for (int i = 0; i < g_.chunks(); ++i) {
-            const int shard = g_.shard(i);
-            if (chunks.count(shard)) {
-                ++there;
-            } else if (i < g_.k || want_to_read.count(shard) || there < g_.k) {
-                pattern[size_t(i)] = 1;
-                rebuilds = true;
-            } else {
-                left_out.push_back(shard);
-            }
-        }
-        if (there < g_.k) return -EIO;
-        int r = 0;
-        if (rebuilds) {
+        // What is left out is not handed back.
+        const Rebuild r = rebuild(want_to_read, chunks);
+        if (r.there < g_.k) return -EIO;
+        int status = 0;
+        if (r.rebuilt > 0) {
             const unsigned bytes = chunks.begin()->second.length();
             if (bytes % g_.stripe() != 0) return -EINVAL;
             SharedPlan plan;
-            if ((r = decode_plan(pattern, &plan))) return r;
-            r = run(plan.get(), decoded, bytes);
+            if ((status = decode_plan(r.pattern, &plan))) return status;
+            status = run(plan.get(), decoded, bytes, r.left_out);
         }
-        for (int shard : left_out) decoded->erase(shard);
-        return r;
+        for (int shard : r.left_out) decoded->erase(shard);
+        return status;
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }
@@ -282,14 +335,21 @@ int ErasureCodeVaskel::decode_all(const std::set<int> &want_to_read, const std::
     const unsigned bytes = chunks.begin()->second.length();
     for (const auto &chunk : chunks)
         if (chunk.first < 0 || chunk.first >= g_.chunks() || chunk.second.length() != bytes) return -EINVAL;
-    for (int shard = 0; shard < g_.chunks(); ++shard) {
+    const Rebuild r = rebuild(want_to_read, chunks);
+    if (r.there < g_.k) return -EIO;
+    // The chunks rebuilt are slices of one buffer, as an encode's are.
+    Slots slots(size_t(r.rebuilt), bytes);
+    size_t slot = 0;
+    for (int i = 0; i < g_.chunks(); ++i) {
+        const int shard = g_.shard(i);
         auto there = chunks.find(shard);
+        if (there == chunks.end() && !r.pattern[size_t(i)]) continue;  // left out
         ceph::bufferlist &piece = (*decoded)[shard];
         piece.clear();
         if (there != chunks.end())
             piece = there->second;
         else
-            piece.push_back(aligned_buffer(bytes));
+            piece.push_back(slots.take(slot++));
     }
     return decode_chunks(want_to_read, chunks, decoded);
 }

@@ -72,11 +72,20 @@ public:
     int decode_concat(const std::map<int, ceph::bufferlist> &chunks, ceph::bufferlist *decoded) override;
 
 private:
+    // Which logical chunks a decode rebuilds (pattern: one flag each), and
+    // the lost shards it leaves out.
+    struct Rebuild {
+        std::string pattern;
+        std::vector<int> left_out;
+        int there = 0, rebuilt = 0;
+    };
+    Rebuild rebuild(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks) const;
     int minimum(const std::set<int> &want_to_read, const std::set<int> &available, std::set<int> *minimum) const;
     int decode_all(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
                    std::map<int, ceph::bufferlist> *decoded);
     int decode_plan(const std::string &pattern, SharedPlan *plan);
-    int run(const vaskel_plan *plan, std::map<int, ceph::bufferlist> *chunks, size_t bytes);
+    int run(const vaskel_plan *plan, std::map<int, ceph::bufferlist> *chunks, size_t bytes,
+            const std::vector<int> &left_out);
 
     Geometry g_;
     ceph::ErasureCodeProfile profile_;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "engine_limits.h"
+
 namespace vaskel_ceph {
 
 namespace {
@@ -19,6 +21,9 @@ const char *const kCodeKeys[] = {"k", "m", "w", "packetsize", "technique", "vask
 // Ceph's bound on chunks of a pool: pg_pool_t::size and a CRUSH rule's
 // max_size are 8-bit.
 constexpr int kMostChunks = 255;
+
+// The most a packet may be: the largest multiple of 8 an int holds.
+constexpr int64_t kMostPacketsize = INT_MAX / 8 * 8;
 
 // Bytes of a chunk beyond which the 32-bit chunk sizes of the interface
 // could overflow.
@@ -49,25 +54,29 @@ public:
         return it->second;
     }
 
-    int integer(const std::string &key, const char *def, long least, long most)
+    // A number is a whole decimal string, digits only: " 4", "+4" or "4 "
+    // would be stored as given and read otherwise by another parser.
+    int64_t integer(const std::string &key, const std::string &def, int64_t least, int64_t most)
     {
-        const std::string value = text(key, def ? def : "");
+        const std::string value = text(key, def);
         if (value.empty()) {
             refuse() << key << " must be set (" << key << "=N, " << least << " to " << most << ")\n";
             return 0;
         }
-        char *end = nullptr;
-        errno = 0;
-        const long n = std::strtol(value.c_str(), &end, 10);
-        if (errno != 0 || end == value.c_str() || *end != '\0') {
-            refuse() << key << "=" << value << " is not an integer\n";
+        if (value.find_first_not_of("0123456789") != std::string::npos) {
+            refuse() << key << "=" << value << " is not an integer (digits only)\n";
             return 0;
+        }
+        int64_t n = 0;
+        for (char c : value) {
+            n = n * 10 + (c - '0');
+            if (n > most) break;
         }
         if (n < least || n > most) {
             refuse() << key << "=" << value << " must be " << least << " to " << most << "\n";
             return 0;
         }
-        return int(n);
+        return n;
     }
 
     bool boolean(const std::string &key, const char *def)
@@ -116,6 +125,8 @@ uint64_t Geometry::chunk_size(uint64_t object_size) const
     return (object_size + a - 1) / a * a / uint64_t(k);
 }
 
+int default_packetsize(int, int, int) { return 2048; }
+
 int parse(Profile &profile, Geometry *g, std::ostream *ss)
 {
     Reader r(profile, ss);
@@ -123,30 +134,36 @@ int parse(Profile &profile, Geometry *g, std::ostream *ss)
         if (one_of(entry.first, std::begin(kHostKeys), std::end(kHostKeys)) ||
             one_of(entry.first, std::begin(kCodeKeys), std::end(kCodeKeys)))
             continue;
-        r.refuse() << "unknown key " << entry.first << " (the keys are k, m, w, packetsize, technique, "
-                   << "vaskel-per-chunk-alignment, mapping, crush-root, crush-failure-domain, crush-device-class)\n";
+        std::ostream &out = r.refuse() << "unknown key " << entry.first << " (the keys are ";
+        for (const char *key : kCodeKeys) out << (key == kCodeKeys[0] ? "" : ", ") << key;
+        out << ")\n";
     }
     const std::string technique = r.text("technique", "cauchy");
     if (technique != "cauchy") r.refuse() << "technique=" << technique << " is not one of vaskel's: cauchy\n";
 
-    g->k = r.integer("k", nullptr, 2, kMostChunks - 1);
-    g->m = r.integer("m", nullptr, 1, kMostChunks - 1);
-    g->w = r.integer("w", "8", 1, 32);
-    g->packetsize = r.integer("packetsize", "2048", 8, INT_MAX / 8 * 8);
+    g->k = int(r.integer("k", "", 2, kMostChunks - 1));
+    g->m = int(r.integer("m", "", 1, kMostChunks - 1));
+    g->w = int(r.integer("w", "8", 1, 32));
+    if (r.failed()) return -EINVAL;
+    g->packetsize = int(r.integer("packetsize", std::to_string(default_packetsize(g->k, g->m, g->w)), 1,
+                                  kMostPacketsize));
     g->per_chunk_alignment = r.boolean("vaskel-per-chunk-alignment", "false");
     g->crush_root = r.text("crush-root", "default");
     g->crush_failure_domain = r.text("crush-failure-domain", "host");
     g->crush_device_class = r.text("crush-device-class", "");
     if (r.failed()) return -EINVAL;
 
-    if (g->packetsize % 8 != 0) r.refuse() << "packetsize=" << g->packetsize << " must be a multiple of 8\n";
+    if (!vaskel::packetsize_fits(g->packetsize))
+        r.refuse() << "packetsize=" << g->packetsize << " must be a multiple of 8\n";
     if (g->k + g->m > kMostChunks)
         r.refuse() << "k=" << g->k << " plus m=" << g->m << " is more than the " << kMostChunks
                    << " chunks a Ceph pool can place\n";
-    if (g->w < 31 && (int64_t(1) << g->w) < int64_t(g->k) + g->m)
-        r.refuse() << "k=" << g->k << " plus m=" << g->m << " is more than the " << (int64_t(1) << g->w)
+    else if (!vaskel::cauchy_fits(g->k, g->m, g->w))
+        r.refuse() << "k=" << g->k << " plus m=" << g->m << " is more than the " << vaskel::field_points(g->w)
                    << " points of GF(2^" << g->w << "): raise w\n";
     if (r.failed()) return -EINVAL;
+    if (auto fault = vaskel::plain_geometry_fault(g->k, g->m, g->w, g->packetsize, vaskel::Direction::decode))
+        r.refuse() << *fault << "\n";
     if (g->per_chunk_alignment && g->stripe() % 16 != 0)
         r.refuse() << "with vaskel-per-chunk-alignment, w * packetsize must be a multiple of 16 (w=" << g->w
                    << " packetsize=" << g->packetsize << " gives " << g->stripe()
@@ -159,10 +176,14 @@ int parse(Profile &profile, Geometry *g, std::ostream *ss)
     auto mapping = profile.find("mapping");
     if (mapping != profile.end() && !mapping->second.empty()) {
         const std::string &map = mapping->second;
+        const size_t other = map.find_first_not_of("D_");
         std::vector<int> coding;
         for (size_t position = 0; position < map.size(); ++position)
             (map[position] == 'D' ? g->mapping : coding).push_back(int(position));
-        if (int(map.size()) != g->chunks() || int(g->mapping.size()) != g->k)
+        if (other != std::string::npos)
+            r.refuse() << "mapping=" << map << " has '" << map[other] << "' at position " << other
+                       << ": D (data) and _ (coding) only\n";
+        else if (int(map.size()) != g->chunks() || int(g->mapping.size()) != g->k)
             r.refuse() << "mapping=" << map << " must have k + m = " << g->chunks() << " positions, k = " << g->k
                        << " of them D (data)\n";
         g->mapping.insert(g->mapping.end(), coding.begin(), coding.end());

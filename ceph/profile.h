@@ -29,6 +29,11 @@ struct Geometry {
     uint64_t chunk_size(uint64_t object_size) const;
 };
 
+// The packetsize of a profile that gives none: the one the plugin bench
+// measures fastest for the geometry. It is written into the profile, so
+// that a pool keeps its layout whatever a later plugin's default.
+int default_packetsize(int k, int m, int w);
+
 // Reads a profile, writing the defaults it applies into it (the monitor
 // stores what the plugin reports). 0, or -EINVAL with the reasons in ss.
 int parse(Profile &profile, Geometry *geometry, std::ostream *ss);

@@ -36,7 +36,9 @@ const vaskel_tool::ToolText kText = {
     "                     once every block is checked, the report then going to\n"
     "                     standard error\n"
     "  --verify           check everything, write nothing; exit status 0 intact,\n"
-    "                     2 damaged but repairable, 1 beyond repair\n"
+    "                     2 damaged but repairable, 1 beyond repair, 3 intact\n"
+    "                     but stale: filename was modified since it was encoded,\n"
+    "                     so the pieces hold its old bytes (encode it again)\n"
     "  --any-path         decode an object that was encoded from a file of the\n"
     "                     same name at another path (refused without it)\n"
     "  -h, --help         print this text;  --version  print the version\n"
@@ -44,7 +46,15 @@ const vaskel_tool::ToolText kText = {
     "Options may come anywhere; after \"--\" none is read. Standard error names\n"
     "the device and engine and every piece lost or repaired; the report goes to\n"
     "standard output. VASKEL_VERBOSE=1 lets the library explain itself on\n"
-    "standard error. See vaskelDecoder(1).\n"};
+    "standard error. See vaskelDecoder(1).\n",
+    "       vaskelDecoder [--coding-dir DIR | --spread DIR,DIR,...] [--output FILE | -]\n"
+    "                     [--any-path] [--] filename [engine]\n"
+    "       vaskelDecoder --verify [--coding-dir DIR | --spread DIR,DIR,...] [--any-path]\n"
+    "                     [--] filename [engine]\n"
+    "       vaskelDecoder -h | --help | --version\n"};
+
+const std::vector<std::string> kOptions = {"--verify", "--any-path", "--coding-dir", "--spread",
+                                           "--output", "--help",     "--version"};
 
 [[noreturn]] void usage(const char *message) { vaskel_tool::usage(kSynopsis, message); }
 
@@ -72,7 +82,7 @@ DecoderArguments parse_arguments(int argc, char **argv)
             // The encoder takes a leading '-' as a size and writes nothing,
             // so no object has such a name: this is an option the decoder
             // does not know.
-            if (argv[i][0] == '-') usage(("Unknown option: " + std::string(argv[i])).c_str());
+            if (argv[i][0] == '-') vaskel_tool::unknown_option(kSynopsis, argv[i], kOptions);
             positional.push_back(argv[i]);
         }
     }
@@ -87,7 +97,8 @@ DecoderArguments parse_arguments(int argc, char **argv)
     if (a.filename.empty()) usage("Missing filename: it is empty");
     if (positional.size() == 2) {
         a.engine = positional[1];
-        if (!vaskel_tool::is_engine_name(a.engine)) usage(("Bad engine: " + vaskel_tool::engine_choices()).c_str());
+        if (!vaskel_tool::is_engine_name(a.engine))
+            usage(("Bad engine: " + vaskel_tool::quoted(a.engine) + " is not " + vaskel_tool::engine_choices()).c_str());
     }
     return a;
 }

@@ -21,10 +21,12 @@
 #include "arguments.h"
 #include "cauchy.h"
 #include "coded_object.h"
+#include "find_object.h"
 #include "decode_run.h"
 #include "decoded_output.h"
 #include "fail.h"
 #include "object_output.h"
+#include "stale_source.h"
 #include "stopwatch.h"
 #include "vaskel.h"
 
@@ -50,6 +52,7 @@ std::string piece_finding(const CodedObject &object, const Piece &piece, const P
     const int64_t size = object.meta.size_per_split;
     if (piece.state == PieceState::missing) return "missing";
     if (piece.state == PieceState::unchecked) return std::string("unchecked: its line of the checksum file is damaged in both copies");
+    if (piece.state == PieceState::unreadable) return "unreadable: " + piece.why;
     if (piece.state == PieceState::wrong_size)
         return "damaged: " + std::to_string(piece.size) + " bytes instead of " + std::to_string(size);
     if (found.damaged_blocks.empty()) return "";
@@ -89,7 +92,8 @@ std::string count(int n, const char *what) { return std::to_string(n) + " " + wh
 
 // Prints what --verify found, directory by directory when there are
 // several; returns the exit status: 0 intact, 2 repairable, 1 beyond repair.
-int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &interrupted, const DecodeResult &result)
+int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &interrupted, const DecodeResult &result,
+                  const std::string &stale)
 {
     // No checksum file is an object written before them, not damage. An
     // interrupted commit is finished by the next run, as a repair would be.
@@ -127,9 +131,11 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
                                                                : "unchecked: nothing is left to check the pieces with")
                           : damaged ? "repairable"
                                     : "intact";
+    if (!stale.empty()) std::printf("stale: %s\n", stale.c_str());
     std::printf("Object %s: %s%s%s\n", object.meta.argument.c_str(), verdict, result.repairable ? "" : ": ",
                 result.beyond_repair.c_str());
-    return !result.repairable ? 1 : damaged ? 2 : 0;
+    // Stale is the least of the findings: damage is repaired first.
+    return !result.repairable ? 1 : damaged ? 2 : !stale.empty() ? 3 : 0;
 }
 
 // The file a symlink at `path` leads to, through links; `path` itself when
@@ -262,6 +268,9 @@ int run(int argc, char **argv)
                           "missing: whether it committed is unknown. Nothing was changed. Run again once it is back.",
                           places.in_fixed_order()[0].directory().c_str());
     if (!arguments.verify) interrupted.settle();
+    // A committed run whose record must stay until a missing directory is
+    // back: nothing may be committed over it.
+    const bool record_kept = !arguments.verify && interrupted.unsettled();
 
     CodedObject object = open_object(places, arguments.filename, interrupted);
     const std::string elsewhere = recorded_elsewhere(object, arguments.filename);
@@ -283,6 +292,8 @@ int run(int argc, char **argv)
             std::fprintf(stderr, "Lost %s: its line of the checksum file is damaged in both copies; it is rebuilt from "
                                  "the others\n",
                          piece.path.c_str());
+        if (piece.state == PieceState::unreadable)
+            std::fprintf(stderr, "Lost %s: %s\n", piece.path.c_str(), piece.why.c_str());
         if (piece.state == PieceState::wrong_size)
             std::fprintf(stderr, "Lost %s: %" PRId64 " bytes instead of %" PRId64 "\n", piece.path.c_str(), piece.size,
                          g.size_per_split);
@@ -298,9 +309,17 @@ int run(int argc, char **argv)
         vaskel_tool::make_coding_engine(arguments.engine, vaskel::Direction::decode, {g.k, g.m, g.w, g.packetsize},
                                         g.size_per_split, vaskel_tool::cauchy_bitmatrix(g.k, g.m, g.w), object.lost());
     std::fprintf(stderr, "vaskelDecoder: decoding on %s, %s engine\n", vaskel_device_name(), engine->name());
-    if (arguments.verify) return report_verify(object, interrupted, decode_object(object, *engine, nullptr));
+    // The file the object was encoded from, when it is still there and the
+    // argument names it (not with --any-path, which names another).
+    auto stale = [&] {
+        return elsewhere.empty() ? stale_source(object, arguments.filename, arguments.filename) : std::string();
+    };
+    if (arguments.verify) {
+        const DecodeResult result = decode_object(object, *engine, nullptr);
+        return report_verify(object, interrupted, result, stale());
+    }
 
-    if (record_directory_missing) {
+    if (record_directory_missing || record_kept) {
         object.writes_back = false;
         object.restore_metadata = false;
         object.stale_copies.clear();
@@ -330,7 +349,13 @@ int run(int argc, char **argv)
         const Piece &piece = object.pieces[id];
         if (piece.state == PieceState::present && result.pieces[id].rewritten)
             std::fprintf(stderr, "Repaired %s: %s\n", piece.path.c_str(), piece_finding(object, piece, result.pieces[id]).c_str());
-        if (!piece.rebuildable) not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
+        if (piece.state != PieceState::present && result.pieces[id].rewritten)
+            std::fprintf(stderr, "Rebuilt %s\n", piece.path.c_str());
+        if (!piece.rebuildable && !piece.name_taken) not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
+        if (piece.name_taken)
+            std::fprintf(stderr, "vaskelDecoder: not rebuilt, as a directory holds its name: %s. The file is restored; "
+                                 "run vaskelDecoder again once it is moved away\n",
+                         piece.path.c_str());
     }
     if (object.restore_metadata)
         std::fprintf(stderr, "Restored %s from %s\n", object.files.metadata_file().c_str(),
@@ -347,11 +372,18 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "Wrote %s anew: one copy of a line was damaged\n", object.files.checksum_file().c_str());
     if (result.checksums_rebuilt)
         std::fprintf(stderr, "Wrote %s anew: the pieces pass their parity\n", object.files.checksum_file().c_str());
+    if (const std::string changed = stale(); !changed.empty())
+        std::fprintf(stderr, "vaskelDecoder: stale: %s; %s holds the bytes it had then\n", changed.c_str(),
+                     decoded->shown().c_str());
     if (record_directory_missing)
         std::fprintf(stderr, "vaskelDecoder: %s, which would hold the repair's commit record, is missing: the file is "
                              "restored, and nothing was written back; run vaskelDecoder again once the directory is "
                              "back (mounted, or made anew and empty)\n",
                      places.in_fixed_order()[0].directory().c_str());
+    else if (record_kept)
+        std::fprintf(stderr, "vaskelDecoder: %s: the file is restored, and nothing was written back; run vaskelDecoder "
+                             "again once the directory is back\n",
+                     interrupted.unsettled_reason().c_str());
     else if (!not_rebuilt.empty())
         std::fprintf(stderr, "vaskelDecoder: not rebuilt, as their directory is missing: %s. The file is restored; run vaskelDecoder "
                              "again once the directory is back (mounted, or made anew and empty)\n",

@@ -28,12 +28,23 @@ bool read_int(const char *text, int *value)
     return true;
 }
 
+const std::vector<std::string> kOptions = {"--coding-dir", "--spread", "--input", "--name", "--help", "--version"};
+
 namespace {
 
-int read_positive(const char *text, const char *refusal)
+// A refused number: the parameter, the argument as given and what it must
+// be, e.g. Bad m: "a.bin" is not a number of 1 or more.
+[[noreturn]] void bad(const char *parameter, const char *text, const char *range)
+{
+    usage(("Bad " + std::string(parameter) + ": " + vaskel_tool::quoted(text) + " is not a number of " + range).c_str());
+}
+
+int read_positive(const char *text, const char *parameter)
 {
     int value = 0;
-    if (!read_int(text, &value) || value <= 0) usage(refusal);
+    int64_t wide = 0;
+    if (!read_int(text, &value) || value <= 0)
+        bad(parameter, text, vaskel_tool::whole_number(text, &wide) && wide > INT_MAX ? "1 to 2147483647" : "1 or more");
     return value;
 }
 
@@ -42,48 +53,80 @@ int read_positive(const char *text, const char *refusal)
 Parameters parse_arguments(int argc, char **argv)
 {
     Parameters p;
-    std::vector<char *> args;  // the positional ones
+    struct Positional {
+        const char *text;
+        bool after_dashes;  // given after "--": a file name, never a size
+    };
+    std::vector<Positional> args;
     bool options = true;
     vaskel_tool::DirectoryOptions places;
+    std::string input, name;
     for (int i = 1; i < argc; ++i) {
-        if (options && std::strcmp(argv[i], "--") == 0) {
+        if (!options) {
+            args.push_back({argv[i], true});
+        } else if (std::strcmp(argv[i], "--") == 0) {
             options = false;
-        } else if (!options || !places.take(argc, argv, i, kSynopsis)) {
-            args.push_back(argv[i]);
+        } else if (places.take(argc, argv, i, kSynopsis) ||
+                   vaskel_tool::option_with_value(argc, argv, i, "input", kSynopsis, input) ||
+                   vaskel_tool::option_with_value(argc, argv, i, "name", kSynopsis, name)) {
+        } else if (std::strncmp(argv[i], "--", 2) == 0) {
+            vaskel_tool::unknown_option(kSynopsis, argv[i], kOptions);
+        } else {
+            args.push_back({argv[i], false});
         }
     }
     p.directories = places.directories(kSynopsis);
     if (p.directories.empty()) p.directories = {vaskel_tool::kCodingDirectory};
+    // --input stands for argument 1, and is always a file (or "-").
+    if (!input.empty()) args.insert(args.begin(), Positional{argv[0], true});
     static const char *const kMissing[] = {"Missing filename, k and m", "Missing k and m", "Missing m"};
     if (args.size() < 3) usage(kMissing[args.size()]);
     if (args.size() > 6) {
-        const std::string why = std::string("Too many arguments: \"") + args[6] + "\" after size_per_split";
+        const std::string why = std::string("Too many arguments: \"") + args[6].text + "\" after size_per_split";
         usage(why.c_str());
     }
-    p.filename = args[0];
-    p.k = read_positive(args[1], "Bad k: 1 or more");
-    p.m = read_positive(args[2], "Bad m: 1 or more");
+    // Argument 1, or --input, which is always a file (or "-").
+    static std::string argument;  // what p.filename points at, for the run
+    argument = input.empty() ? args[0].text : input;
+    const bool literal = !input.empty() || args[0].after_dashes;
+    if (argument == "-")
+        p.source = Source::standard_input;
+    else if (argument[0] == '-' && !literal)
+        p.source = Source::synthetic;
+    if (p.source == Source::standard_input) {
+        if (name.empty())
+            usage("- reads standard input: name the object with --name NAME, the name vaskelDecoder is given");
+        if (name[0] == '-')
+            usage(("--name " + name + ": a name may not start with '-', which the tools read as an option or a size")
+                      .c_str());
+        argument = name;
+    } else if (!name.empty()) {
+        usage("--name names what standard input holds (filename -); a file is named by itself");
+    }
+    p.filename = argument.c_str();
+    p.k = read_positive(args[1].text, "k");
+    p.m = read_positive(args[2].text, "m");
 
     // With no w given the run starts from 8, raised like a given one.
     p.w = 8;
     p.w_text = "";
     if (args.size() > 3) {
-        p.w_text = args[3];
-        if (!read_int(args[3], &p.w) || p.w < 1 || p.w > 32) usage("Bad w: 1 to 32");
+        p.w_text = args[3].text;
+        if (!read_int(args[3].text, &p.w) || p.w < 1 || p.w > 32) bad("w", args[3].text, "1 to 32");
     }
     // Raised to the smallest field that holds the k + m points.
     p.w = int(vaskel::cauchy_w(p.k, p.m, p.w));
 
     int64_t packetsize = 256;
-    if (args.size() > 4) packetsize = roundUpToNearest(read_positive(args[4], "Bad packetsize: 1 or more"), 8);
+    if (args.size() > 4) packetsize = roundUpToNearest(read_positive(args[4].text, "packetsize"), 8);
 
     int64_t size_per_split = -1;
     if (args.size() > 5) {
         // A negative size has no meaning, and -1 would pass for "not given";
         // beyond 2^62 bytes a device could not be counted with its k or m.
-        if (!vaskel_tool::whole_number(args[5], &size_per_split) || size_per_split < 0 ||
+        if (!vaskel_tool::whole_number(args[5].text, &size_per_split) || size_per_split < 0 ||
             size_per_split > (int64_t(1) << 62))
-            usage("Bad size_per_split: 0 to 2^62 bytes");
+            bad("size_per_split", args[5].text, "0 to 2^62 bytes");
     }
 
     // The parameters alone, before any size is known: the rule every engine

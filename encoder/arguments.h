@@ -5,11 +5,21 @@
 #include <string>
 #include <vector>
 
+// Where the bytes to code come from.
+enum class Source {
+    file,            // the file filename names
+    synthetic,       // -SIZE: SIZE zero bytes, nothing written
+    standard_input,  // "-": spooled, then coded as a file named --name
+};
+
 struct Parameters {
     // --coding-dir, or the --spread list (piece i goes to the (i mod n)th),
     // else "Coding".
     std::vector<std::string> directories;
-    const char *filename;    // argument 1 as given: a path, or '-' and a size
+    // The object's argument, as the metadata file records it: argument 1 as
+    // given (a path, or '-' and a size), or --name for standard input.
+    const char *filename;
+    Source source = Source::file;
     int k, m, w, packetsize;  // w and packetsize after adjustment
     int64_t size_per_split;  // bytes per device, a whole number of stripes; -1 when not given
     const char *w_text;      // argument 4 as typed, "" when absent
@@ -17,6 +27,8 @@ struct Parameters {
 
 // The usage line after "usage: ".
 constexpr char kSynopsis[] = "vaskelEncoder filename k m [w packetsize size_per_split]";
+// The options the encoder knows, for the nearest to an unknown one.
+extern const std::vector<std::string> kOptions;
 
 // The usage line, then the message between empty lines when there is one;
 // exits with status 1.

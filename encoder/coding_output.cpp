@@ -10,15 +10,59 @@
 
 #include "arguments.h"
 #include "checksums.h"
+#include "directory_fd.h"
 #include "fail.h"
 #include "regular_file.h"
 
 using vaskel_tool::fail;
 
+namespace {
+
+// Why the parent of `directory` cannot hold it, naming the first ancestor
+// that is missing or no directory; empty when the parent is there.
+std::string missing_parent(const std::string &directory)
+{
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        struct stat st;
+        // A relative name whose parent is the working directory.
+        return stat(".", &st) != 0 || st.st_nlink == 0 ? ": the working directory has been removed" : "";
+    }
+    // From the top down, the first component that is not a directory.
+    std::string reached = path[0] == '/' ? "/" : "";
+    for (size_t start = reached.size(); start < slash;) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos || end > slash) end = slash;
+        if (end > start) {
+            reached += (reached.empty() || reached.back() == '/' ? "" : "/") + path.substr(start, end - start);
+            struct stat st;
+            if (stat(reached.c_str(), &st) != 0)
+                return ": " + reached + " does not exist; only the last component is made, as a missing parent may "
+                       "be a disk that is not mounted";
+            if (!S_ISDIR(st.st_mode)) return ": " + reached + " is " + (S_ISREG(st.st_mode) ? "a file" : vaskel_tool::file_kind(st.st_mode)) + ", not a directory";
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
 void make_coding_directory(const std::string &directory)
 {
     struct stat st;
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    const bool made = mkdir(directory.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        const int error = errno;
+        const std::string parent = error == ENOENT || error == ENOTDIR ? missing_parent(directory) : "";
+        fail("Unable to create Coding directory.\n%s: %s%s", directory.c_str(), std::strerror(error), parent.c_str());
+    }
+    // Its name flushed in its parent: an object committed into a directory
+    // that a power cut then takes away would be lost after exit 0.
+    const vaskel_tool::DirectoryFd above(directory + "/..", true);
+    if (made && (!above.open() || fsync(above.fd()) != 0))
         fail("Unable to create Coding directory.\n%s: %s", directory.c_str(), std::strerror(errno));
     if (stat(directory.c_str(), &st) != 0)
         fail("Unable to create Coding directory.\n%s: %s", directory.c_str(), std::strerror(errno));

@@ -64,7 +64,7 @@ Input synthetic_input(const char *argument)
 // Only a regular file has a size to cut into devices. Opened without
 // waiting, so that a FIFO with no writer is refused instead of hanging, and
 // checked before the Coding directory is made.
-Input file_input(const char *filename, const std::vector<std::string> &directories)
+void refuse_a_line_feed(const char *filename)
 {
     // Line 1 of the metadata file is the argument: one with a line feed
     // would be coded in full and then fail as a damaged record.
@@ -72,6 +72,11 @@ Input file_input(const char *filename, const std::vector<std::string> &directori
         fail("Unable to encode %s: its name holds a line feed, which the metadata file cannot record; nothing was "
              "written. Give the file another name (a link will do).",
              filename);
+}
+
+Input file_input(const char *filename, const std::vector<std::string> &directories)
+{
+    refuse_a_line_feed(filename);
     Input input;
     input.fd = vaskel_tool::open_regular(filename, O_RDONLY, vaskel_tool::Follow::yes, input.st);
     if (input.fd == -1)
@@ -81,6 +86,64 @@ Input file_input(const char *filename, const std::vector<std::string> &directori
         fail("Unable to read %s: it is %s; only regular files can be encoded", filename,
              vaskel_tool::file_kind(input.st.st_mode));
     for (const std::string &directory : directories) make_coding_directory(directory);
+    input.data_size = input.read_length = input.st.st_size;
+    return input;
+}
+
+// `size` bytes to `fd`, all of them; false with errno set when they cannot be.
+bool write_all(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        size -= size_t(put);
+    }
+    return true;
+}
+
+// Standard input as a file that the k slices can be read from at once: a
+// regular file read from its start is used as it is; anything else (a pipe,
+// a socket) is copied into a file with no name in the first directory,
+// which a kill cannot leave behind, and which needs as much room as the
+// input there until the run ends. The pieces are cut from the input's size,
+// which only its end tells.
+Input standard_input(const char *name, const std::vector<std::string> &directories)
+{
+    refuse_a_line_feed(name);
+    Input input;
+    if (fstat(0, &input.st) != 0) fail("Unable to read standard input: %s", std::strerror(errno));
+    if (isatty(0))
+        fail("Unable to encode standard input: it is a terminal; pipe the bytes in (tar c dir | vaskelEncoder - k m "
+             "--name NAME)");
+    for (const std::string &directory : directories) make_coding_directory(directory);
+    if (S_ISREG(input.st.st_mode) && lseek(0, 0, SEEK_CUR) == 0) {
+        input.fd = 0;
+        input.data_size = input.read_length = input.st.st_size;
+        return input;
+    }
+    const std::string &spool = directories[0];
+    int fd = open(spool.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a name, removed at once.
+        std::string path = spool + "/.vaskel-spool-XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(path.c_str());
+    }
+    if (fd < 0) fail("Unable to spool standard input into %s: %s", spool.c_str(), std::strerror(errno));
+    std::vector<char> buffer(size_t(1) << 20);
+    for (;;) {
+        const ssize_t got = read(0, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail("Unable to read standard input: %s; nothing was written", std::strerror(errno));
+        if (got == 0) break;
+        if (!write_all(fd, buffer.data(), size_t(got)))
+            fail("Unable to spool standard input into %s: %s; nothing was written", spool.c_str(),
+                 std::strerror(errno));
+    }
+    if (fstat(fd, &input.st) != 0) fail("Unable to spool standard input into %s: %s", spool.c_str(), std::strerror(errno));
+    input.fd = fd;
     input.data_size = input.read_length = input.st.st_size;
     return input;
 }
@@ -159,6 +222,9 @@ void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places,
         if (!removed.empty())
             std::fprintf(stderr, "vaskelEncoder: removed what an earlier encode of %s left: %s\n", argument.c_str(),
                          names.c_str());
+        // Flushed before exit 0, so that a power cut cannot bring them back.
+        const vaskel_tool::DirectoryFd directory(places[d].directory(), true);
+        if (!removed.empty() && directory.open()) vaskel_tool::flush_directory(directory.fd(), shown, places[d].directory());
     }
 }
 
@@ -166,9 +232,11 @@ void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places,
 
 int encode_run(const Parameters &p)
 {
-    const bool synthetic = p.filename[0] == '-';
+    const bool synthetic = p.source == Source::synthetic;
     const std::string shown = synthetic ? std::string() : shown_prefix(p.directories);
-    Input input = synthetic ? synthetic_input(p.filename) : file_input(p.filename, p.directories);
+    Input input = synthetic                              ? synthetic_input(p.filename)
+                  : p.source == Source::standard_input ? standard_input(p.filename, p.directories)
+                                                       : file_input(p.filename, p.directories);
     if (p.size_per_split >= 0) {
         if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
             fail("Unable to encode: %s", why->c_str());
@@ -201,7 +269,11 @@ int encode_run(const Parameters &p)
             locks.push_back(std::make_unique<vaskel_tool::ObjectLock>(files, shown));
         // What a killed run left is finished or undone first, so that the
         // object checked and replaced is the committed one.
-        vaskel_tool::InterruptedRun(places.in_fixed_order(), shown).settle();
+        vaskel_tool::InterruptedRun interrupted(places.in_fixed_order(), shown);
+        interrupted.settle();
+        if (interrupted.unsettled())
+            raise_failure("Unable to encode %s: %s. Nothing was written. Run again once it is back.", p.filename,
+                          interrupted.unsettled_reason().c_str());
         for (size_t d = 0; d < places.size(); ++d) {
             refuse_other_object(places[d], p.filename, shown);
             earlier.emplace_back(places[d], p.filename);

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "device_placement.h"
 #include "gpu/device_ops.h"
 #include "gpu/plain_gpu_path.h"
 #include "vaskel.h"
@@ -283,8 +284,8 @@ int vaskel_alloc(void **ptr, int64_t size)
     // No object may span more than PTRDIFF_MAX bytes, so no allocator can
     // give such a block; asking would end a sanitized process instead.
     if (uint64_t(size) > uint64_t(PTRDIFF_MAX) - kAlignment) return told(__func__, VASKEL_ERR_MEMORY);
-    // aligned_alloc wants a whole number of alignments.
-    void *block = std::aligned_alloc(kAlignment, (size_t(size) + kAlignment - 1) / kAlignment * kAlignment);
+    // Coding streams through it: on huge pages from 2 MiB up.
+    void *block = vaskel::allocate_coding_block(size, kAlignment);
     if (block == nullptr) return told(__func__, VASKEL_ERR_MEMORY);
     *ptr = block;
     return VASKEL_OK;

@@ -5,6 +5,8 @@
 // bytes have appeared at one kill point they appear at every later one.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "commit_record.h"
 #include "support.h"
 #include "tool_runner.h"
 
@@ -118,7 +121,8 @@ protected:
 
             const auto left = tree(dir, places);
             const ToolResult verify = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
-            EXPECT_TRUE(verify.status == 0 || verify.status == 2) << verify.out << verify.err;
+            // 3: the old object, intact, of an input that has changed since.
+            EXPECT_TRUE(verify.status == 0 || verify.status == 2 || verify.status == 3) << verify.out << verify.err;
             EXPECT_TRUE(tree(dir, places) == left) << "--verify changed the directory";
 
             const ToolResult decode = run(VASKEL_DECODER_PATH, decoder_args({"clip.raw"}));
@@ -134,7 +138,9 @@ protected:
             for (const std::string &place : places)
                 EXPECT_TRUE(!fs::exists(dir / place / ".vaskel") || fs::is_empty(dir / place / ".vaskel")) << place;
             const ToolResult after = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
-            EXPECT_EQ(after.status, 0) << after.out;
+            // 3 when the file encoded from is there and holds other bytes.
+            const bool stale = fs::exists(dir / "clip.raw") && slurp(dir / "clip.raw") != decoded;
+            EXPECT_EQ(after.status, stale ? 3 : 0) << after.out;
         }
         EXPECT_TRUE(committed);
         return points;
@@ -175,6 +181,30 @@ TEST_F(Commit, ASpreadReEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
         EXPECT_TRUE(fs::exists(dir / piece)) << piece;
 }
 
+// The same from a pipe, which the encoder copies into a file of no name
+// before it codes: a kill while it copies or codes leaves the old object.
+TEST_F(Commit, APipedEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
+{
+    const std::string old_bytes = random_text(5000, 8), new_bytes = random_text(9001, 9);
+    ASSERT_EQ(mkfifo((dir / "feed").c_str(), 0600), 0);
+    // The writer runs without the shim, so that only the encoder's calls
+    // count; the encoder reads the FIFO, a pipe, as its standard input.
+    auto piped = [](const std::string &file) {
+        return std::vector<std::string>{"-c",
+                                        "env -u LD_PRELOAD cat " + file + " > feed & exec \"$0\" - 3 2 4 8 --name "
+                                        "clip.raw < feed",
+                                        VASKEL_ENCODER_PATH};
+    };
+    put(dir / "old.raw", old_bytes);
+    put(dir / "new.raw", new_bytes);
+    const ToolResult first = run("/bin/sh", piped("old.raw"));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto before = tree(dir);
+    const long points = every_kill_point(before, "/bin/sh", piped("new.raw"), old_bytes, new_bytes);
+    EXPECT_GT(points, 20) << "the spool's writes and the commit's are counted";
+    EXPECT_FALSE(fs::exists(dir / "clip.raw"));
+}
+
 // An input written while it is encoded (a byte appended at the run's first
 // write, before the rest is read) is refused: the pieces would hold bytes
 // it never held at once. The object before stays, and nothing is left.
@@ -210,6 +240,65 @@ TEST_F(Commit, ARepairKilledAnywhereIsFinishedByTheNextRun)
     put(dir / "Coding/clip_m1.raw", piece);
     const auto before = tree(dir);
     every_kill_point(before, VASKEL_DECODER_PATH, {"clip.raw"}, bytes, bytes);
+}
+
+// A run stopped past its commit point, as a record and temporaries in the
+// work directory say, its record then damaged or crafted: the record is not
+// believed, and nothing is renamed or removed, by either tool. The record
+// renames a copy of a piece over that piece, so that a roll-forward would
+// change no byte of the object but the temporary would go.
+TEST_F(Commit, ADamagedOrCraftedRecordIsRefused)
+{
+    put(dir / "clip.raw", random_text(9000, 8));
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}).status, 0);
+    fs::create_directory(dir / "outside");
+    put(dir / "outside/victim.txt", "the user's own\n");
+    const std::string run_tag = "0123abcd";
+    auto record = [&](std::vector<std::string> directories, size_t directory, const std::string &final) {
+        vaskel_tool::CommitRecord r;
+        r.run = run_tag;
+        r.directories = std::move(directories);
+        r.renames.push_back({directory, run_tag + "-0.clip", final});
+        return vaskel_tool::format_record(r);
+    };
+    const std::string whole = record({""}, 0, "clip_k1.raw");
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string said;
+    };
+    const std::string damaged = "Coding/.vaskel/commit.clip, the commit record of an interrupted run, is damaged";
+    std::string flipped = whole;
+    flipped.replace(flipped.find("clip_k1.raw"), 11, "clip_k1.rax");
+    const Case cases[] = {
+        {"a name changed, its CRC32C not", flipped, damaged},
+        {"cut short", whole.substr(0, whole.size() - 4), damaged},
+        {"of version 3", "vaskel commit 3" + whole.substr(15), damaged},
+        {"a rename out of its directory, CRC32C recomputed", record({""}, 0, "../outside/victim.txt"), damaged},
+        {"naming a directory not of the object", record({"", (dir / "outside").string()}, 1, "victim.txt"),
+         "names " + (dir / "outside").string() + ", which is not one of the object's directories given"},
+        {"renaming over a file not of the object", record({""}, 0, "victim.txt"),
+         "would put victim.txt in place, which is not a file of the object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(dir / "Coding/.vaskel");
+        fs::create_directories(dir / "outside/.vaskel");
+        for (const char *work : {"Coding/.vaskel", "outside/.vaskel"})
+            fs::copy_file(dir / "Coding/clip_k1.raw", dir / work / (run_tag + "-0.clip"),
+                          fs::copy_options::overwrite_existing);
+        put(dir / "Coding/victim.txt", "another file\n");
+        put(dir / "Coding/.vaskel/commit.clip", c.text);
+        const auto before = tree(dir, {"Coding", "outside"});
+        for (const char *tool : {VASKEL_DECODER_PATH, VASKEL_ENCODER_PATH}) {
+            const ToolResult r = tool == std::string(VASKEL_DECODER_PATH)
+                                     ? run(tool, {"--output", "out", "clip.raw"})
+                                     : run(tool, {"clip.raw", "3", "2", "4", "8"});
+            EXPECT_EQ(r.status, 1) << tool << ": " << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << tool << ": " << r.err;
+            EXPECT_TRUE(tree(dir, {"Coding", "outside"}) == before) << tool << " changed the directories";
+        }
+    }
 }
 
 }  // namespace

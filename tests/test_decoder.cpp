@@ -60,6 +60,11 @@ TEST_F(DecoderRun, EveryPatternOfUpToMLostPiecesComesBack)
             const bool named = r.err.find("Coding/" + pieces[id] + ": missing") != std::string::npos;
             EXPECT_EQ(named, std::count(lost.begin(), lost.end(), id) == 1) << pieces[id] << "\n" << r.err;
         }
+        // What the run did: one line per piece it rebuilt.
+        for (int id = 0; id < 6; ++id) {
+            const bool rebuilt = r.err.find("\nRebuilt Coding/" + pieces[id] + "\n") != std::string::npos;
+            EXPECT_EQ(rebuilt, std::count(lost.begin(), lost.end(), id) == 1) << pieces[id] << "\n" << r.err;
+        }
         for (int id : lost) EXPECT_EQ(file_mode(dir / "Coding" / pieces[id]), 0666 & ~current_umask());
         EXPECT_NE(r.out.find("Data Size : 0 MB\nraw_data_size:40007 size_per_split:10016Decoding Time : "),
                   std::string::npos)
@@ -207,7 +212,9 @@ TEST_F(DecoderRun, EncoderAndDecoderTogetherLeaveOneWholeObject)
             if (r->status != 0) { EXPECT_NE(r->err.find("is working on this object"), std::string::npos) << r->err; }
         fs::remove(dir / "Coding/clip_decoded.raw");
         const ToolResult v = decode({"--verify", "clip.raw"});
-        EXPECT_LE(v.status, 2) << v.out << v.err;  // clip_k2 may still be missing
+        // clip_k2 may still be missing (2); the object may hold the input
+        // before (3, stale: clip.raw holds the other).
+        EXPECT_LE(v.status, 3) << v.out << v.err;
         const ToolResult r = decode({"clip.raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string out = slurp(dir / "Coding/clip_decoded.raw");
@@ -299,5 +306,87 @@ TEST_F(DecoderRun, FilesNamedLikePiecesButNoObjectsStay)
     EXPECT_EQ(decode({"--verify", "--coding-dir", "photos", "photos/f.jpg"}).status, 0);
 }
 
+
+// Standard input, a pipe or a file, coded under the name --name gives:
+// the pieces and the metadata file are those of the same bytes encoded
+// from a file of that name, and the decoder gives the bytes back, to a
+// pipe too, with a piece lost.
+TEST_F(DecoderRun, StandardInputIsCodedAsAFileOfItsName)
+{
+    const struct {
+        const char *name, *command;  // run by sh in the scratch directory, $0 the encoder
+        size_t bytes;
+    } cases[] = {
+        {"a pipe", "cat source | \"$0\" - 4 2 4 8 --name clip.raw", 300000},
+        {"an empty pipe", "printf '' | \"$0\" --name clip.raw - 4 2 4 8", 0},
+        {"--input - and a spread", "cat source | \"$0\" --input - --spread d1,d2 --name clip.raw 4 2 4 8", 70001},
+        {"a regular file", "exec \"$0\" --name=clip.raw - 4 2 4 8 < source", 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *place : {"Coding", "d1", "d2", "file"}) fs::remove_all(dir / place);
+        const bool spread = std::string(c.command).find("--spread") != std::string::npos;
+        const fs::path pieces = dir / (spread ? "d1" : "Coding");
+        if (spread) fs::create_directories(dir / "d2");
+        // The same bytes encoded from a file of the name.
+        std::mt19937 rng(unsigned(c.bytes));
+        const std::vector<char> data = random_bytes(c.bytes, rng);
+        const std::string input(data.begin(), data.end());
+        fs::create_directories(dir / "file");
+        put(dir / "file/clip.raw", input);
+        ASSERT_EQ(run_tool(VASKEL_ENCODER_PATH, {"clip.raw", "4", "2", "4", "8"}, (dir / "file").string()).status, 0);
+        put(dir / "source", input);
+
+        const ToolResult e = run_tool("/bin/sh", {"-c", c.command, VASKEL_ENCODER_PATH}, dir.string());
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_NE(e.out.find("raw_data_size:" + std::to_string(c.bytes) + " "), std::string::npos) << e.out;
+        for (const std::string &name : piece_names("clip", ".raw", 4, 2)) {
+            const fs::path piece = (spread && name != "clip_k1.raw" && name != "clip_k3.raw" && name != "clip_m1.raw"
+                                        ? dir / "d2" : pieces) / name;
+            EXPECT_TRUE(slurp(piece) == slurp(dir / "file/Coding" / name)) << name;
+        }
+        EXPECT_EQ(slurp(pieces / "clip_meta.txt"), slurp(dir / "file/Coding/clip_meta.txt"));
+        // Nothing of the spool is left.
+        for (const auto &entry : fs::recursive_directory_iterator(pieces))
+            EXPECT_EQ(entry.path().filename().string().find("spool"), std::string::npos) << entry.path();
+
+        fs::remove(pieces / "clip_k1.raw");
+        const std::string where = spread ? "--spread=d1,d2" : "--coding-dir=Coding";
+        const ToolResult d = run_tool("/bin/sh", {"-c", "\"$0\" " + where + " --output - clip.raw | cat > restored",
+                                                  VASKEL_DECODER_PATH},
+                                      dir.string());
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(slurp(dir / "restored") == input);
+        EXPECT_NE(d.err.find("Rebuilt " + std::string(spread ? "d1" : "Coding") + "/clip_k1.raw\n"), std::string::npos)
+            << d.err;
+        EXPECT_EQ(decode({"--verify", where, "clip.raw"}).status, 0);
+    }
+}
+
+// A directory through tar and back, as a backup would go: tar c | encoder,
+// a piece lost, decoder --output - | tar x.
+TEST_F(DecoderRun, ATarPipeRoundTrip)
+{
+    if (!fs::exists("/usr/bin/tar") && !fs::exists("/bin/tar")) GTEST_SKIP() << "no tar";
+    fs::create_directories(dir / "tree/sub");
+    std::mt19937 rng(3);
+    for (const char *name : {"tree/a.bin", "tree/sub/b.bin", "tree/sub/c.txt"}) {
+        const std::vector<char> bytes = random_bytes(size_t(rng() % 200000), rng);
+        put(dir / name, std::string(bytes.begin(), bytes.end()));
+    }
+    const ToolResult e = run_tool("/bin/sh", {"-c", "tar c tree | \"$0\" - 3 2 --name tree.tar", VASKEL_ENCODER_PATH},
+                                  dir.string());
+    ASSERT_EQ(e.status, 0) << e.err;
+    fs::remove(dir / "Coding/tree_m1.tar");
+    fs::remove(dir / "Coding/tree_k2.tar");
+    fs::create_directory(dir / "out");
+    const ToolResult d = run_tool(
+        "/bin/sh", {"-c", "set -e; \"$0\" --output - tree.tar | tar x -C out", VASKEL_DECODER_PATH}, dir.string());
+    ASSERT_EQ(d.status, 0) << d.err;
+    for (const char *name : {"tree/a.bin", "tree/sub/b.bin", "tree/sub/c.txt"})
+        EXPECT_TRUE(slurp(dir / "out" / name) == slurp(dir / name)) << name;
+    for (const char *piece : {"tree_m1.tar", "tree_k2.tar"})
+        EXPECT_NE(d.err.find(std::string("Rebuilt Coding/") + piece + "\n"), std::string::npos) << d.err;
+}
 
 }  // namespace

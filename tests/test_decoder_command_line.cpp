@@ -33,16 +33,24 @@ TEST_F(DecoderRefusal, CommandLine)
     for (const auto &[args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{}, "Missing filename: the argument vaskelEncoder was given"},
              {{""}, "Missing filename: it is empty"},
-             {{"clip.raw", "gpu"}, "Bad engine: gm, sm, sssm or cpu"},
+             {{"clip.raw", "gpu"}, "Bad engine: \"gpu\" is not gm, sm, sssm or cpu"},
              {{"clip.raw", "gm", "extra"}, "Too many arguments: \"extra\" after the engine"},
              {{"--verify", "clip.raw", "--verify"}, "--verify is given twice"},
-             {{"--verfy", "clip.raw"}, "Unknown option: --verfy"},
+             {{"--verfy", "clip.raw"}, "Unknown option: --verfy (did you mean --verify?)"},
+             {{"--codingdir", "Coding", "clip.raw"}, "Unknown option: --codingdir (did you mean --coding-dir?)"},
+             {{"clip.raw", "--output-file=x"}, "Unknown option: --output-file=x (did you mean --output?)"},
+             {{"--anypath", "clip.raw"}, "Unknown option: --anypath (did you mean --any-path?)"},
+             {{"-v", "clip.raw"},
+              "Unknown option: -v (the options are --verify, --any-path, --coding-dir, --spread, --output, --help, "
+              "--version; after \"--\" an argument is never an option)"},
              {{"clip.raw", "--output"}, "--output needs a value"},
              {{"--output=", "clip.raw"}, "--output needs a value that is not empty"},
              {{"--coding-dir", "a", "--coding-dir", "a", "clip.raw"}, "--coding-dir is given twice"},
              {{"--verify", "--output", "x", "clip.raw"}, "--verify writes nothing: it takes no --output"},
          })
         expect_refused(args, usage + "\n\n" + why + "\n\n");
+    // After "--", an argument is the file name whatever it starts with.
+    expect_refused({"--", "-5000"}, "Unable to open the metadata file Coding/-5000_meta.txt");
     // A same-named file with another extension shares the metadata file only.
     expect_refused({"clip.bin"}, "Coding/clip_meta.txt describes clip.raw, not clip.bin");
 }
@@ -56,7 +64,12 @@ TEST_F(DecoderCommandLine, HelpAndVersion)
         const ToolResult r = decode(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("usage: vaskelDecoder [--verify] filename [engine]\n\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("usage: vaskelDecoder [--verify] filename [engine]\n", 0), 0u) << r.out;
+        // Then usage lines with the options, before the first empty line.
+        const std::string usage = r.out.substr(0, r.out.find("\n\n"));
+        for (const char *option : {"[--coding-dir DIR | --spread DIR,DIR,...] [--output FILE | -]", "[--any-path]",
+                                   "vaskelDecoder --verify", "[--] filename [engine]", "-h | --help | --version"})
+            EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
         for (const char *word : {"Coding/", "--verify", "--coding-dir", "--output", "cpu", "sssm", "--version",
                                  "VASKEL_VERBOSE"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -614,5 +616,67 @@ TEST_F(DecoderAdversary, AClaimOfAHugeObjectIsNotWalked)
     EXPECT_NE(r.out.find("beyond repair"), std::string::npos) << r.out;
 }
 
+
+// The file an object was encoded from, changed since: --verify says so,
+// with status 3 when the pieces are otherwise intact (damage, 2, comes
+// first), and a repair says which bytes the restored file holds. A new time
+// on the same bytes, or no file at all, is nothing to report.
+TEST_F(DecoderRun, AFileModifiedSinceItWasEncodedIsStale)
+{
+    const std::string stale = "stale: clip.raw modified since it was encoded (";
+    const struct {
+        const char *name;
+        const char *lost;  // a piece removed, or none
+        std::function<void(const fs::path &)> change;
+        int status;
+        std::string line;  // in --verify's report, or empty for no stale line
+    } cases[] = {
+        {"unchanged", nullptr, [](const fs::path &) {}, 0, ""},
+        {"touched", nullptr, [](const fs::path &f) { fs::last_write_time(f, fs::last_write_time(f) + std::chrono::hours(1)); }, 0, ""},
+        {"removed", nullptr, [](const fs::path &f) { fs::remove(f); }, 0, ""},
+        // k 4 of 30000 bytes: pieces of 7520; byte 20000 is in k3.
+        {"a byte written", nullptr, [](const fs::path &f) { flip_byte(f, 20000); }, 3,
+         stale + "bytes 15040 to 22559 of it differ from those encoded)"},
+        {"the last byte written", nullptr, [](const fs::path &f) { flip_byte(f, 29999); }, 3,
+         stale + "bytes 22560 to 29999 of it differ from those encoded)"},
+        {"appended to", nullptr, [](const fs::path &f) { std::ofstream(f, std::ios::app) << "more"; }, 3,
+         stale + "30000 bytes then, 30004 now)"},
+        {"emptied", nullptr, [](const fs::path &f) { std::ofstream(f, std::ios::trunc); }, 3,
+         stale + "30000 bytes then, 0 now)"},
+        {"a byte written and a piece lost", "clip_m1.raw", [](const fs::path &f) { flip_byte(f, 5); }, 2,
+         stale + "bytes 0 to 7519 of it differ from those encoded)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "Coding");
+        const std::string input = encoded_input("clip.raw", 30000, {"4", "2", "4", "8"});
+        c.change(dir / "clip.raw");
+        if (c.lost) fs::remove(dir / "Coding" / c.lost);
+        const ToolResult v = decode({"--verify", "clip.raw"});
+        EXPECT_EQ(v.status, c.status) << v.out << v.err;
+        const size_t at = v.out.find("stale: ");
+        if (c.line.empty()) {
+            EXPECT_EQ(at, std::string::npos) << v.out;
+        } else {
+            EXPECT_NE(v.out.find(c.line + "\nObject clip.raw: "), std::string::npos) << v.out;
+        }
+        const ToolResult r = decode({"clip.raw"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+        EXPECT_EQ(r.err.find("stale: ") != std::string::npos, !c.line.empty()) << r.err;
+        if (!c.line.empty()) {
+            EXPECT_NE(r.err.find("vaskelDecoder: " + c.line + "; Coding/clip_decoded.raw holds the bytes it had then\n"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    // Another file of the name, decoded with --any-path, is no source of the object.
+    fs::remove_all(dir / "Coding");
+    encoded_input("b/clip.raw", 3000, {"2", "1"});
+    put(dir / "clip.raw", "another file");
+    const ToolResult v = decode({"--verify", "--any-path", "clip.raw"});
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(v.out.find("stale"), std::string::npos) << v.out;
+}
 
 }  // namespace

@@ -152,43 +152,51 @@ struct Refusal {
 TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
 {
     const std::string limit = "^Unable to encode: ";
-    const std::string bad_k = usage_with("Bad k: 1 or more"), bad_m = usage_with("Bad m: 1 or more");
-    const std::string bad_w = usage_with("Bad w: 1 to 32"), bad_packetsize = usage_with("Bad packetsize: 1 or more");
-    const std::string bad_size = usage_with("Bad size_per_split: 0 to 2^62 bytes");
+    // The parameter, the argument as given and what it must be.
+    auto bad = [](const std::string &parameter, const std::string &value, const std::string &range) {
+        return usage_with("Bad " + parameter + ": \"" + value + "\" is not a number of " + range);
+    };
+    auto bad_k = [&](const std::string &v) { return bad("k", v, "1 or more"); };
+    auto bad_m = [&](const std::string &v) { return bad("m", v, "1 or more"); };
+    auto bad_w = [&](const std::string &v) { return bad("w", v, "1 to 32"); };
+    auto bad_packetsize = [&](const std::string &v) { return bad("packetsize", v, "1 or more"); };
+    auto bad_size = [&](const std::string &v) { return bad("size_per_split", v, "0 to 2^62 bytes"); };
     const std::vector<Refusal> cases = {
         {{}, usage_with("Missing filename, k and m")},
         {{"in"}, usage_with("Missing k and m")},
         {{"in", "3"}, usage_with("Missing m")},
-        {{"in", "0", "2"}, bad_k},
-        {{"in", "-2", "2"}, bad_k},
-        {{"in", "abc", "2"}, bad_k},
-        {{"in", "", "2"}, bad_k},
-        {{"in", "4294967299", "2"}, bad_k},  // 2^32 + 3 must not wrap to 3
+        {{"in", "0", "2"}, bad_k("0")},
+        {{"in", "-2", "2"}, bad_k("-2")},
+        {{"in", "abc", "2"}, bad_k("abc")},
+        {{"in", "", "2"}, bad_k("")},
+        {{"in", "4294967299", "2"}, bad("k", "4294967299", "1 to 2147483647")},  // 2^32 + 3 must not wrap to 3
         // A number is the whole argument: nothing may stand before or after it.
-        {{"in", "4x", "2"}, bad_k},
-        {{"in", "2.5", "2"}, bad_k},
-        {{"in", " 3", "2"}, bad_k},
-        {{"in", "3 ", "2"}, bad_k},
-        {{"in", "+", "2"}, bad_k},
-        {{"in", "3", "2x"}, bad_m},
-        {{"in", "3", "2", "8abc"}, bad_w},
-        {{"in", "3", "2", "8", "256x"}, bad_packetsize},
-        {{"in", "3", "2", "8", "256", "100k"}, bad_size},
+        {{"in", "4x", "2"}, bad_k("4x")},
+        {{"in", "2.5", "2"}, bad_k("2.5")},
+        {{"in", " 3", "2"}, bad_k(" 3")},
+        {{"in", "3 ", "2"}, bad_k("3 ")},
+        {{"in", "+", "2"}, bad_k("+")},
+        {{"in", "3", "2x"}, bad_m("2x")},
+        // The arguments in the wrong order: the value refused is named.
+        {{"4", "2", "a.bin"}, bad_m("a.bin")},
+        {{"in", "3", "2", "8abc"}, bad_w("8abc")},
+        {{"in", "3", "2", "8", "256x"}, bad_packetsize("256x")},
+        {{"in", "3", "2", "8", "256", "100k"}, bad_size("100k")},
         {{"in", "3", "2", "8", "256", "4096", "junk"}, usage_with("Too many arguments: \"junk\" after size_per_split")},
         {{"in", "3", "2", "8", "256", "4096", "", "-3"}, usage_with("Too many arguments: \"\" after size_per_split")},
-        {{"in", "3", "0"}, bad_m},
-        {{"in", "3", "99999999999"}, bad_m},
-        {{"in", "3", "2", "0"}, bad_w},
-        {{"in", "3", "2", "33"}, bad_w},
-        {{"in", "3", "2", "w"}, bad_w},
-        {{"in", "3", "2", "4294967304"}, bad_w},  // 2^32 + 8
-        {{"in", "3", "2", "8", "0"}, bad_packetsize},
-        {{"in", "3", "2", "8", "-8"}, bad_packetsize},
-        {{"in", "3", "2", "8", "p"}, bad_packetsize},
-        {{"in", "3", "2", "8", "256", "abc"}, bad_size},
-        {{"in", "3", "2", "8", "256", "-1"}, bad_size},
-        {{"in", "3", "2", "8", "256", "-4096"}, bad_size},
-        {{"in", "3", "2", "8", "256", "4611686018427387905"}, bad_size},  // 2^62 + 1
+        {{"in", "3", "0"}, bad_m("0")},
+        {{"in", "3", "99999999999"}, bad("m", "99999999999", "1 to 2147483647")},
+        {{"in", "3", "2", "0"}, bad_w("0")},
+        {{"in", "3", "2", "33"}, bad_w("33")},
+        {{"in", "3", "2", "w"}, bad_w("w")},
+        {{"in", "3", "2", "4294967304"}, bad_w("4294967304")},  // 2^32 + 8
+        {{"in", "3", "2", "8", "0"}, bad_packetsize("0")},
+        {{"in", "3", "2", "8", "-8"}, bad_packetsize("-8")},
+        {{"in", "3", "2", "8", "p"}, bad_packetsize("p")},
+        {{"in", "3", "2", "8", "256", "abc"}, bad_size("abc")},
+        {{"in", "3", "2", "8", "256", "-1"}, bad_size("-1")},
+        {{"in", "3", "2", "8", "256", "-4096"}, bad_size("-4096")},
+        {{"in", "3", "2", "8", "256", "4611686018427387905"}, bad_size("4611686018427387905")},  // 2^62 + 1
         // Options, anywhere on the line.
         {{"in", "3", "2", "--coding-dir"}, usage_with("--coding-dir needs a value")},
         {{"--coding-dir=", "in", "3", "2"}, usage_with("--coding-dir needs a value that is not empty")},
@@ -198,12 +206,36 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"--spread=a,b,", "in", "3", "2"}, usage_with("--spread lists a directory with no name: DIR,DIR,... without spaces")},
         {{"--spread", "d/a,b,d/a/", "in", "3", "2"}, usage_with("--spread lists d/a twice")},
         {{"--spread", "a,b", "--coding-dir", "c", "in", "3", "2"}, usage_with("--coding-dir and --spread exclude each other")},
-        // After "--" an option is an argument like any other.
-        {{"--", "in", "3", "2", "--coding-dir"}, bad_w},
+        // An option the encoder does not know is refused by name, with the
+        // nearest it knows; it was taken for the file name.
+        {{"--codingdir", "X", "a.bin", "4", "2"}, usage_with("Unknown option: --codingdir (did you mean --coding-dir?)")},
+        {{"a.bin", "4", "2", "--sperad=a,b"}, usage_with("Unknown option: --sperad=a,b (did you mean --spread?)")},
+        {{"--nmae", "x", "-", "4", "2"}, usage_with("Unknown option: --nmae (did you mean --name?)")},
+        {{"--force", "a.bin", "4", "2"},
+         usage_with("Unknown option: --force (the options are --coding-dir, --spread, --input, --name, --help, "
+                    "--version; after \"--\" an argument is never an option)")},
+        {{"--5", "3", "2"},
+         usage_with("Unknown option: --5 (the options are --coding-dir, --spread, --input, --name, --help, --version; "
+                    "after \"--\" an argument is never an option)")},
+        // Standard input needs a name for the object; a file has its own.
+        {{"-", "3", "2"},
+         usage_with("- reads standard input: name the object with --name NAME, the name vaskelDecoder is given")},
+        {{"--input", "-", "3", "2"},
+         usage_with("- reads standard input: name the object with --name NAME, the name vaskelDecoder is given")},
+        {{"--name", "x.tar", "in", "3", "2"},
+         usage_with("--name names what standard input holds (filename -); a file is named by itself")},
+        {{"--name", "-x", "-", "3", "2"},
+         usage_with("--name -x: a name may not start with '-', which the tools read as an option or a size")},
+        {{"--name=", "-", "3", "2"}, usage_with("--name needs a value that is not empty")},
+        {{"--input", "in", "3"}, usage_with("Missing m")},
+        {{"--input", "in", "3", "2", "8", "256", "4096", "x"}, usage_with("Too many arguments: \"x\" after size_per_split")},
+        // After "--" an option is an argument like any other, and a leading
+        // '-' names a file, not a size.
+        {{"--", "in", "3", "2", "--coding-dir"}, bad_w("--coding-dir")},
+        {{"--", "-5000", "2", "1"}, "Unable to open file.\n-5000: No such file or directory\n"},
+        {{"--input", "-5000", "2", "1"}, "Unable to open file.\n-5000: No such file or directory\n"},
         {{"-0", "3", "2"}, synthetic("-0")},
         {{"-abc", "3", "2"}, synthetic("-abc")},
-        {{"-", "3", "2"}, synthetic("-")},
-        {{"--5", "3", "2"}, synthetic("--5")},
         {{"-99999999999999999999", "3", "2"}, synthetic("-99999999999999999999")},
         {{"-1000x", "3", "2"}, synthetic("-1000x")},
         // The CPU engine's limits, which every engine choice meets, refused
@@ -240,9 +272,15 @@ TEST_F(Encoder, HelpAndVersion)
         const ToolResult r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind(kUsage + "\n", 0), 0u) << r.out;  // the usage line first, on standard output
+        EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;  // the usage line first, on standard output
+        // Then usage lines with the options, before the first empty line.
+        const std::string usage = r.out.substr(0, r.out.find("\n\n"));
+        for (const char *option : {"[--coding-dir DIR | --spread DIR,DIR,...]", "[--] filename k m", "--name NAME",
+                                   "{- | --input -} k m", "-h | --help | --version"})
+            EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
         EXPECT_NE(r.out.find("Coding/"), std::string::npos) << r.out;
-        for (const char *word : {"filename", "packetsize", "size_per_split", "--coding-dir", "--version", "VASKEL_VERBOSE"})
+        for (const char *word : {"filename", "packetsize", "size_per_split", "--coding-dir", "--version", "VASKEL_VERBOSE",
+                                 "--input FILE", "--name NAME"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     const ToolResult v = run({"--version"});
@@ -550,16 +588,27 @@ TEST_F(Encoder, SpreadOverOneDirectoryTwiceIsRefused)
 TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
 {
     // Only the last component is made: a parent that is missing may be a
-    // disk that is not mounted.
+    // disk that is not mounted. The first component in the way is named.
     put_file(work_ / "file", {'x'});
+    const std::string unmounted = " does not exist; only the last component is made, as a missing parent may be a disk "
+                                  "that is not mounted";
+    fs::create_directories(work_ / "a");
     for (const auto &[dir, reason] : std::vector<std::pair<std::string, std::string>>{
-             {"no/such", "No such file or directory"}, {"file", "Not a directory"}, {"file/sub", "Not a directory"}}) {
+             {"no/such", "No such file or directory: no" + unmounted},
+             {"a/b/c/d", "No such file or directory: a/b" + unmounted},
+             {"./a/b/c", "No such file or directory: ./a/b" + unmounted},
+             {(work_ / "x/y").string(), "No such file or directory: " + (work_ / "x").string() + unmounted},
+             {"file", "Not a directory"},
+             {"file/sub", "Not a directory: file is a file, not a directory"},
+             {"a/file/sub", "No such file or directory: a/file" + unmounted}}) {
         const ToolResult r = run({"--coding-dir", dir, "file", "3", "2"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Unable to create Coding directory.\n" + dir + ": " + reason + "\n");
     }
-    EXPECT_EQ(listing(work_), std::vector<std::string>{"file"});
+    EXPECT_EQ(listing(work_), (std::vector<std::string>{"a", "file"}));
+    EXPECT_TRUE(fs::is_empty(work_ / "a"));
     fs::remove(work_ / "file");
+    fs::remove(work_ / "a");
 
     // A removed working directory refuses mkdir whatever the privileges.
     put_file(root_ / "in", {'x'});
@@ -569,7 +618,8 @@ TEST_F(Encoder, CodingDirectoryThatCannotBeMade)
     const ToolResult r = run({(root_ / "in").string(), "3", "2"}, removed);
     close(removed);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to create Coding directory.\nCoding: No such file or directory\n");
+    EXPECT_EQ(r.err, "Unable to create Coding directory.\nCoding: No such file or directory: the working directory has "
+                     "been removed\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -842,9 +892,9 @@ TEST_F(Encoder, InterruptedEncodeLeavesThePreviousObject)
             const ToolResult r = run_with({segments, "VASKEL_FAULT_WRITE=" + fault + (kill ? ":kill" : "")}, args, work_);
             EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 1) << r.err;
             EXPECT_TRUE(object_files(work_ / "Coding") == first) << "the first object changed";
-            // A failure removes its own temporaries, a killed run cannot;
-            // the next run removes them.
-            EXPECT_EQ(listing(work_ / "Coding" / ".vaskel").size(), kill ? 7u : 0u);
+            // A failure removes its own temporaries, a killed run cannot
+            // (7 and the run's mark); the next run removes them.
+            EXPECT_EQ(listing(work_ / "Coding" / ".vaskel").size(), kill ? 8u : 0u);
         }
     }
     // A fault beyond the last write changes nothing: the run is whole.

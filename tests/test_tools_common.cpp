@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +28,7 @@
 #include "stale_pieces.h"
 #include "checksums.h"
 #include "coding_files.h"
+#include "vaskel.h"
 
 using namespace vaskel_tool;
 
@@ -135,6 +140,74 @@ TEST(SegmentBuffers, SlotsOfDistinctPlacedDeviceBuffers)
                 EXPECT_EQ(size_t(end - page_offsets.begin()), devices > 8 ? size_t(devices) : 1u);
             }
         }
+}
+
+// Whether the mapping that holds `p` is advised for huge pages ("hg" in
+// its VmFlags); nullopt where /proc/self/smaps does not say.
+std::optional<bool> advised_huge(const void *p)
+{
+    std::FILE *smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr) return std::nullopt;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    std::optional<bool> found;
+    char line[1024];
+    while (!found && std::fgets(line, sizeof line, smaps)) {
+        unsigned long lo, hi;
+        if (std::sscanf(line, "%lx-%lx", &lo, &hi) == 2) inside = lo <= at && at < hi;
+        else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) found = std::strstr(line, " hg") != nullptr;
+    }
+    std::fclose(smaps);
+    return found;
+}
+
+// Every buffer the library and the tools allocate for coding asks for huge
+// pages from 2 MiB up, where the kernel has them, and starts on one.
+TEST(CodingBuffers, LargeOnesAskForHugePages)
+{
+    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    constexpr int64_t bytes = int64_t(6) << 20;
+    struct Case {
+        const char *what;
+        std::function<char *()> allocate;
+        std::function<void(char *)> release;
+    };
+    std::vector<std::unique_ptr<DeviceBlock>> blocks;
+    const Case cases[] = {
+        {"vaskel_alloc",
+         [] {
+             void *p = nullptr;
+             return vaskel_alloc(&p, bytes) == VASKEL_OK ? static_cast<char *>(p) : nullptr;
+         },
+         [](char *p) { vaskel_free(p); }},
+        {"mallocHost",
+         [] {
+             void *p = nullptr;
+             return mallocHost(&p, unsigned(bytes), 0, false) == 0 ? static_cast<char *>(p) : nullptr;
+         },
+         [](char *p) { freeHost(p, 0); }},
+        {"a segment's DeviceBlock",
+         [&] {
+             blocks.push_back(std::make_unique<DeviceBlock>(3, bytes / 3, false));
+             return blocks.back()->devices()[0];
+         },
+         [&](char *) { blocks.clear(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char *p = c.allocate();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % uintptr_t(vaskel::kHugePageBytes), 0u);
+        std::memset(p, 1, size_t(vaskel::kHugePageBytes));
+        EXPECT_EQ(advised_huge(p + vaskel::kHugePageBytes / 2), std::optional<bool>(true));
+        c.release(p);
+    }
+    // Small ones keep their own alignment and pages.
+    void *small = nullptr;
+    ASSERT_EQ(vaskel_alloc(&small, 100), VASKEL_OK);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
+    vaskel_free(small);
 }
 
 // Each stage records what it saw; the reader checks its slot is free.

@@ -15,16 +15,20 @@ import (
 	"github.com/klauspost/reedsolomon"
 )
 
-type geometry struct{ k, m, goroutines int }
+type geometry struct {
+	k, m, goroutines int
+	cached           bool // its inversion cache on, as by default
+}
 
 var encoders = map[geometry]reedsolomon.Encoder{}
 
-func encoder(k, m, goroutines C.int) reedsolomon.Encoder {
-	g := geometry{int(k), int(m), int(goroutines)}
+func encoder(k, m, goroutines C.int, cached bool) reedsolomon.Encoder {
+	g := geometry{int(k), int(m), int(goroutines), cached}
 	if e, ok := encoders[g]; ok {
 		return e
 	}
-	e, err := reedsolomon.New(g.k, g.m, reedsolomon.WithMaxGoroutines(g.goroutines))
+	e, err := reedsolomon.New(g.k, g.m, reedsolomon.WithMaxGoroutines(g.goroutines),
+		reedsolomon.WithInversionCache(g.cached))
 	if err != nil {
 		return nil
 	}
@@ -44,7 +48,7 @@ func shardsOf(devices **C.char, count int, size C.long) [][]byte {
 
 //export klauspost_encode
 func klauspost_encode(k, m, goroutines C.int, devices **C.char, size C.long) C.int {
-	e := encoder(k, m, goroutines)
+	e := encoder(k, m, goroutines, true)
 	if e == nil || e.Encode(shardsOf(devices, int(k+m), size)) != nil {
 		return -1
 	}
@@ -53,7 +57,7 @@ func klauspost_encode(k, m, goroutines C.int, devices **C.char, size C.long) C.i
 
 //export klauspost_verify
 func klauspost_verify(k, m, goroutines C.int, devices **C.char, size C.long) C.int {
-	e := encoder(k, m, goroutines)
+	e := encoder(k, m, goroutines, true)
 	if e == nil {
 		return -1
 	}
@@ -63,11 +67,12 @@ func klauspost_verify(k, m, goroutines C.int, devices **C.char, size C.long) C.i
 	return 0
 }
 
-// Rebuilds the devices flagged in lost (k + m flags) in place.
+// Rebuilds the devices flagged in lost (k + m flags) in place; with cached
+// 0, inverting the survivors' matrix again whatever was seen before.
 //
 //export klauspost_rebuild
-func klauspost_rebuild(k, m, goroutines C.int, devices **C.char, lost *C.char, size C.long) C.int {
-	e := encoder(k, m, goroutines)
+func klauspost_rebuild(k, m, goroutines C.int, devices **C.char, lost *C.char, size C.long, cached C.int) C.int {
+	e := encoder(k, m, goroutines, cached != 0)
 	if e == nil {
 		return -1
 	}

@@ -1,17 +1,24 @@
 // Times Ceph erasure-code plugins, loaded as Ceph's registry loads them:
 // encode, decode with fixed or random erasures, and the first decode of a
 // pattern never seen (the planning a new pattern costs), on the calling
-// thread, profiles side by side in one run.
+// thread, profiles side by side in one run. Every encode and decode is
+// checked against the object (outside the time measured), and each row says
+// the minor page faults a call took: fresh pages faulted in per call are
+// what a plugin's allocation costs in a heap other codes share. --mixed then
+// runs all the profiles' calls in turn in one loop, as an OSD serving pools
+// of several plugins does, and sets each beside its figure alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "registry.h"
@@ -20,17 +27,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ceph::bufferlist;
+using Chunks = std::map<int, bufferlist>;
+
+// An object size of 0 stands for the stripe width an OSD codes per call:
+// k * get_chunk_size(k * 4096), 4096 being osd_pool_erasure_code_stripe_unit.
+constexpr size_t kStripeWidth = 0;
+constexpr unsigned kStripeUnit = 4096;
 
 struct Options {
     std::vector<std::string> dirs;
     std::vector<std::string> profiles;
     std::vector<std::string> workloads{"encode", "decode"};
-    size_t size = 1 << 20;
+    std::vector<size_t> sizes{size_t(1) << 20};
     double seconds = 0.5;
     int repeat = 3;
     int erased = -1;        // -1: m
     bool random = true;     // random erasures, else the first shards
     bool read = false;      // decode as a degraded read: the data, from the chunks the code asks for
+    bool mixed = false;     // also every profile's calls in turn in one loop
     size_t patterns = 200;  // for the plan workload
 };
 
@@ -41,14 +55,18 @@ void usage(FILE *to)
                  "  PROFILE            plugin=NAME,k=K,m=M,... (as for ceph osd erasure-code-profile set)\n"
                  "  --dir=DIR          where plugins are looked for (repeatable; default: this build's, which links Ceph's own)\n"
                  "  --workload=W[,W]   encode, decode, plan (default encode,decode)\n"
-                 "  --size=BYTES       object size (default 1048576)\n"
+                 "  --size=BYTES[,..]  object sizes, each a run of its own (default 1048576); 'stripe' for the\n"
+                 "                     stripe width an OSD codes per call, k * get_chunk_size(k * 4096)\n"
                  "  --seconds=S        time per measurement (default 0.5)\n"
                  "  --repeat=N         measurements per figure, the median shown (default 3)\n"
                  "  --erased=N         shards lost in a decode (default m)\n"
                  "  --fixed            lose the first N shards every time instead of N random ones\n"
                  "  --read             decode as a degraded read does: want the data, give the chunks\n"
                  "                     minimum_to_decode asks for (default: rebuild every lost chunk from all others)\n"
-                 "  --patterns=N       new patterns the plan workload decodes (default 200)\n");
+                 "  --mixed            then run every profile's calls in turn in one loop, each row beside its\n"
+                 "                     figure alone (what sharing a process and its heap costs)\n"
+                 "  --patterns=N       new patterns the plan workload decodes (default 200)\n"
+                 "Every encode and decode is checked against the object; a wrong byte ends the run.\n");
 }
 
 bool option(const char *arg, const char *name, std::string *value)
@@ -83,8 +101,17 @@ bool parse(int argc, char **argv, Options *o)
             for (const auto &w : o->workloads)
                 if (w != "encode" && w != "decode" && w != "plan") return false;
         } else if (option(argv[i], "--size", &v)) {
-            o->size = std::strtoull(v.c_str(), &end, 10);
-            if (*end || o->size == 0) return false;
+            o->sizes.clear();
+            for (const std::string &s : split(v)) {
+                if (s == "stripe") {
+                    o->sizes.push_back(kStripeWidth);
+                    continue;
+                }
+                const unsigned long long size = std::strtoull(s.c_str(), &end, 10);
+                if (*end || size == 0 || size >= (1ull << 31)) return false;
+                o->sizes.push_back(size_t(size));
+            }
+            if (o->sizes.empty()) return false;
         } else if (option(argv[i], "--seconds", &v)) {
             o->seconds = std::strtod(v.c_str(), &end);
             if (*end || o->seconds <= 0) return false;
@@ -101,6 +128,8 @@ bool parse(int argc, char **argv, Options *o)
             o->random = false;
         } else if (std::strcmp(argv[i], "--read") == 0) {
             o->read = true;
+        } else if (std::strcmp(argv[i], "--mixed") == 0) {
+            o->mixed = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             std::exit(0);
@@ -114,7 +143,13 @@ bool parse(int argc, char **argv, Options *o)
     return !o->profiles.empty();
 }
 
-int make(const Options &o, const std::string &text, ceph::ErasureCodeInterfaceRef *code)
+[[noreturn]] void die(const std::string &profile, const std::string &what)
+{
+    std::fprintf(stderr, "vaskel_ceph_bench: %s: %s\n", profile.c_str(), what.c_str());
+    std::exit(1);
+}
+
+ceph::ErasureCodeInterfaceRef make(const Options &o, const std::string &text)
 {
     const ceph::ErasureCodeProfile profile = vaskel_ceph_host::profile_of(text);
     const auto plugin = profile.find("plugin");
@@ -122,11 +157,11 @@ int make(const Options &o, const std::string &text, ceph::ErasureCodeInterfaceRe
     std::string error = "no libec_" + name + ".so in the plugin directories";
     for (const std::string &dir : o.dirs) {
         if (access((dir + "/libec_" + name + ".so").c_str(), R_OK) != 0) continue;
-        if (vaskel_ceph_host::make_code(dir, profile, code, &error) == 0) return 0;
+        ceph::ErasureCodeInterfaceRef code;
+        if (vaskel_ceph_host::make_code(dir, profile, &code, &error) == 0) return code;
         break;
     }
-    std::fprintf(stderr, "vaskel_ceph_bench: %s: %s\n", text.c_str(), error.c_str());
-    return 1;
+    die(text, error);
 }
 
 double median(std::vector<double> v)
@@ -135,71 +170,12 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Runs body until the time is spent; bytes per second of object.
-template <class Body>
-double rate(const Options &o, size_t bytes_per_call, Body body)
+long minor_faults()
 {
-    body();  // warm: first-touch of buffers
-    size_t calls = 0;
-    const auto start = Clock::now();
-    double spent = 0;
-    do {
-        body();
-        ++calls;
-        spent = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (spent < o.seconds);
-    return double(bytes_per_call) * double(calls) / spent;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
-
-struct Coder {
-    ceph::ErasureCodeInterface &code;
-    int k, n;
-    std::set<int> all;
-
-    explicit Coder(ceph::ErasureCodeInterface &c)
-        : code(c), k(int(c.get_data_chunk_count())), n(int(c.get_chunk_count()))
-    {
-        for (int i = 0; i < n; ++i) all.insert(i);
-    }
-
-    std::map<int, bufferlist> encode(const bufferlist &object)
-    {
-        std::map<int, bufferlist> encoded;
-        if (code.encode(all, object, &encoded) != 0) {
-            std::fprintf(stderr, "vaskel_ceph_bench: encode failed\n");
-            std::exit(1);
-        }
-        return encoded;
-    }
-
-    void decode(const std::map<int, bufferlist> &encoded, const std::vector<int> &lost, bool read = false)
-    {
-        std::map<int, bufferlist> chunks;
-        std::set<int> want = all;
-        if (read) {
-            // As an OSD's read: the data, from the chunks the code chooses.
-            want.clear();
-            std::set<int> there = all;
-            for (int shard : lost) there.erase(shard);
-            for (int i = 0; i < k; ++i) want.insert(i);
-            std::map<int, std::vector<std::pair<int, int>>> minimum;
-            if (code.minimum_to_decode(want, there, &minimum) != 0) {
-                std::fprintf(stderr, "vaskel_ceph_bench: minimum_to_decode failed\n");
-                std::exit(1);
-            }
-            for (const auto &m : minimum) chunks[m.first] = encoded.at(m.first);
-        } else {
-            chunks = encoded;
-            for (int shard : lost) chunks.erase(shard);
-        }
-        std::map<int, bufferlist> decoded;
-        const int chunk = int(encoded.begin()->second.length());
-        if (code.decode(want, chunks, &decoded, chunk) != 0) {
-            std::fprintf(stderr, "vaskel_ceph_bench: decode failed\n");
-            std::exit(1);
-        }
-    }
-};
 
 bufferlist random_object(size_t size, std::mt19937_64 &rng)
 {
@@ -211,6 +187,31 @@ bufferlist random_object(size_t size, std::mt19937_64 &rng)
     bufferlist object;
     object.push_back(std::move(data));
     return object;
+}
+
+// Whether a chunk holds exactly `bytes` for its first `have` bytes and
+// zeros after.
+bool holds(const bufferlist &chunk, const char *bytes, size_t have, size_t length)
+{
+    static const std::vector<char> zeros(1 << 16, 0);
+    if (chunk.length() != length) return false;
+    size_t at = 0;
+    for (const auto &piece : chunk.buffers()) {
+        const char *p = piece.c_str();
+        const size_t end = at + piece.length();
+        while (at < end) {
+            const size_t step = at < have ? std::min(end, have) - at : std::min(end - at, zeros.size());
+            if (std::memcmp(p, at < have ? bytes + at : zeros.data(), step) != 0) return false;
+            p += step;
+            at += step;
+        }
+    }
+    return true;
+}
+
+bool same(const bufferlist &a, const bufferlist &b)
+{
+    return a.length() == b.length() && a.contents_equal(b);
 }
 
 // Every pattern of `lost` shards out of n, in a random order.
@@ -231,6 +232,250 @@ std::vector<std::vector<int>> all_patterns(int n, int lost, std::mt19937_64 &rng
     return patterns;
 }
 
+// One profile coding one object: its calls, each timed alone and checked.
+class Job {
+public:
+    Job(const Options &o, const std::string &text, size_t size)
+        : o_(o), text_(text), code_(make(o, text)), k_(int(code_->get_data_chunk_count())),
+          n_(int(code_->get_chunk_count())), rng_(42)
+    {
+        for (int i = 0; i < n_; ++i) all_.insert(i);
+        erased_ = o.erased < 0 ? n_ - k_ : o.erased;
+        if (erased_ > n_ - k_)
+            die(text, "--erased=" + std::to_string(erased_) + " is more than m=" + std::to_string(n_ - k_));
+        size_ = size == kStripeWidth ? size_t(k_) * code_->get_chunk_size(unsigned(k_) * kStripeUnit) : size;
+        object_ = random_object(size_, rng_);
+        const std::vector<int> &mapping = code_->get_chunk_mapping();
+        for (int i = 0; i < k_; ++i) data_shard_.push_back(mapping.empty() ? i : mapping[size_t(i)]);
+        if (code_->encode(all_, object_, &encoded_) != 0) die(text, "encode failed");
+        check_data(encoded_, "encode");
+        for (int i = 0; i < n_; ++i) shards_.push_back(i);
+    }
+
+    const std::string &text() const { return text_; }
+    size_t size() const { return size_; }
+    ceph::ErasureCodeInterface &code() { return *code_; }
+    int erased() const { return erased_; }
+
+    // Seconds of the encode call; the chunks then checked against the first
+    // encode's (whose data chunks are the object's).
+    double encode()
+    {
+        Chunks encoded;
+        const double t = timed([&] { return code_->encode(all_, object_, &encoded); }, "encode");
+        for (int shard = 0; shard < n_; ++shard)
+            if (!encoded.count(shard) || !same(encoded[shard], encoded_.at(shard)))
+                die(text_, "encode gave other bytes in shard " + std::to_string(shard));
+        return t;
+    }
+
+    // Seconds of the decode call (the pattern drawn anew when random, and
+    // minimum_to_decode before it for a read); every wanted chunk then
+    // checked, the data against the object.
+    double decode()
+    {
+        if (o_.random) std::shuffle(shards_.begin(), shards_.end(), rng_);
+        const std::vector<int> lost(shards_.begin(), shards_.begin() + erased_);
+        std::map<int, bufferlist> chunks;
+        std::set<int> want = all_;
+        if (o_.read) {
+            // As an OSD's read: the data, from the chunks the code chooses.
+            want = std::set<int>(data_shard_.begin(), data_shard_.end());
+            std::set<int> there = all_;
+            for (int shard : lost) there.erase(shard);
+            std::map<int, std::vector<std::pair<int, int>>> minimum;
+            if (code_->minimum_to_decode(want, there, &minimum) != 0) die(text_, "minimum_to_decode failed");
+            for (const auto &m : minimum) {
+                if (!there.count(m.first)) die(text_, "minimum_to_decode asked for lost shard " + std::to_string(m.first));
+                chunks[m.first] = encoded_.at(m.first);
+            }
+        } else {
+            chunks = encoded_;
+            for (int shard : lost) chunks.erase(shard);
+        }
+        Chunks decoded;
+        const int chunk = int(encoded_.begin()->second.length());
+        const double t = timed([&] { return code_->decode(want, chunks, &decoded, chunk); }, "decode");
+        for (int shard : want)
+            if (!decoded.count(shard) || !same(decoded[shard], encoded_.at(shard)))
+                die(text_, "decode gave other bytes in shard " + std::to_string(shard));
+        check_data(decoded, "decode");
+        return t;
+    }
+
+    double call(const std::string &workload) { return workload == "encode" ? encode() : decode(); }
+
+    // Minor faults of the calls timed since the last ask.
+    long take_faults()
+    {
+        const long f = faults_;
+        faults_ = 0;
+        return f;
+    }
+
+    // The plan workload's row.
+    void plan()
+    {
+        // The first decode of each pattern, less a decode of one it has
+        // seen and run before, on an object of one chunk alignment: what
+        // planning a new pattern costs; the second decode, less the
+        // same: what the engine spends when the pattern recurs
+        // (generating its code).
+        const unsigned small = code_->get_chunk_size(1) * unsigned(k_);
+        const bufferlist one = random_object(small, rng_);
+        Chunks pieces;
+        if (code_->encode(all_, one, &pieces) != 0) die(text_, "encode failed");
+        auto patterns = all_patterns(n_, erased_, rng_);
+        if (patterns.size() > o_.patterns) patterns.resize(o_.patterns);
+        std::vector<double> first, second, later, planning, recurring;
+        for (const auto &lost : patterns) {
+            Chunks left = pieces;
+            for (int shard : lost) left.erase(shard);
+            double t[4];
+            for (int call = 0; call < 4; ++call) {
+                Chunks decoded;
+                const auto t0 = Clock::now();
+                if (code_->decode(all_, left, &decoded, int(pieces.begin()->second.length())) != 0)
+                    die(text_, "decode failed");
+                t[call] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                for (int shard : lost)
+                    if (!same(decoded[shard], pieces.at(shard)))
+                        die(text_, "decode gave other bytes in shard " + std::to_string(shard));
+            }
+            first.push_back(t[0]);
+            second.push_back(t[1]);
+            later.push_back(t[3]);
+            planning.push_back(t[0] - t[3]);
+            recurring.push_back(t[1] - t[3]);
+        }
+        std::sort(planning.begin(), planning.end());
+        std::sort(recurring.begin(), recurring.end());
+        const std::string what = "new " + std::to_string(erased_) + "-lost pattern";
+        std::printf("%-58s %-26s %12s  decodes 1st %.0f us, 2nd %.0f us, 4th %.0f us: 1st less 4th median "
+                    "%.0f us (90%% %.0f, max %.0f), 2nd less 4th median %.0f us (max %.0f); %zu patterns, "
+                    "%u-byte object\n",
+                    text_.c_str(), what.c_str(), "-", median(first), median(second), median(later),
+                    median(planning), planning[planning.size() * 9 / 10], planning.back(), median(recurring),
+                    recurring.back(), planning.size(), small);
+    }
+
+    std::string what(const std::string &workload) const
+    {
+        if (workload == "encode") return "encode";
+        return std::string(o_.read ? "read, " : "decode, ") + std::to_string(erased_) +
+               (o_.random ? " random" : " fixed") + " lost";
+    }
+
+private:
+    template <class Call>
+    double timed(Call call, const char *name)
+    {
+        const long f0 = minor_faults();
+        const auto t0 = Clock::now();
+        const int r = call();
+        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        faults_ += minor_faults() - f0;
+        if (r != 0) die(text_, std::string(name) + " failed: " + std::to_string(r));
+        return t;
+    }
+
+    // The data chunks there are the object's bytes, zero-padded.
+    void check_data(const Chunks &chunks, const char *call) const
+    {
+        const size_t chunk = encoded_.empty() ? chunks.begin()->second.length() : encoded_.begin()->second.length();
+        for (int i = 0; i < k_; ++i) {
+            auto it = chunks.find(data_shard_[size_t(i)]);
+            if (it == chunks.end()) continue;
+            const size_t begin = size_t(i) * chunk;
+            const size_t have = begin < size_ ? std::min(chunk, size_ - begin) : 0;
+            bufferlist whole = object_;
+            const char *bytes = have ? whole.c_str() + begin : nullptr;
+            if (!holds(it->second, bytes, have, chunk))
+                die(text_, std::string(call) + " gave other bytes than the object's in data chunk " +
+                               std::to_string(i));
+        }
+    }
+
+    const Options &o_;
+    std::string text_;
+    ceph::ErasureCodeInterfaceRef code_;
+    int k_, n_, erased_ = 0;
+    size_t size_ = 0;
+    std::mt19937_64 rng_;
+    std::set<int> all_;
+    std::vector<int> data_shard_, shards_;
+    bufferlist object_;
+    Chunks encoded_;
+    long faults_ = 0;
+};
+
+struct Figure {
+    double rate = 0;  // bytes of object per second
+    double faults = 0;  // minor faults per call
+};
+
+// Calls of one job until the time is spent, median of o.repeat.
+Figure alone(const Options &o, Job &job, const std::string &workload)
+{
+    job.call(workload);  // warm: first-touch of buffers, plans
+    job.take_faults();
+    std::vector<double> rates;
+    long faults = 0, calls = 0;
+    for (int r = 0; r < o.repeat; ++r) {
+        double spent = 0;
+        long n = 0;
+        while (spent < o.seconds) {
+            spent += job.call(workload);
+            ++n;
+        }
+        rates.push_back(double(job.size()) * double(n) / spent);
+        calls += n;
+    }
+    faults = job.take_faults();
+    return {median(rates), double(faults) / double(calls)};
+}
+
+// One call of each job in turn until each has spent the time, median of
+// o.repeat; each job's figure.
+std::vector<Figure> in_turn(const Options &o, std::vector<std::unique_ptr<Job>> &jobs, const std::string &workload)
+{
+    const size_t n = jobs.size();
+    std::vector<std::vector<double>> rates(n);
+    std::vector<long> calls(n, 0);
+    for (auto &job : jobs) {
+        job->call(workload);
+        job->take_faults();
+    }
+    for (int r = 0; r < o.repeat; ++r) {
+        std::vector<double> spent(n, 0);
+        std::vector<long> count(n, 0);
+        bool more = true;
+        while (more) {
+            more = false;
+            for (size_t j = 0; j < n; ++j) {
+                if (spent[j] >= o.seconds) continue;
+                spent[j] += jobs[j]->call(workload);
+                ++count[j];
+                more = true;
+            }
+        }
+        for (size_t j = 0; j < n; ++j) {
+            rates[j].push_back(double(jobs[j]->size()) * double(count[j]) / spent[j]);
+            calls[j] += count[j];
+        }
+    }
+    std::vector<Figure> figures;
+    for (size_t j = 0; j < n; ++j)
+        figures.push_back({median(rates[j]), double(jobs[j]->take_faults()) / double(calls[j])});
+    return figures;
+}
+
+std::string label(const Job &job, size_t size_asked)
+{
+    if (size_asked == kStripeWidth) return job.text() + " @" + std::to_string(job.size()) + " (stripe)";
+    return job.text() + " @" + std::to_string(job.size());
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -240,73 +485,29 @@ int main(int argc, char **argv)
         usage(stderr);
         return 1;
     }
-    std::printf("%-58s %-26s %12s\n", "profile", "workload", "MB/s");
+    std::printf("%-58s %-26s %12s %12s\n", "profile @ object bytes", "workload", "MB/s", "faults/call");
     for (const std::string &workload : o.workloads) {
-        for (const std::string &text : o.profiles) {
-            ceph::ErasureCodeInterfaceRef code;
-            if (make(o, text, &code)) return 1;
-            Coder coder(*code);
-            const int m = coder.n - coder.k;
-            const int erased = o.erased < 0 ? m : o.erased;
-            if (erased > m) {
-                std::fprintf(stderr, "vaskel_ceph_bench: %s: --erased=%d is more than m=%d\n", text.c_str(),
-                             erased, m);
-                return 1;
+        for (size_t size : o.sizes) {
+            std::vector<std::unique_ptr<Job>> jobs;
+            std::vector<Figure> figures;
+            for (const std::string &text : o.profiles) {
+                jobs.push_back(std::make_unique<Job>(o, text, size));
+                Job &job = *jobs.back();
+                if (workload == "plan") {
+                    job.plan();
+                } else {
+                    figures.push_back(alone(o, job, workload));
+                    std::printf("%-58s %-26s %12.0f %12.1f\n", label(job, size).c_str(), job.what(workload).c_str(),
+                                figures.back().rate / 1e6, figures.back().faults);
+                }
+                std::fflush(stdout);
             }
-            std::mt19937_64 rng(42);
-            const bufferlist object = random_object(o.size, rng);
-            const std::map<int, bufferlist> encoded = coder.encode(object);
-            if (workload == "encode") {
-                std::vector<double> rates;
-                for (int r = 0; r < o.repeat; ++r) rates.push_back(rate(o, o.size, [&] { coder.encode(object); }));
-                std::printf("%-58s %-26s %12.0f\n", text.c_str(), "encode", median(rates) / 1e6);
-            } else if (workload == "decode") {
-                std::vector<int> shards(size_t(coder.n));
-                for (int i = 0; i < coder.n; ++i) shards[size_t(i)] = i;
-                std::vector<double> rates;
-                for (int r = 0; r < o.repeat; ++r) {
-                    rates.push_back(rate(o, o.size, [&] {
-                        if (o.random) std::shuffle(shards.begin(), shards.end(), rng);
-                        coder.decode(encoded, std::vector<int>(shards.begin(), shards.begin() + erased), o.read);
-                    }));
-                }
-                const std::string what = std::string(o.read ? "read, " : "decode, ") + std::to_string(erased) +
-                                         (o.random ? " random" : " fixed") + " lost";
-                std::printf("%-58s %-26s %12.0f\n", text.c_str(), what.c_str(), median(rates) / 1e6);
-            } else {
-                // The first decode of each pattern, less a decode of one it has
-                // seen and run before, on an object of one chunk alignment: what
-                // planning a new pattern costs; the second decode, less the
-                // same: what the engine spends when the pattern recurs
-                // (generating its code).
-                const unsigned small = code->get_chunk_size(1) * unsigned(coder.k);
-                const bufferlist one = random_object(small, rng);
-                const std::map<int, bufferlist> pieces = coder.encode(one);
-                auto patterns = all_patterns(coder.n, erased, rng);
-                if (patterns.size() > o.patterns) patterns.resize(o.patterns);
-                std::vector<double> first, second, later, planning, recurring;
-                for (const auto &lost : patterns) {
-                    double t[4];
-                    for (int call = 0; call < 4; ++call) {
-                        const auto t0 = Clock::now();
-                        coder.decode(pieces, lost);
-                        t[call] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-                    }
-                    first.push_back(t[0]);
-                    second.push_back(t[1]);
-                    later.push_back(t[3]);
-                    planning.push_back(t[0] - t[3]);
-                    recurring.push_back(t[1] - t[3]);
-                }
-                std::sort(planning.begin(), planning.end());
-                std::sort(recurring.begin(), recurring.end());
-                const std::string what = "new " + std::to_string(erased) + "-lost pattern";
-                std::printf("%-58s %-26s %12s  decodes 1st %.0f us, 2nd %.0f us, 4th %.0f us: 1st less 4th median "
-                            "%.0f us (90%% %.0f, max %.0f), 2nd less 4th median %.0f us (max %.0f); %zu patterns, "
-                            "%u-byte object\n",
-                            text.c_str(), what.c_str(), "-", median(first), median(second), median(later),
-                            median(planning), planning[planning.size() * 9 / 10], planning.back(), median(recurring),
-                            recurring.back(), planning.size(), small);
+            if (!o.mixed || workload == "plan") continue;
+            const std::vector<Figure> mixed = in_turn(o, jobs, workload);
+            for (size_t j = 0; j < jobs.size(); ++j) {
+                const std::string what = jobs[j]->what(workload) + ", mixed";
+                std::printf("%-58s %-26s %12.0f %12.1f  %.2fx of alone\n", label(*jobs[j], size).c_str(),
+                            what.c_str(), mixed[j].rate / 1e6, mixed[j].faults, mixed[j].rate / figures[j].rate);
             }
             std::fflush(stdout);
         }

@@ -187,6 +187,53 @@ INSTANTIATE_TEST_SUITE_P(Profiles, EveryLoss,
                                            "plugin=vaskel,k=4,m=2,w=8,packetsize=64,mapping=_DD_DD",
                                            "plugin=vaskel,k=3,m=3,w=4,packetsize=8,vaskel-per-chunk-alignment=true"));
 
+// A read of a mapped profile as an OSD makes it: minimum_to_decode names
+// shards (not logical chunks) that are there, and decode rebuilds the data
+// from exactly those.
+TEST(Decode, MappedReadsAskForShardsThatAreThere)
+{
+    struct Case {
+        const char *profile;
+        std::set<int> lost;
+    };
+    const Case cases[] = {
+        {"plugin=vaskel,k=4,m=2,packetsize=64,mapping=_DD_DD", {1}},
+        {"plugin=vaskel,k=4,m=2,packetsize=64,mapping=_DD_DD", {1, 4}},
+        {"plugin=vaskel,k=4,m=2,packetsize=64,mapping=_DD_DD", {0, 5}},
+        {"plugin=vaskel,k=4,m=2,packetsize=64,mapping=DD__DD", {0}},
+        {"plugin=vaskel,k=4,m=2,packetsize=64,mapping=__DDDD", {2, 3}},
+    };
+    for (const Case &c : cases) {
+        auto code = make(c.profile);
+        ASSERT_TRUE(code);
+        const bufferlist object = random_object(5000, 17);
+        const Chunks encoded = encode(*code, object);
+        const std::vector<int> &mapping = code->get_chunk_mapping();
+        const std::set<int> data(mapping.begin(), mapping.begin() + 4);
+        std::set<int> available;
+        for (int shard = 0; shard < 6; ++shard)
+            if (!c.lost.count(shard)) available.insert(shard);
+        std::map<int, std::vector<std::pair<int, int>>> minimum;
+        ASSERT_EQ(code->minimum_to_decode(data, available, &minimum), 0) << c.profile;
+        EXPECT_EQ(minimum.size(), 4u) << c.profile;
+        Chunks asked;
+        for (const auto &m : minimum) {
+            EXPECT_TRUE(available.count(m.first)) << c.profile << ": asks for lost shard " << m.first;
+            if (available.count(m.first)) asked[m.first] = encoded.at(m.first);
+        }
+        Chunks decoded;
+        ASSERT_EQ(code->decode(data, asked, &decoded, int(encoded.at(0).length())), 0) << c.profile;
+        std::string whole;
+        for (int i = 0; i < 4; ++i) whole += text(decoded[mapping[size_t(i)]]);
+        EXPECT_EQ(whole.substr(0, object.length()), text(object)) << c.profile;
+        std::set<int> cheapest;
+        std::map<int, int> costs;
+        for (int shard : available) costs[shard] = 1;
+        ASSERT_EQ(code->minimum_to_decode_with_cost(data, costs, &cheapest), 0) << c.profile;
+        for (int shard : cheapest) EXPECT_TRUE(available.count(shard)) << c.profile << ": asks for lost " << shard;
+    }
+}
+
 // A degraded read gives k chunks and wants the data: the data come back, and
 // lost coding chunks beyond the first k, which nobody wants, are neither
 // rebuilt nor handed back.
@@ -236,6 +283,17 @@ const Refusal kRefusals[] = {
     {"plugin=vaskel,k=4,m=2,mapping=DD_D_", "mapping=DD_D_ must have k + m = 6 positions"},
     {"plugin=vaskel,k=4,m=2,mapping=DDDDD_", "k = 4 of them D"},
     {"plugin=vaskel,k=100,m=4,w=32,packetsize=1048576", "align chunks to"},
+    // Numbers are whole decimal strings: what the monitor stores is what is read.
+    {"plugin=vaskel,k= 4,m=2", "k= 4 is not an integer"},
+    {"plugin=vaskel,k=+4,m=2", "k=+4 is not an integer"},
+    {"plugin=vaskel,k=4,m=2,w=\t8", "w=\t8 is not an integer"},
+    {"plugin=vaskel,k=4 ,m=2", "k=4  is not an integer"},
+    {"plugin=vaskel,k=-4,m=2", "k=-4 is not an integer"},
+    {"plugin=vaskel,k=4,m=2,packetsize=0x100", "packetsize=0x100 is not an integer"},
+    {"plugin=vaskel,k=4,m=2,packetsize=99999999999999999999", "packetsize=99999999999999999999 must be 1 to 2147483640"},
+    {"plugin=vaskel,k=4,m=2,packetsize=2147483648", "packetsize=2147483648 must be 1 to 2147483640"},
+    {"plugin=vaskel,k=4,m=2,mapping=_DxDDD", "mapping=_DxDDD has 'x' at position 2: D (data) and _ (coding) only"},
+    {"plugin=vaskel,k=4,m=2,mapping=d_DDD_", "has 'd' at position 0"},
 };
 
 class Refusals : public ::testing::TestWithParam<Refusal> {};

@@ -236,9 +236,10 @@ VASKEL_API void vaskel_plan_free(vaskel_plan *plan);
  * call. */
 VASKEL_API int vaskel_set_threads(int threads);
 
-/* size bytes of heap memory for a device buffer, aligned to 64 bytes, any
- * int64_t size (unlike mallocHost): *ptr is set on success, to NULL for size
- * 0. VASKEL_ERR_NULL for a NULL ptr, VASKEL_ERR_SIZE for a negative size,
+/* size bytes of heap memory for a device buffer, aligned to 64 bytes (from
+ * 2 MiB up to 2 MiB, and asked for on huge pages where the kernel offers
+ * them), any int64_t size (unlike mallocHost): *ptr is set on success, to
+ * NULL for size 0. VASKEL_ERR_NULL for a NULL ptr, VASKEL_ERR_SIZE for a negative size,
  * VASKEL_ERR_MEMORY when the memory is not there. Contents are not set.
  * Release with vaskel_free, which accepts NULL. */
 VASKEL_API int vaskel_alloc(void **ptr, int64_t size);

@@ -38,4 +38,20 @@ struct DevicePlacement {
 
 DevicePlacement place_devices(int devices, int64_t bytes, int64_t first = 0, int coded_together = 0);
 
+// Buffers that coders stream through go on huge pages where the kernel
+// offers them (transparent huge pages, "madvise" or "always"): one TLB
+// entry and one fault per 2 MiB instead of per 4 KiB (the bench's
+// `slices_huge` rows beside `slices`). A block of at least one huge page is
+// aligned to one so that all of it can be.
+constexpr int64_t kHugePageBytes = int64_t(2) << 20;
+
+// Asks for huge pages over the whole huge pages inside [bytes, bytes + size);
+// a hint only, which kernels without them ignore.
+void prefer_huge_pages(void *bytes, int64_t size);
+
+// `size` bytes (at least 1) aligned to `alignment` (a power of two, at
+// least sizeof(void *)), or to a huge page from a huge page up, with
+// prefer_huge_pages asked; std::free releases it. Null where memory is short.
+void *allocate_coding_block(int64_t size, int64_t alignment);
+
 }  // namespace vaskel

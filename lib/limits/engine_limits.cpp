@@ -142,7 +142,7 @@ std::optional<std::string> plain_geometry_fault(int64_t k, int64_t m, int64_t w,
     if (m <= 0) return format("m (%" PRId64 ") must be 1 or more", m);
     if (k + m > INT32_MAX) return format("k + m (%" PRId64 ") must stay below 2^31", k + m);
     if (w < 1 || w > 32) return format("w (%" PRId64 ") must be 1 to 32", w);
-    if (packetsize <= 0 || packetsize % 8 != 0)
+    if (!packetsize_fits(packetsize))
         return format("packetsize (%" PRId64 ") must be a positive multiple of 8", packetsize);
     if (packetsize > INT32_MAX) return format("packetsize (%" PRId64 ") must stay below 2^31", packetsize);
     // The larger of k and m is the one to lower: the most of it that keeps

@@ -34,11 +34,26 @@ constexpr int kScheduleEntries = 6144;
 // stripes of w * packetsize bytes (exact for any int w and packetsize).
 constexpr int64_t chunk_bytes(int64_t w, int64_t packetsize) { return w * packetsize * kStripesPerChunk; }
 
+// Whether packets of this many bytes can be coded: a positive multiple of
+// 8, the word every packet is coded in (Jerasure's schedule coding asks
+// the same).
+constexpr bool packetsize_fits(int64_t packetsize) { return packetsize > 0 && packetsize % 8 == 0; }
+
+// The points of GF(2^w), w 1 to 32.
+constexpr int64_t field_points(int64_t w) { return int64_t(1) << w; }
+
 // Whether GF(2^w) has the k + m distinct points the Cauchy matrix needs
 // (k, m positive, w 1 to 32); without them the divisors leave the field.
 constexpr bool cauchy_fits(int64_t k, int64_t m, int64_t w)
 {
-    return k > 0 && m > 0 && w >= 1 && w <= 32 && k + m <= (int64_t(1) << w);
+    return k > 0 && m > 0 && w >= 1 && w <= 32 && k + m <= field_points(w);
+}
+
+// Whether devices of `size` bytes are a whole number of stripes of w *
+// packetsize bytes, as every engine codes them (w and packetsize positive).
+constexpr bool whole_stripes(int64_t w, int64_t packetsize, int64_t size)
+{
+    return w > 0 && packetsize > 0 && size >= 0 && size % (w * packetsize) == 0;
 }
 
 // The w a Cauchy code of k + m devices runs with when w is asked for: w

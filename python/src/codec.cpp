@@ -11,6 +11,7 @@
 
 #include "buffers.h"
 #include "checksums.h"
+#include "device_placement.h"
 #include "errors.h"
 #include "fragment.h"
 #include "streaming.h"
@@ -47,7 +48,7 @@ void advise_interior(char *bytes, int64_t size, uintptr_t alignment, int advice)
 // its part in one call before writing it (populate_fresh).
 void prefer_huge_pages(char *bytes, int64_t size)
 {
-    if (size >= (int64_t(1) << 20)) advise_interior(bytes, size, uintptr_t(2) << 20, MADV_HUGEPAGE);
+    if (size >= (int64_t(1) << 20)) vaskel::prefer_huge_pages(bytes, size);
 }
 
 void populate_fresh(char *bytes, int64_t size)

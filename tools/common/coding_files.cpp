@@ -77,14 +77,27 @@ constexpr char kWorkDirectoryName[] = ".vaskel";
 
 std::string CodingFiles::work_directory() const { return directory_ + "/" + kWorkDirectoryName; }
 
-std::string CodingFiles::commit_record() const { return work_directory() + "/commit." + base_; }
+std::string CodingFiles::commit_record() const { return work_directory() + "/" + record_leaf(); }
+
+std::string CodingFiles::record_leaf() const { return "commit." + base_; }
 
 std::string CodingFiles::temporary_leaf(const std::string &run, const std::string &what) const
 {
     return run + "-" + what + "." + base_;
 }
 
+std::string CodingFiles::mark_leaf(const std::string &run, size_t directory) const
+{
+    return temporary_leaf(run, "dir" + std::to_string(directory));
+}
+
 bool CodingFiles::is_temporary(const std::string &leaf) const
+{
+    std::string run, what;
+    return is_temporary(leaf, run, what);
+}
+
+bool CodingFiles::is_temporary(const std::string &leaf, std::string &run, std::string &what) const
 {
     // The tag and what it is hold no '.', so the first one ends them
     // whatever the base name holds.
@@ -93,8 +106,10 @@ bool CodingFiles::is_temporary(const std::string &leaf) const
     const size_t dash = leaf.find('-');
     if (dash == 0 || dash == std::string::npos || dash > dot) return false;
     if (leaf.find_first_not_of("0123456789abcdef") != dash) return false;
-    const std::string what = leaf.substr(dash + 1, dot - dash - 1);
-    return what == "record" || (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos);
+    run = leaf.substr(0, dash);
+    what = leaf.substr(dash + 1, dot - dash - 1);
+    const std::string number = what.compare(0, 3, "dir") == 0 ? what.substr(3) : what;
+    return what == "record" || (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos);
 }
 
 namespace {

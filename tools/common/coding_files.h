@@ -55,11 +55,17 @@ public:
     std::string work_directory() const;
     std::string commit_record() const;
     // The leaf of a temporary in the work directory: <run>-<n>.<base>, or
-    // <run>-record.<base> for a record being written; `run` is a tag of hex
-    // digits. Whether a leaf of the work directory is one of this object's,
-    // of any run, a committed record aside.
+    // <run>-record.<base> for a record being written, or <run>-dir<d>.<base>
+    // for the mark that says directory d of the run's commit is this one;
+    // `run` is a tag of hex digits. Whether a leaf of the work directory is
+    // one of this object's, of any run, a committed record aside, and then
+    // its run's tag and what it is.
     std::string temporary_leaf(const std::string &run, const std::string &what) const;
+    std::string mark_leaf(const std::string &run, size_t directory) const;
     bool is_temporary(const std::string &leaf) const;
+    bool is_temporary(const std::string &leaf, std::string &run, std::string &what) const;
+    // The commit record's leaf in the work directory: commit.<base>.
+    std::string record_leaf() const;
     const std::string &directory() const { return directory_; }
 
 private:

@@ -11,7 +11,10 @@ namespace vaskel_tool {
 struct ToolText {
     const char *name;         // the program, e.g. "vaskelEncoder"
     const char *synopsis;     // the usage line after "usage: "
-    const char *description;  // what --help prints after the usage line
+    const char *description;  // what --help prints after the usage lines
+    // The usage lines --help prints after the first, each with every
+    // option: the first, the one every refusal prints, names few.
+    const char *full_usage = "";
 };
 
 // When any argument before a "--" is -h, --help or --version, prints the
@@ -37,6 +40,19 @@ struct DirectoryOptions {
     // name in the list, a directory listed twice.
     std::vector<std::string> directories(const char *synopsis) const;
 };
+
+// An argument that starts with "--" and is none of the tool's options
+// (`known`, each with its dashes): refused with the usage line, naming it
+// and the nearest known option.
+[[noreturn]] void unknown_option(const char *synopsis, const std::string &argument,
+                                 const std::vector<std::string> &known);
+
+// The known option nearest to `argument` in edits, when it is near enough
+// to be a slip of the keyboard; empty when none is.
+std::string nearest_option(const std::string &argument, const std::vector<std::string> &known);
+
+// `text` in double quotes, for messages that name the value refused.
+std::string quoted(const std::string &text);
 
 // A decimal integer that is the whole text: an optional sign and digits,
 // nothing before or after them. False when the text is anything else or the

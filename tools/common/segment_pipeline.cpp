@@ -49,9 +49,7 @@ DeviceBlock::DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t f
         if (place.block_bytes > int64_t(UINT32_MAX) || mallocHost(&block, unsigned(place.block_bytes), 0, false) != 0)
             block = nullptr;
     } else {
-        // aligned_alloc wants a whole number of alignments.
-        const int64_t pages = round_up(std::max<int64_t>(place.block_bytes, 1), vaskel::kPageBytes);
-        block = std::aligned_alloc(vaskel::kPageBytes, size_t(pages));
+        block = vaskel::allocate_coding_block(place.block_bytes, vaskel::kPageBytes);
     }
     if (block == nullptr) throw std::bad_alloc();
     block_ = static_cast<char *>(block);

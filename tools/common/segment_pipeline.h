@@ -50,7 +50,8 @@ SegmentLayout lay_out_segments(int64_t device_bytes, int64_t unit, int64_t buffe
 // vaskel::place_devices from device `first` of its rule on, of
 // `coded_together` coded at once: pages of their own, staggered within them
 // where there are more than the L1 has ways. Page-locked (mallocHost) where a GPU engine
-// copies from them, else plain memory on page boundaries.
+// copies from them, else plain memory on page boundaries; on huge pages
+// either way where the kernel offers them (vaskel::allocate_coding_block).
 class DeviceBlock {
 public:
     DeviceBlock(int devices, int64_t bytes, bool page_locked, int64_t first = 0, int coded_together = 0);

@@ -14,8 +14,7 @@
 #include <set>
 #include <thread>
 
-#include <sys/mman.h>
-
+#include "device_placement.h"
 #include "engine_limits.h"
 #include "symbol_name.h"
 #include "workers/worker_pool.h"
@@ -36,8 +35,6 @@ constexpr size_t kMaxSharedPerBlock = size_t(kSharedPerBlock);
 // Copies at least this long are split across the pool.
 constexpr size_t kParallelCopyBytes = 4u << 20;
 constexpr size_t kCopyPieceBytes = 1u << 20;
-
-constexpr size_t kHugePage = 2u << 20;
 
 thread_local cudaError_t last_error = cudaSuccess;
 thread_local BlockContext block_context;
@@ -490,13 +487,11 @@ cudaError_t allocate(std::map<uintptr_t, size_t> Registry::*blocks, void **ptr, 
     // byte past it; 256-byte alignment as device allocations have. Big
     // buffers go on huge pages: chunks stream through them, and 4 KiB pages
     // would cost a fault per page on first touch and a TLB miss per stride.
-    void *p = nullptr;
-    const bool huge = size >= kHugePage;
-    if (posix_memalign(&p, huge ? kHugePage : 256, size) != 0) {
+    void *p = vaskel::allocate_coding_block(int64_t(std::min<size_t>(size, size_t(INT64_MAX))), 256);
+    if (p == nullptr) {
         *ptr = nullptr;
         return fail(cudaErrorMemoryAllocation);
     }
-    if (huge) (void)madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);  // a hint only
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     (r.*blocks)[reinterpret_cast<uintptr_t>(p)] = size;
