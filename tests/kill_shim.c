@@ -4,6 +4,8 @@
  * or a power cut would stop it there.
  *
  *   VASKEL_KILL_AT=N       SIGKILL instead of call N (from 1); 0: never
+ *   VASKEL_KILL_SIGNAL=S   signal S there instead, as a Ctrl-C (2) or kill (15)
+ *                          would stop it
  *   VASKEL_KILL_COUNT=PATH at exit, the number of calls counted, to PATH
  *   VASKEL_APPEND_AT=N:PATH  at call N, a byte appended to PATH first, as
  *                          another process writing the run's input would
@@ -31,12 +33,15 @@ static atomic_long calls;
 static void count(void)
 {
     static long kill_at = -1;
+    static int signal = SIGKILL;
     if (kill_at < 0) {
         const char *text = getenv("VASKEL_KILL_AT");
         kill_at = text ? atol(text) : 0;
+        const char *chosen = getenv("VASKEL_KILL_SIGNAL");
+        if (chosen != NULL) signal = atoi(chosen);
     }
     const long n = atomic_fetch_add(&calls, 1) + 1;
-    if (kill_at > 0 && n == kill_at) raise(SIGKILL);
+    if (kill_at > 0 && n == kill_at) raise(signal);
     const char *append = getenv("VASKEL_APPEND_AT");
     const char *path = append ? strchr(append, ':') : NULL;
     if (path != NULL && atol(append) == n) {
