@@ -99,6 +99,9 @@ Parameters parse_arguments(int argc, char **argv)
         if (name[0] == '-')
             usage(("--name " + name + ": a name may not start with '-', which the tools read as an option or a size")
                       .c_str());
+        const std::string leaf = name.substr(name.find_last_of('/') + 1);
+        if (leaf.empty() || leaf == "." || leaf == "..")
+            usage(("--name " + name + ": the pieces are named after its last component, which it lacks").c_str());
         argument = name;
     } else if (!name.empty()) {
         usage("--name names what standard input holds (filename -); a file is named by itself");
