@@ -206,6 +206,16 @@ TEST(PairCounts, TheMachinesKernelsAnswerAsThePortableOnes)
             }
             EXPECT_EQ(counts[0], counts[1]) << "n " << n << " trial " << trial;
             EXPECT_EQ(partners[0], partners[1]) << "n " << n << " trial " << trial;
+            if (n == 0) continue;
+
+            for (int &c : counts[0]) c = int(rng() % 5);  // ties
+            EXPECT_EQ(chosen.first_highest(counts[0].data(), n), portable.first_highest(counts[0].data(), n))
+                    << "n " << n << " trial " << trial;
+            std::vector<int> exact[2] = {std::vector<int>(n, 1), std::vector<int>(n, 1)};
+            for (int &p : partners[0]) p = int(rng() % 6);
+            chosen.forget(partners[0].data(), exact[0].data(), n, 2, 5);
+            portable.forget(partners[0].data(), exact[1].data(), n, 2, 5);
+            EXPECT_EQ(exact[0], exact[1]) << "n " << n << " trial " << trial;
         }
     }
 }
