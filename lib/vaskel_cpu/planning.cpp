@@ -50,10 +50,9 @@ void finish(Plan &plan, std::vector<uint8_t> matrix)
 std::atomic<int> tiers_now{int(Tiers::tiered)};
 
 // A decode plan is generated once the interpreter has read 128 MiB of its
-// sources over its earlier runs. Generating costs about 4 ms at k 10 m 4 w 8
-// (6.6 at k 12 m 4, 0.6 at k 4 m 2), and the interpreter takes about 20 ms
-// for 128 MiB at k 10 m 4 (6.9 GB/s of sources): the code then costs at most
-// a fifth of what the plan has coded already (a third at k 12 m 4). A plan
+// sources over its earlier runs: the code then costs at most a fifth of
+// what the plan has coded already, a third at k 12 m 4 (bench rows
+// cpu_generate_decode and cpu_decode_interpreter). A plan
 // that never codes that much, as a storage server's random patterns do (1470
 // at k 10 m 4, a few 1 MiB objects each), never pays for it, and a first run
 // always starts at once.
@@ -63,6 +62,8 @@ std::atomic<int64_t> generate_after{kGenerateAfter};
 }  // namespace
 
 void set_tiers(Tiers tiers) { tiers_now.store(int(tiers), std::memory_order_relaxed); }
+
+Tiers tiers() { return Tiers(tiers_now.load(std::memory_order_relaxed)); }
 
 bool generated_code_forced() { return Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::generated_first; }
 
