@@ -846,26 +846,6 @@ void program_counters(benchmark::State &state, const engine::Plan &plan)
     }
 }
 
-// The code that ran on these devices: the plan's generated code, or the
-// interpreter's vector path (where the tiers or the devices leave it the
-// plan).
-std::string cpu_label(const engine::Plan &plan, engine::Tiers tiers, char *const *data, char *const *coding,
-                      int64_t size)
-{
-    const engine::GeneratedCode *code = plan.code.load();
-    std::vector<char *> devices;
-    for (const std::vector<int> *ids : {&plan.source_devices, &plan.output_devices})
-        for (int id : *ids) devices.push_back(id < plan.k ? data[id] : coding[id - plan.k]);
-    // As run_plan chooses.
-    const bool large = size * int64_t(plan.output_devices.size()) >= (int64_t(8) << 20);
-    const bool cached = size * int64_t(devices.size()) < (int64_t(16) << 20);
-    if (tiers != engine::Tiers::interpreter_only && code != nullptr &&
-        code->form_for(devices.data(), plan.source_devices.size(), devices.size(), large, cached) !=
-                engine::GeneratedCode::Form::interpreter)
-        return "generated";
-    return std::string("interpreter ") + engine::isa_name(engine::chosen_isa());
-}
-
 // The CPU engine's rows run as the library does by default (generated code
 // from an encode plan's first run and a decode plan's run after 128 MiB),
 // or with the interpreter alone (the _interpreter rows).
@@ -873,6 +853,17 @@ struct Tiered {
     explicit Tiered(engine::Tiers tiers) { engine::set_tiers(tiers); }
     ~Tiered() { engine::set_tiers(engine::Tiers::tiered); }
 };
+
+// The code that ran on these devices: the plan's generated code, or the
+// interpreter's vector path (where the tiers or the devices leave it the
+// plan).
+std::string cpu_label(const engine::Plan &plan, char *const *data, char *const *coding, int64_t size)
+{
+    if (engine::form_of_run(plan, const_cast<char **>(data), const_cast<char **>(coding), size) !=
+        engine::GeneratedCode::Form::interpreter)
+        return "generated";
+    return std::string("interpreter ") + engine::isa_name(engine::chosen_isa());
+}
 
 void cpu_encode(benchmark::State &state, Geometry g, engine::Tiers tiers)
 {
@@ -893,7 +884,7 @@ void cpu_encode(benchmark::State &state, Geometry g, engine::Tiers tiers)
     engine::PlanPtr plan;
     engine::cached_encode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), g.packetsize);
     program_counters(state, *plan);
-    label(state, w, cpu_label(*plan, tiers, d.data(), c.data(), g.size));
+    label(state, w, cpu_label(*plan, d.data(), c.data(), g.size));
     count_bytes(state, g);
 }
 
@@ -916,7 +907,7 @@ void cpu_decode(benchmark::State &state, Geometry g, bool one_data, engine::Tier
     engine::PlanPtr plan;
     engine::cached_decode_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), lost.data(), g.packetsize);
     program_counters(state, *plan);
-    label(state, w, cpu_label(*plan, tiers, d.data(), c.data(), g.size) + " " + lost_label(lost.data()));
+    label(state, w, cpu_label(*plan, d.data(), c.data(), g.size) + " " + lost_label(lost.data()));
     count_bytes(state, g);
 }
 

@@ -26,6 +26,12 @@ void PieceCheck::check(const char *slice, int64_t offset, int64_t size)
     }
 }
 
+void PieceCheck::lost_from(int64_t offset)
+{
+    for (int64_t b = std::min(next_, offset / sums_.block_size); b < sums_.blocks_per_piece(); ++b) damaged_[size_t(b)] = 1;
+    next_ = sums_.blocks_per_piece();
+}
+
 int64_t RebuiltCheck::check(const char *slice, int64_t offset, int64_t from, int64_t to)
 {
     for (int64_t b = std::max(from / sums_.block_size, done_);

@@ -26,6 +26,11 @@ public:
 
     void check(const char *slice, int64_t offset, int64_t size);
 
+    // The piece cannot be read from `offset` on: every block not yet
+    // checked counts as damaged, so that it is rebuilt and the rebuild
+    // checked.
+    void lost_from(int64_t offset);
+
     bool damaged(int64_t b) const { return damaged_[size_t(b)]; }
 
 private:

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "fail.h"
 #include "fan_out.h"
 #include "parity_locator.h"
+#include "read_exactly.h"
 #include "progress_line.h"
 #include "regular_file.h"
 #include "segment_pipeline.h"
@@ -74,6 +77,8 @@ public:
         const vaskel_tool::SegmentBuffers buffers_(vaskel_tool::kSegmentSlots, n_, layout.segment_bytes,
                                                    engine_.page_locked());
         ranges_.resize(size_t(vaskel_tool::kSegmentSlots));
+        lost_.resize(size_t(vaskel_tool::kSegmentSlots));
+        failed_at_.assign(size_t(n_), INT64_MAX);
 
         open_pieces();
         if (checks_parity_) parity_ = std::make_unique<ParityLocator>(g_, block_, engine_, layout.segment_bytes);
@@ -91,8 +96,9 @@ public:
             } else if (checks_parity_) {
                 struct stat unknown {};
                 unknown.st_size = g_.data_size;  // the input's time is not known
-                new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(vaskel_tool::new_identity(unknown),
-                                                                          object_.meta_text);
+                new_sums_ = std::make_unique<vaskel_tool::ChecksumWriter>(
+                    object_.identity ? *object_.identity : vaskel_tool::new_identity(unknown), object_.meta_text,
+                    vaskel_tool::kChecksumBlock, object_.source);
             } else if (object_.sums && object_.sums->damaged) {
                 // One copy of some line was damaged: the same file again,
                 // whole, from pieces that pass (or were rebuilt to) its checksums.
@@ -209,19 +215,34 @@ private:
         Damage damage(static_cast<size_t>(n_));
         readers_->run(n_, [&](int id) { read_piece(s, id, damage[size_t(id)]); });
         ranges_[size_t(s.slot)] = erased_ranges(damage, s.length);
+        std::vector<int> &lost = lost_[size_t(s.slot)];
+        lost.clear();
+        for (int id = 0; id < n_; ++id)
+            if (fds_[size_t(id)] < 0 || failed_at_[size_t(id)] <= s.offset) lost.push_back(id);
     }
 
     void read_piece(const vaskel_tool::Segment &s, int id, Ranges &ranges)
     {
         const int fd = fds_[size_t(id)];
-        if (fd < 0) {
+        if (fd < 0 || failed_at_[size_t(id)] <= s.offset) {
             ranges.push_back({0, s.length});
             return;
         }
-        read_piece_bytes(fd, object_.pieces[size_t(id)].path, s.devices[id], s.length, s.offset);
+        const std::string &path = object_.pieces[size_t(id)].path;
+        try {
+            read_piece_bytes(fd, path, s.devices[id], s.length, s.offset);
+            if (checks_[size_t(id)]) checks_[size_t(id)]->check(s.devices[id], s.offset, s.length);
+        } catch (const vaskel_tool::ReadFailure &failure) {
+            // A failing disk loses the piece from here on, not the decode:
+            // its bytes are rebuilt from the others as a lost piece's are.
+            failed_at_[size_t(id)] = s.offset;
+            if (checks_[size_t(id)]) checks_[size_t(id)]->lost_from(s.offset);
+            std::fprintf(stderr, "Lost %s from byte %" PRId64 " on: %s\n", path.c_str(), s.offset, failure.what());
+            ranges.assign(1, {0, s.length});
+            return;
+        }
         if (!checks_[size_t(id)]) return;
         PieceCheck &check = *checks_[size_t(id)];
-        check.check(s.devices[id], s.offset, s.length);
         // A damaged block costs every stripe it touches.
         const ObjectChecksums &sums = *object_.sums;
         for (int64_t b = s.offset / sums.block_size;
@@ -237,9 +258,7 @@ private:
     {
         std::vector<ErasedRange> &ranges = ranges_[size_t(s.slot)];
         if (parity_) {
-            std::vector<int> lost;
-            for (int id = 0; id < n_; ++id)
-                if (fds_[size_t(id)] < 0) lost.push_back(id);
+            const std::vector<int> &lost = lost_[size_t(s.slot)];
             ranges = erased_ranges(
                 parity_->locate(s, lost, located_, [this](const std::string &why) { mark_beyond(why); }), s.length);
         }
@@ -350,6 +369,8 @@ private:
     std::vector<std::unique_ptr<RebuiltCheck>> rebuilt_checks_;  // writer's
     std::vector<std::vector<int64_t>> located_;                  // coder's: blocks the parity put down to a piece
     std::vector<std::vector<ErasedRange>> ranges_;               // per slot
+    std::vector<std::vector<int>> lost_;                         // per slot: the pieces lost in its segment
+    std::vector<int64_t> failed_at_;                             // reader's: where a piece's read failed, per piece
     std::vector<int> outputs_of_;                                // writer's
     vaskel_tool::ProgressLine *progress_ = nullptr;  // writer's
     vaskel_tool::FanOut *readers_ = nullptr, *writers_ = nullptr;

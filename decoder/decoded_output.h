@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "directory_fd.h"
+#include "termination_signals.h"
 
 class DecodedOutput {
 public:
@@ -13,8 +17,9 @@ public:
     // unnamed file in `scratch_directory` (the Coding directory, which held
     // the pieces) or, where that cannot take one, in $TMPDIR. Refuses
     // (throws Failure) a path that is a directory or whose directory does
-    // not exist. A symlink at `path` is written through: its target is
-    // replaced.
+    // not exist. A symlink of yours at `path` is written through: its
+    // target is replaced; one of another user's is replaced itself. What a
+    // killed run left beside the file is removed.
     DecodedOutput(const std::string &path, const std::string &scratch_directory);
     // Removes what was not committed.
     ~DecodedOutput();
@@ -36,7 +41,9 @@ public:
 private:
     [[noreturn]] void failed(const char *what, int error) const;
 
-    std::string path_, target_, directory_, temporary_;  // temporary_: empty while unnamed
+    std::string path_, target_, directory_, leaf_, temporary_;  // temporary_: empty while unnamed
+    vaskel_tool::DirectoryFd directory_fd_;
+    std::unique_ptr<vaskel_tool::RemovedOnSignal> removed_;
     int fd_ = -1;
     int64_t size_ = 0;
     bool committed_ = false;

@@ -21,6 +21,7 @@
 #include "arguments.h"
 #include "cauchy.h"
 #include "coded_object.h"
+#include "find_object.h"
 #include "decode_run.h"
 #include "decoded_output.h"
 #include "fail.h"
@@ -51,6 +52,7 @@ std::string piece_finding(const CodedObject &object, const Piece &piece, const P
     const int64_t size = object.meta.size_per_split;
     if (piece.state == PieceState::missing) return "missing";
     if (piece.state == PieceState::unchecked) return std::string("unchecked: its line of the checksum file is damaged in both copies");
+    if (piece.state == PieceState::unreadable) return "unreadable: " + piece.why;
     if (piece.state == PieceState::wrong_size)
         return "damaged: " + std::to_string(piece.size) + " bytes instead of " + std::to_string(size);
     if (found.damaged_blocks.empty()) return "";
@@ -290,6 +292,8 @@ int run(int argc, char **argv)
             std::fprintf(stderr, "Lost %s: its line of the checksum file is damaged in both copies; it is rebuilt from "
                                  "the others\n",
                          piece.path.c_str());
+        if (piece.state == PieceState::unreadable)
+            std::fprintf(stderr, "Lost %s: %s\n", piece.path.c_str(), piece.why.c_str());
         if (piece.state == PieceState::wrong_size)
             std::fprintf(stderr, "Lost %s: %" PRId64 " bytes instead of %" PRId64 "\n", piece.path.c_str(), piece.size,
                          g.size_per_split);
@@ -347,7 +351,11 @@ int run(int argc, char **argv)
             std::fprintf(stderr, "Repaired %s: %s\n", piece.path.c_str(), piece_finding(object, piece, result.pieces[id]).c_str());
         if (piece.state != PieceState::present && result.pieces[id].rewritten)
             std::fprintf(stderr, "Rebuilt %s\n", piece.path.c_str());
-        if (!piece.rebuildable) not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
+        if (!piece.rebuildable && !piece.name_taken) not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
+        if (piece.name_taken)
+            std::fprintf(stderr, "vaskelDecoder: not rebuilt, as a directory holds its name: %s. The file is restored; "
+                                 "run vaskelDecoder again once it is moved away\n",
+                         piece.path.c_str());
     }
     if (object.restore_metadata)
         std::fprintf(stderr, "Restored %s from %s\n", object.files.metadata_file().c_str(),

@@ -103,27 +103,34 @@ bool write_all(int fd, const char *bytes, size_t size)
     return true;
 }
 
+// What refuses standard input before a byte of it is read: a name the
+// metadata file cannot hold, a terminal, a descriptor that is not open.
+void prepare_standard_input(const char *name, const std::vector<std::string> &directories)
+{
+    refuse_a_line_feed(name);
+    struct stat st;
+    if (fstat(0, &st) != 0) fail("Unable to read standard input: %s", std::strerror(errno));
+    if (isatty(0))
+        fail("Unable to encode standard input: it is a terminal; pipe the bytes in (tar c dir | vaskelEncoder - k m "
+             "--name NAME)");
+    for (const std::string &directory : directories) make_coding_directory(directory);
+}
+
 // Standard input as a file that the k slices can be read from at once: a
 // regular file read from its start is used as it is; anything else (a pipe,
 // a socket) is copied into a file with no name in the first directory,
 // which a kill cannot leave behind, and which needs as much room as the
 // input there until the run ends. The pieces are cut from the input's size,
 // which only its end tells.
-Input standard_input(const char *name, const std::vector<std::string> &directories)
+Input standard_input(const std::string &spool)
 {
-    refuse_a_line_feed(name);
     Input input;
     if (fstat(0, &input.st) != 0) fail("Unable to read standard input: %s", std::strerror(errno));
-    if (isatty(0))
-        fail("Unable to encode standard input: it is a terminal; pipe the bytes in (tar c dir | vaskelEncoder - k m "
-             "--name NAME)");
-    for (const std::string &directory : directories) make_coding_directory(directory);
     if (S_ISREG(input.st.st_mode) && lseek(0, 0, SEEK_CUR) == 0) {
         input.fd = 0;
         input.data_size = input.read_length = input.st.st_size;
         return input;
     }
-    const std::string &spool = directories[0];
     int fd = open(spool.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // A file system without unnamed files: a name, removed at once.
@@ -233,36 +240,24 @@ void remove_earlier_pieces(const vaskel_tool::ObjectPlaces &places,
 int encode_run(const Parameters &p)
 {
     const bool synthetic = p.source == Source::synthetic;
+    const bool piped = p.source == Source::standard_input;
     const std::string shown = synthetic ? std::string() : shown_prefix(p.directories);
-    Input input = synthetic                              ? synthetic_input(p.filename)
-                  : p.source == Source::standard_input ? standard_input(p.filename, p.directories)
-                                                       : file_input(p.filename, p.directories);
-    if (p.size_per_split >= 0) {
-        if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
-            fail("Unable to encode: %s", why->c_str());
-        input.data_size = p.k * p.size_per_split;
-        input.read_length = std::min(input.read_length, input.data_size);
-    }
-    const int64_t size_per_split = device_bytes(p, input.data_size);
-    if (p.size_per_split >= 0)
-        std::printf("k : %d, m : %d, w : %d, packetsize : %d size per split: %" PRId64 "\n", p.k, p.m, p.w,
-                    p.packetsize, p.size_per_split);
-    const int64_t data_mib = input.data_size / 1048576;
-
     const vaskel_tool::ObjectPlaces places(p.directories, p.filename);
     std::vector<std::unique_ptr<vaskel_tool::ObjectLock>> locks;
     std::vector<vaskel_tool::EarlierObject> earlier;  // what the commit replaces
-    if (!synthetic && places.size() > 1) {
-        const std::string twice = places.one_directory_twice();
-        if (!twice.empty()) fail("--spread lists %s, which are one directory; nothing was written", twice.c_str());
-        // A mount point whose disk is not mounted is a directory of the
-        // disk below it, where the pieces would share a fate.
-        for (const std::string &pair : places.sharing_a_file_system())
-            std::fprintf(stderr, "vaskelEncoder: %s are on one file system: a disk that fails takes the pieces of "
-                                 "both\n",
-                         pair.c_str());
-    }
-    if (!synthetic) {
+    // The object's directories checked, locked, settled and their object
+    // found to be this one's.
+    auto take_the_object = [&] {
+        if (places.size() > 1) {
+            const std::string twice = places.one_directory_twice();
+            if (!twice.empty()) fail("--spread lists %s, which are one directory; nothing was written", twice.c_str());
+            // A mount point whose disk is not mounted is a directory of the
+            // disk below it, where the pieces would share a fate.
+            for (const std::string &pair : places.sharing_a_file_system())
+                std::fprintf(stderr, "vaskelEncoder: %s are on one file system: a disk that fails takes the pieces of "
+                                     "both\n",
+                             pair.c_str());
+        }
         // In one order whatever the order given, so that of two runs on the
         // same directories one gets them all.
         for (const vaskel_tool::CodingFiles &files : places.in_fixed_order())
@@ -278,6 +273,33 @@ int encode_run(const Parameters &p)
             refuse_other_object(places[d], p.filename, shown);
             earlier.emplace_back(places[d], p.filename);
         }
+    };
+    Input input;
+    if (synthetic) {
+        input = synthetic_input(p.filename);
+    } else if (piped) {
+        // A pipe is read once: whatever would refuse the run is asked
+        // before it is.
+        prepare_standard_input(p.filename, p.directories);
+        take_the_object();
+        input = standard_input(p.directories[0]);
+    } else {
+        input = file_input(p.filename, p.directories);
+    }
+    if (p.size_per_split >= 0) {
+        if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
+            fail("Unable to encode: %s", why->c_str());
+        input.data_size = p.k * p.size_per_split;
+        input.read_length = std::min(input.read_length, input.data_size);
+    }
+    const int64_t size_per_split = device_bytes(p, input.data_size);
+    if (p.size_per_split >= 0)
+        std::printf("k : %d, m : %d, w : %d, packetsize : %d size per split: %" PRId64 "\n", p.k, p.m, p.w,
+                    p.packetsize, p.size_per_split);
+    const int64_t data_mib = input.data_size / 1048576;
+
+    if (!synthetic) {
+        if (!piped) take_the_object();
         if (input.read_length < input.st.st_size)
             std::fprintf(stderr,
                          "vaskelEncoder: size_per_split %" PRId64 " keeps %" PRId64 " of the %" PRId64

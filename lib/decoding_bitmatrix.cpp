@@ -5,33 +5,27 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "erasure_list.h"
+#include "rebuild_rows.h"
 #include "vaskel.h"
 
-extern "C" {
+namespace {
 
-int *vaskel_erasures_to_erased(int k, int m, int *erasures)
+bool only_bits(const int *mat, size_t n)
 {
-    if (int64_t(k) + m > INT32_MAX) return nullptr;
-    try {
-        const vaskel::ErasureList list = vaskel::read_erasures(k, m, erasures);
-        // An id outside the devices would write outside the flags; more than
-        // m lost leaves fewer than k survivors.
-        if (!list.decodable(m)) return nullptr;
-        int *erased = static_cast<int *>(std::calloc(list.lost.size(), sizeof(int)));
-        if (erased == nullptr) return nullptr;
-        for (size_t id = 0; id < list.lost.size(); ++id) erased[id] = list.lost[id];
-        return erased;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    for (size_t e = 0; e < n * n; ++e)
+        if (mat[e] != 0 && mat[e] != 1) return false;
+    return true;
 }
 
-int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)
+// Gauss-Jordan elimination, pivots swapped up from below: the steps of
+// Jerasure's invert_bitmatrix, so that even a singular matrix is left as it
+// leaves it. On ints, for entries other than 0 and 1.
+int invert_ints(int *mat, int *inv, size_t n)
 {
-    if (rows < 0 || (rows > 0 && (mat == nullptr || inv == nullptr))) return -1;
-    const size_t n = static_cast<size_t>(rows);
     auto row = [n](int *a, size_t r) { return a + r * n; };
     auto swap_rows = [&](int *a, size_t r1, size_t r2) {
         for (size_t c = 0; c < n; ++c) std::swap(row(a, r1)[c], row(a, r2)[c]);
@@ -67,6 +61,56 @@ int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)
         }
     }
     return 0;
+}
+
+// The same steps on rows packed 64 entries to a word, unpacked into mat and
+// inv at the end, whether the matrix proves singular or not.
+int invert_packed(int *mat, int *inv, size_t n)
+{
+    vaskel::BitRows a(n, n), b;
+    for (size_t r = 0; r < n; ++r)
+        for (size_t c = 0; c < n; ++c)
+            if (mat[r * n + c]) a.flip(r, c);
+    const bool inverted = vaskel::invert_bit_rows(a, &b);
+    for (size_t r = 0; r < n; ++r)
+        for (size_t c = 0; c < n; ++c) {
+            mat[r * n + c] = int(a.get(r, c));
+            inv[r * n + c] = int(b.get(r, c));
+        }
+    return inverted ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int *vaskel_erasures_to_erased(int k, int m, int *erasures)
+{
+    if (int64_t(k) + m > INT32_MAX) return nullptr;
+    try {
+        const vaskel::ErasureList list = vaskel::read_erasures(k, m, erasures);
+        // An id outside the devices would write outside the flags; more than
+        // m lost leaves fewer than k survivors.
+        if (!list.decodable(m)) return nullptr;
+        int *erased = static_cast<int *>(std::calloc(list.lost.size(), sizeof(int)));
+        if (erased == nullptr) return nullptr;
+        for (size_t id = 0; id < list.lost.size(); ++id) erased[id] = list.lost[id];
+        return erased;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+int vaskel_invert_bitmatrix(int *mat, int *inv, int rows)
+{
+    if (rows < 0 || (rows > 0 && (mat == nullptr || inv == nullptr))) return -1;
+    const size_t n = static_cast<size_t>(rows);
+    if (!only_bits(mat, n)) return invert_ints(mat, inv, n);
+    try {
+        return invert_packed(mat, inv, n);
+    } catch (const std::bad_alloc &) {
+        return invert_ints(mat, inv, n);
+    }
 }
 
 int vaskel_make_decoding_bitmatrix(int k, int m, int w, int *bitmatrix, int *erased, int *decoding_bitmatrix,

@@ -3,7 +3,36 @@
 // in for the data devices, and the rows that rebuild each lost device.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 namespace vaskel {
+
+// A GF(2) matrix with its rows packed 64 columns to a word.
+struct BitRows {
+    size_t rows = 0, cols = 0, words = 0;
+    std::vector<uint64_t> bits;
+
+    BitRows() = default;
+    BitRows(size_t r, size_t c) : rows(r), cols(c), words((c + 63) / 64), bits(r * words, 0) {}
+    uint64_t *row(size_t r) { return &bits[r * words]; }
+    const uint64_t *row(size_t r) const { return &bits[r * words]; }
+    bool get(size_t r, size_t c) const { return row(r)[c / 64] >> (c % 64) & 1; }
+    void flip(size_t r, size_t c) { row(r)[c / 64] ^= uint64_t(1) << (c % 64); }
+};
+
+// Gauss-Jordan elimination of the square `a` into its inverse, pivots
+// swapped up from below: Jerasure's steps, so that a singular matrix is left
+// as Jerasure leaves it. false when singular. May throw std::bad_alloc.
+bool invert_bit_rows(BitRows &a, BitRows *inverse);
+
+// The first k survivors of `lost` (k + m flags) into src_ids, and the k*w
+// rows that rebuild the data devices' bit-rows from theirs (columns j*w + y:
+// bit-row y of survivor src_ids[j]); false when fewer than k survive or they
+// are singular. May throw std::bad_alloc.
+bool decoding_bit_rows(int k, int m, int w, const int *bitmatrix, const std::vector<char> &lost,
+                       std::vector<int> *src_ids, BitRows *rows);
 
 struct RebuildRows {
     int k = 0, m = 0, w = 0;

@@ -4,14 +4,20 @@
  * or a power cut would stop it there.
  *
  *   VASKEL_KILL_AT=N       SIGKILL instead of call N (from 1); 0: never
+ *   VASKEL_KILL_SIGNAL=S   signal S there instead, as a Ctrl-C (2) or kill (15)
+ *                          would stop it
  *   VASKEL_KILL_COUNT=PATH at exit, the number of calls counted, to PATH
  *   VASKEL_APPEND_AT=N:PATH  at call N, a byte appended to PATH first, as
  *                          another process writing the run's input would
+ *   VASKEL_EIO_AT=N:PATH   reads of a file whose path ends in PATH fail
+ *                          with EIO from byte N on, as a failing disk's do
  *
  * Writes to standard input, output and error are not counted: they change
  * no file of an object. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -27,12 +33,15 @@ static atomic_long calls;
 static void count(void)
 {
     static long kill_at = -1;
+    static int signal = SIGKILL;
     if (kill_at < 0) {
         const char *text = getenv("VASKEL_KILL_AT");
         kill_at = text ? atol(text) : 0;
+        const char *chosen = getenv("VASKEL_KILL_SIGNAL");
+        if (chosen != NULL) signal = atoi(chosen);
     }
     const long n = atomic_fetch_add(&calls, 1) + 1;
-    if (kill_at > 0 && n == kill_at) raise(SIGKILL);
+    if (kill_at > 0 && n == kill_at) raise(signal);
     const char *append = getenv("VASKEL_APPEND_AT");
     const char *path = append ? strchr(append, ':') : NULL;
     if (path != NULL && atol(append) == n) {
@@ -120,4 +129,38 @@ int unlinkat(int dir, const char *path, int flags)
 {
     count();
     return NEXT(unlinkat)(dir, path, flags);
+}
+
+/* Whether a read of `size` bytes at `offset` of `fd` reaches the failing
+ * part of the file VASKEL_EIO_AT names. */
+static int fails(int fd, off_t offset, size_t size)
+{
+    const char *eio = getenv("VASKEL_EIO_AT");
+    const char *suffix = eio ? strchr(eio, ':') : NULL;
+    if (suffix == NULL || size == 0 || offset + (off_t)size <= (off_t)atoll(eio)) return 0;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return 0;
+    path[n] = 0;
+    const size_t length = strlen(++suffix);
+    return (size_t)n >= length && strcmp(path + n - length, suffix) == 0;
+}
+
+ssize_t pread(int fd, void *bytes, size_t size, off_t offset)
+{
+    if (fails(fd, offset, size)) {
+        errno = EIO;
+        return -1;
+    }
+    return NEXT(pread)(fd, bytes, size, offset);
+}
+
+ssize_t pread64(int fd, void *bytes, size_t size, off_t offset)
+{
+    if (fails(fd, offset, size)) {
+        errno = EIO;
+        return -1;
+    }
+    return NEXT(pread64)(fd, bytes, size, offset);
 }

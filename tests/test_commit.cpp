@@ -57,15 +57,16 @@ protected:
     // the count left in `count`), with a byte appended at call N of
     // `append_at`, "N:PATH", when given.
     ToolResult run(const char *tool, const std::vector<std::string> &args, long kill_at = -1, long *count = nullptr,
-                   const std::string &append_at = "")
+                   const std::string &append_at = "", int signal = SIGKILL)
     {
-        std::vector<std::string> all;
+        std::vector<std::string> all = {"VASKEL_KILL_SIGNAL=" + std::to_string(signal)};
         if (kill_at >= 0) {
             const char *asan = std::getenv("ASAN_OPTIONS");
-            all = {"LD_PRELOAD=" + std::string(VASKEL_KILL_SHIM_PATH), "VASKEL_KILL_AT=" + std::to_string(kill_at),
-                   "VASKEL_KILL_COUNT=" + (dir / "count").string(),
-                   // The shim comes before the sanitizer's runtime.
-                   "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+            all.insert(all.end(),
+                       {"LD_PRELOAD=" + std::string(VASKEL_KILL_SHIM_PATH), "VASKEL_KILL_AT=" + std::to_string(kill_at),
+                        "VASKEL_KILL_COUNT=" + (dir / "count").string(),
+                        // The shim comes before the sanitizer's runtime.
+                        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
         }
         if (!append_at.empty()) all.push_back("VASKEL_APPEND_AT=" + append_at);
         all.push_back(tool);
@@ -135,8 +136,14 @@ protected:
                 EXPECT_FALSE(committed) << "the old bytes after a kill point that gave the new";
             }
             // Settled: nothing of the killed run is left, and the object is whole.
-            for (const std::string &place : places)
+            for (const std::string &place : places) {
                 EXPECT_TRUE(!fs::exists(dir / place / ".vaskel") || fs::is_empty(dir / place / ".vaskel")) << place;
+                // Nor a temporary of the decoded file, linked before its rename.
+                for (const auto &entry : fs::directory_iterator(dir / place)) {
+                    const std::string name = entry.path().filename().string();
+                    EXPECT_TRUE(name[0] != '.' || name == ".vaskel") << place << "/" << name;
+                }
+            }
             const ToolResult after = run(VASKEL_DECODER_PATH, decoder_args({"--verify", "clip.raw"}));
             // 3 when the file encoded from is there and holds other bytes.
             const bool stale = fs::exists(dir / "clip.raw") && slurp(dir / "clip.raw") != decoded;
@@ -203,6 +210,38 @@ TEST_F(Commit, APipedEncodeKilledAnywhereLeavesTheOldObjectOrTheNew)
     const long points = every_kill_point(before, "/bin/sh", piped("new.raw"), old_bytes, new_bytes);
     EXPECT_GT(points, 20) << "the spool's writes and the commit's are counted";
     EXPECT_FALSE(fs::exists(dir / "clip.raw"));
+}
+
+// Ctrl-C or kill at any instant of a re-encode: before the commit point the
+// run removes what it made and ends as the signal asks, leaving the old
+// object and nothing else; past it the commit is finished first, and the
+// new object is whole. Either way the work directory is left empty.
+TEST_F(Commit, ASignalledEncodeLeavesNothingBehind)
+{
+    const std::string old_bytes = random_text(5000, 9), new_bytes = random_text(7001, 10);
+    put(dir / "clip.raw", old_bytes);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "2", "1", "4", "8"}).status, 0);
+    const auto before = tree(dir);
+    put(dir / "clip.raw", new_bytes);
+    const std::vector<std::string> args = {"clip.raw", "3", "2", "4", "8"};
+    long points = 0;
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, args, 0, &points).status, 0);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        for (long n = 1; n <= points; ++n) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " at call " + std::to_string(n) + " of " +
+                         std::to_string(points));
+            restore(before);
+            const ToolResult r = run(VASKEL_ENCODER_PATH, args, n, nullptr, "", signal);
+            EXPECT_EQ(r.status, 128 + signal) << r.err;
+            EXPECT_TRUE(!fs::exists(dir / "Coding/.vaskel") || fs::is_empty(dir / "Coding/.vaskel"))
+                << "left in the work directory";
+            const ToolResult decode = run(VASKEL_DECODER_PATH, {"--output", "out", "clip.raw"});
+            EXPECT_EQ(decode.status, 0) << decode.err;
+            const std::string decoded = slurp(dir / "out");
+            EXPECT_TRUE(decoded == old_bytes || decoded == new_bytes) << "neither the old nor the new bytes";
+            EXPECT_EQ(decode.err.find("Rolled"), std::string::npos) << decode.err;
+        }
+    }
 }
 
 // An input written while it is encoded (a byte appended at the run's first

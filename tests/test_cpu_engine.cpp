@@ -17,6 +17,7 @@ extern "C" {
 #include <jerasure.h>
 }
 
+#include "device_placement.h"
 #include "gpu/device_ops.h"
 #include "gpu/plain_gpu_path.h"
 #include "support.h"
@@ -37,9 +38,13 @@ namespace {
 struct Path {
     engine::Isa isa;
     bool generated;
+    bool avx2_code = false;  // generated for AVX2 alone, where AVX-512VL would be used
 };
 
-std::string path_name(const Path &p) { return p.generated ? "generated" : engine::isa_name(p.isa); }
+std::string path_name(const Path &p)
+{
+    return p.generated ? (p.avx2_code ? "generated_avx2" : "generated") : engine::isa_name(p.isa);
+}
 
 std::vector<Path> paths()
 {
@@ -48,6 +53,7 @@ std::vector<Path> paths()
     for (engine::Isa isa : {engine::Isa::portable, engine::Isa::avx2, engine::Isa::avx512})
         if (int(isa) <= int(widest)) all.push_back({isa, false});
     if (engine::generated_code_allowed()) all.push_back({widest, true});
+    if (engine::avx512_code_allowed()) all.push_back({widest, true, true});
     return all;
 }
 
@@ -62,10 +68,12 @@ struct ForcedPath {
     {
         EXPECT_EQ(engine::limit_isa(p.isa), p.isa);
         engine::set_tiers(p.generated ? engine::Tiers::generated_first : engine::Tiers::interpreter_only);
+        engine::avx2_only_for_tests(p.avx2_code);
         generated_forced = p.generated;
     }
     ~ForcedPath()
     {
+        engine::avx2_only_for_tests(false);
         engine::limit_isa(engine::Isa::avx512);
         engine::set_tiers(engine::Tiers::tiered);
         generated_forced.reset();
@@ -131,6 +139,29 @@ TEST_P(EngineEncode, GivesJerasuresCodingOnEveryPath)
 
 INSTANTIATE_TEST_SUITE_P(Geometries, EngineEncode, ::testing::ValuesIn(kGeometries),
                          [](const auto &info) { return name_of(info.param); });
+
+// A coding row without a set bit is a packet of zeros, whatever the buffer
+// held: the first, one in the middle and the last row of the coding devices.
+TEST(EngineEncode, RowsWithoutSetBitsGiveZerosOnEveryPath)
+{
+    for (const Geometry &g : {Geometry{10, 4, 8, 256, 3}, Geometry{4, 2, 8, 264, 2}, Geometry{3, 2, 4, 8, 5}}) {
+        std::mt19937 rng(g.k * 17 + g.packetsize);
+        const int size = g.w * g.packetsize * g.stripes;
+        std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
+        const int kw = g.k * g.w;
+        for (int row : {0, g.w + g.w / 2, g.m * g.w - 1})
+            std::fill(bitmatrix.begin() + ptrdiff_t(row) * kw, bitmatrix.begin() + ptrdiff_t(row + 1) * kw, 0);
+        Devices data = random_devices(g.k, size, rng);
+        const Devices expected = jerasure_encode(g.k, g.m, g.w, bitmatrix, data, size, g.packetsize);
+        for (const Path &path : paths()) {
+            ForcedPath forced(path);
+            GuardedDevices in(data, size), out(random_devices(g.m, size, rng), size);
+            ASSERT_EQ(run_encode(g, bitmatrix, in.pointers(), out.pointers(), size), VASKEL_OK);
+            EXPECT_EQ(out.contents(), expected) << name_of(g) << " " << path_name(path);
+            EXPECT_TRUE(in.guards_intact() && out.guards_intact());
+        }
+    }
+}
 
 // Decodes `lost` (without the -1) from guarded copies of the encoded devices,
 // the lost ones overwritten, and expects the originals back.
@@ -538,6 +569,178 @@ TEST(GeneratedPlacement, StreamedOutputsOfALargeRun)
         EXPECT_TRUE(std::memcmp(p[size_t(k + i)], expected[size_t(i)].data(), size_t(size)) == 0) << "coding " << i;
 }
 
+// What VASKEL_VERBOSE prints while `make` plans and runs.
+template <class Make>
+std::string explained(Make make)
+{
+    setenv("VASKEL_VERBOSE", "1", 1);
+    ::testing::internal::CaptureStderr();
+    make();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    unsetenv("VASKEL_VERBOSE");
+    return text;
+}
+
+// Devices of `size` bytes, device d offsets[d] bytes into pages of its
+// own, between guards of known bytes.
+class DevicesAt {
+public:
+    DevicesAt(const Devices &contents, int size, const std::vector<size_t> &offsets) : size_(size_t(size))
+    {
+        for (size_t d = 0; d < contents.size(); ++d) {
+            const size_t bytes = (offsets[d] + size_ + 2 * 4096) / 4096 * 4096;
+            blocks_.emplace_back(static_cast<char *>(std::aligned_alloc(4096, bytes)), bytes);
+            std::memset(blocks_.back().first, kGuard, bytes);
+            pointers_.push_back(blocks_.back().first + offsets[d]);
+            std::memcpy(pointers_.back(), contents[d].data(), size_);
+        }
+    }
+    ~DevicesAt()
+    {
+        for (auto &b : blocks_) std::free(b.first);
+    }
+    char **pointers() { return pointers_.data(); }
+    Devices contents() const
+    {
+        Devices out;
+        for (char *p : pointers_) out.emplace_back(p, p + size_);
+        return out;
+    }
+    bool guards_intact() const
+    {
+        for (size_t d = 0; d < blocks_.size(); ++d) {
+            const char *start = blocks_[d].first, *end = start + blocks_[d].second;
+            for (const char *c = start; c < end; ++c)
+                if ((c < pointers_[d] || c >= pointers_[d] + size_) && *c != kGuard) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr char kGuard = 0x5c;
+    size_t size_;
+    std::vector<std::pair<char *, size_t>> blocks_;
+    std::vector<char *> pointers_;
+};
+
+// Where the devices of a run lie in their pages.
+enum class Offsets {
+    staggered,         // device n at vaskel::device_stagger(n), as the tools place them
+    pages,             // every one at the start of a page
+    eight_on_pages,    // the first 8 at the start of a page, the rest staggered
+};
+
+std::vector<size_t> offsets_of(Offsets o, int devices)
+{
+    std::vector<size_t> at;
+    for (int d = 0; d < devices; ++d)
+        at.push_back(o == Offsets::pages || (o == Offsets::eight_on_pages && d < 8) ? 0
+                                                                                  : size_t(vaskel::device_stagger(d)));
+    return at;
+}
+
+// An encode plan's run on devices at `offsets`: the form it takes, its bytes
+// against Jerasure's, and the bytes around every device left alone.
+void expect_encoded_in_form(int k, int m, int w, int packetsize, int size, const std::vector<size_t> &offsets,
+                            engine::GeneratedCode::Form form, const std::string &at)
+{
+    std::mt19937 rng(size_t(k * 1000 + packetsize) + offsets.back());
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    Devices all = random_devices(k + m, size, rng);
+    Devices data(all.begin(), all.begin() + k);
+    const Devices expected = jerasure_encode(k, m, w, bitmatrix, data, size, packetsize);
+    DevicesAt devices(all, size, offsets);
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::make_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    ASSERT_NE(plan->code.load(), nullptr) << at;
+    EXPECT_EQ(int(engine::form_of_run(*plan, devices.pointers(), devices.pointers() + k, size)), int(form)) << at;
+    ASSERT_EQ(engine::run_plan(*plan, devices.pointers(), devices.pointers() + k, size), VASKEL_OK);
+    const Devices got = devices.contents();
+    EXPECT_TRUE(Devices(got.begin() + k, got.end()) == expected) << at;
+    EXPECT_TRUE(Devices(got.begin(), got.begin() + k) == data) << at;
+    EXPECT_TRUE(devices.guards_intact()) << at;
+}
+
+// Every form a run can take, each taken by a plan's run as the library runs
+// it by default, on devices where it is the one chosen.
+TEST(GeneratedForms, EachFormIsTakenByARunWhereItIsChosen)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    using Form = engine::GeneratedCode::Form;
+    struct Case {
+        const char *name;
+        int k, m, w, packetsize, kib;
+        Offsets offsets;
+        Form form;
+    } cases[] = {
+        {"in place", 10, 4, 8, 256, 256, Offsets::staggered, Form::in_place},
+        {"streamed", 4, 2, 8, 256, 4096, Offsets::staggered, Form::streamed},
+        {"crowded past the ways", 10, 4, 8, 2048, 128, Offsets::pages, Form::crowded},
+        {"crowded in 2 set groups", 10, 4, 8, 2048, 128, Offsets::eight_on_pages, Form::crowded},
+        {"8 at one offset in 8 set groups", 10, 4, 8, 256, 128, Offsets::eight_on_pages, Form::in_place},
+        {"interpreter", 10, 2, 8, 2048, 128, Offsets::pages, Form::interpreter},
+    };
+    for (const Case &c : cases)
+        expect_encoded_in_form(c.k, c.m, c.w, c.packetsize, c.kib << 10, offsets_of(c.offsets, c.k + c.m), c.form,
+                               c.name);
+}
+
+// Outputs at every alignment a caller may give, in a run large enough to be
+// streamed: only whole lines at distinct offsets of their pages are.
+TEST(GeneratedForms, StreamedOnlyWhereTheOutputsAllowIt)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    using Form = engine::GeneratedCode::Form;
+    const int k = 4, m = 2;
+    struct Case {
+        size_t first, second;  // bytes into their pages
+        Form form;
+    } cases[] = {{64, 128, Form::streamed}, {4032, 0, Form::streamed}, {8, 136, Form::in_place},
+                 {1, 4095, Form::in_place}, {32, 96, Form::in_place}, {64, 64, Form::in_place}};
+    for (const Case &c : cases) {
+        std::vector<size_t> offsets = offsets_of(Offsets::staggered, k);
+        offsets.push_back(c.first);
+        offsets.push_back(c.second);
+        expect_encoded_in_form(k, m, 8, 256, 4 << 20, offsets, c.form,
+                               "coding at " + std::to_string(c.first) + " and " + std::to_string(c.second));
+    }
+}
+
+// The check before first use catches a wrong body in any form of the code,
+// for both kinds of code the generator makes: one XOR left out, or a step to
+// the next stripe that only the second stripe shows.
+TEST(GeneratedSelfCheck, CatchesAWrongBodyOfEachForm)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    using Form = engine::GeneratedCode::Form;
+    const int k = 10, m = 4, w = 8, packetsize = 1024;  // a geometry with all three forms
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    engine::set_tiers(engine::Tiers::generated_first);
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !engine::avx512_code_allowed()) continue;
+        engine::avx2_only_for_tests(avx2);
+        for (Form form : {Form::in_place, Form::streamed, Form::crowded}) {
+            for (engine::PlantedFault fault : {engine::PlantedFault::one_xor, engine::PlantedFault::stripe_step}) {
+                const std::string at = std::string(avx2 ? "AVX2" : "widest") + " code, form " +
+                                       std::to_string(int(form)) + ", fault " + std::to_string(int(fault));
+                engine::plant_fault_for_tests(form, fault);
+                engine::PlanPtr plan;
+                const std::string told = explained([&] {
+                    ASSERT_EQ(engine::make_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+                });
+                engine::plant_fault_for_tests(form, engine::PlantedFault::none);
+                EXPECT_EQ(plan->code.load(), nullptr) << at;
+                EXPECT_NE(told.find("failed its check"), std::string::npos) << at << ": " << told;
+            }
+        }
+        engine::PlanPtr plan;
+        ASSERT_EQ(engine::make_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+        EXPECT_NE(plan->code.load(), nullptr);
+    }
+    engine::avx2_only_for_tests(false);
+    engine::set_tiers(engine::Tiers::tiered);
+}
+
 // A decode of k 6 m 3 that loses data device 1 and coding device 7.
 struct SmallDecode {
     static constexpr int k = 6, m = 3, w = 8, packetsize = 64, size = w * packetsize * 40;
@@ -605,18 +808,6 @@ TEST(GeneratedTiers, EightThreadsShareOnePlan)
     engine::set_generation_threshold_for_tests(-1);
     for (int r : rebuilt) EXPECT_EQ(r, 3);
     EXPECT_EQ(plan->code.load() != nullptr, engine::generated_code_allowed());
-}
-
-// What VASKEL_VERBOSE prints while `make` plans and runs.
-template <class Make>
-std::string explained(Make make)
-{
-    setenv("VASKEL_VERBOSE", "1", 1);
-    ::testing::internal::CaptureStderr();
-    make();
-    const std::string text = ::testing::internal::GetCapturedStderr();
-    unsetenv("VASKEL_VERBOSE");
-    return text;
 }
 
 // Where generated code cannot be had (executable memory refused, or code

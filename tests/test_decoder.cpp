@@ -363,6 +363,40 @@ TEST_F(DecoderRun, StandardInputIsCodedAsAFileOfItsName)
     }
 }
 
+// A pipe is read once: a run refused for the object's lock, or for
+// another file's object of the same base name, refuses before it reads a
+// byte, and what follows in the pipe gets it all.
+TEST_F(DecoderRun, AStandardInputRefusedIsLeftUnread)
+{
+    encoded_input("b/clip.raw", 3000, {"2", "1"});  // Coding/clip_* of b/clip.raw
+    std::mt19937 rng(8);
+    const std::vector<char> bytes = random_bytes(200000, rng);
+    put(dir / "source", std::string(bytes.begin(), bytes.end()));
+    const auto before = coding();
+    const struct {
+        const char *name, *command, *message;
+        bool locked;
+    } cases[] = {
+        {"locked", "cat source | { \"$0\" - 2 1 --name b/clip.raw; cat > left; }",
+         "Another vaskelEncoder or vaskelDecoder is working on this object", true},
+        {"another object", "cat source | { \"$0\" - 2 1 --name a/clip.raw; cat > left; }",
+         "Coding/clip_meta.txt holds the object encoded from b/clip.raw", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "left");
+        const int lock = c.locked ? open((dir / "Coding/clip.lock").c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (c.locked) {
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        }
+        const ToolResult r = run_tool("/bin/sh", {"-c", c.command, VASKEL_ENCODER_PATH}, dir.string());
+        if (lock >= 0) close(lock);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(dir / "left") == slurp(dir / "source")) << "the encoder read " << bytes.size() - slurp(dir / "left").size() << " bytes";
+        EXPECT_TRUE(coding() == before);
+    }
+}
+
 // A directory through tar and back, as a backup would go: tar c | encoder,
 // a piece lost, decoder --output - | tar x.
 TEST_F(DecoderRun, ATarPipeRoundTrip)

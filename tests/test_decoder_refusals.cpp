@@ -81,11 +81,18 @@ TEST_F(DecoderRefusal, MoreMemoryThanThereIs)
 
 TEST_F(DecoderRefusal, UnreadablePieceOrUnwritableOutput)
 {
-    // A directory where a piece should be is no lost piece to overwrite.
+    // A directory where a piece should be is a lost piece, but none to
+    // overwrite: the file is restored from the others, the directory left.
     fs::remove(dir / "Coding/clip_m1.raw");
     fs::create_directory(dir / "Coding/clip_m1.raw");
-    expect_refused({"clip.raw"}, "Coding/clip_m1.raw is not a regular file");
+    const ToolResult lost = decode({"clip.raw"});
+    EXPECT_EQ(lost.status, 0) << lost.err;
+    EXPECT_NE(lost.err.find("Lost Coding/clip_m1.raw: it is a directory, not a regular file"), std::string::npos)
+        << lost.err;
+    EXPECT_TRUE(slurp(dir / "Coding/clip_decoded.raw") == input);
+    EXPECT_TRUE(fs::is_directory(dir / "Coding/clip_m1.raw"));
     fs::remove(dir / "Coding/clip_m1.raw");
+    fs::remove(dir / "Coding/clip_decoded.raw");
 
     // The output cannot take the place of a directory: the run fails and no
     // temporary file stays behind; a rebuilt piece that was already in place

@@ -91,8 +91,10 @@ TEST(InvertBitmatrix, AgreesWithJerasure)
 {
     std::mt19937 rng(12);
     int invertible = 0, singular = 0;
-    for (int trial = 0; trial < 400; ++trial) {
-        const int n = 1 + rng() % 24;
+    // Small sizes, and sizes about whole words of 64 entries.
+    for (int trial = 0; trial < 460; ++trial) {
+        const int sizes[] = {63, 64, 65, 80, 127, 129};
+        const int n = trial < 400 ? 1 + int(rng() % 24) : sizes[trial % 6];
         const std::vector<int> original = random_square(n, rng);
         std::vector<int> ours = original, theirs = original, inv(original.size()), jinv(original.size());
         const int result = vaskel_invert_bitmatrix(ours.data(), inv.data(), n);

@@ -227,6 +227,10 @@ TEST_F(Encoder, RefusesBadArgumentsBeforeAnything)
         {{"--name", "-x", "-", "3", "2"},
          usage_with("--name -x: a name may not start with '-', which the tools read as an option or a size")},
         {{"--name=", "-", "3", "2"}, usage_with("--name needs a value that is not empty")},
+        {{"--name", "backup/", "-", "3", "2"},
+         usage_with("--name backup/: the pieces are named after its last component, which it lacks")},
+        {{"--name", "a/..", "-", "3", "2"},
+         usage_with("--name a/..: the pieces are named after its last component, which it lacks")},
         {{"--input", "in", "3"}, usage_with("Missing m")},
         {{"--input", "in", "3", "2", "8", "256", "4096", "x"}, usage_with("Too many arguments: \"x\" after size_per_split")},
         // After "--" an option is an argument like any other, and a leading

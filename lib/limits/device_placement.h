@@ -1,16 +1,16 @@
 // Where devices sliced from one block start. Devices that all begin at one
 // offset of their pages put a coder's k + m streams into the same L1 sets,
-// and more of them than the L1 has ways slow every coder (the bench's
-// k 10 m 4 separate_paged rows beside separate_staggered). So device n
-// starts n x kDeviceStagger bytes into its page (wrapping at the page): 17
-// cache lines, an odd count, so that up to 64 devices fall on 64 distinct
-// line offsets of a page. Where no more devices are coded together than
-// the L1 has ways, they start on pages of their own: nothing is evicted
-// there, and staggered k 4 m 2 ran slower (the bench's k 4 m 2
-// separate_staggered rows beside separate_paged). Every device stays on
-// 64-byte boundaries where the block is (the CPU engine's streamed stores
-// want them), and no two share a cache line. The tools' segment buffers
-// and the bench's slices use this rule.
+// and more of them than the L1 has ways slow every coder (bench rows of
+// every coder, separate_staggered against separate_paged, k 10 m 4). So
+// device n starts n x kDeviceStagger bytes into its page (wrapping at the
+// page): 17 cache lines, an odd count, so that up to 64 devices fall on 64
+// distinct line offsets of a page. Where no more devices are coded together
+// than the L1 has ways, they start on pages of their own: nothing is evicted
+// there, and staggered k 4 m 2 ran slower (the tools' decode on one core,
+// the bench's k 4 m 2 rows too; figures in bench/README.md). Every device
+// stays on 64-byte boundaries where the block is (the CPU engine's streamed
+// stores want them), and no two share a cache line. The tools' segment
+// buffers and the bench use this rule.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// A plan compiled into AVX2 machine code of its own: straight-line code for
-// a window of 32 bytes of every packet of a stripe, looped over the windows
+// A plan compiled into machine code of its own: straight-line code for a
+// window of every packet of a stripe (32 bytes with AVX2, 64 with
+// AVX-512VL's 32 registers and three-input XORs), looped over the windows
 // and stripes of a run. The interpreter stays for everything it does not
 // serve.
 #pragma once
@@ -66,9 +67,24 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
 // VASKEL_JIT=0 in the environment.
 bool generated_code_allowed();
 
+// Whether the code it generates uses AVX-512VL: 32 vector registers,
+// three-input XORs and windows of 64 bytes.
+bool avx512_code_allowed();
+
 // Tests: the generator leaves out one XOR of every body it emits, so that
 // the check before first use must catch it.
 void miscompile_for_tests(bool miscompile);
+
+// Tests: a wrong body planted in one form of the code alone, which its check
+// must catch: one XOR left out, or a step from one stripe to the next 64
+// bytes too long (wrong from the second stripe on). PlantedFault::none
+// plants nothing.
+enum class PlantedFault { none, one_xor, stripe_step };
+void plant_fault_for_tests(GeneratedCode::Form form, PlantedFault fault);
+
+// Tests: code for AVX2 alone, as on machines without AVX-512VL, where the
+// generator would use it.
+void avx2_only_for_tests(bool only);
 
 }  // namespace cpu_engine
 }  // namespace vaskel

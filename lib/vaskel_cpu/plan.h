@@ -50,6 +50,7 @@ std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
 // benchmarks force the first and the last.
 enum class Tiers { interpreter_only, tiered, generated_first };
 void set_tiers(Tiers tiers);
+Tiers tiers();
 
 // Whether generated code runs wherever it can (Tiers::generated_first), even
 // on devices where the interpreter is faster.
@@ -92,6 +93,10 @@ int check_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t si
 // device; refuses what check_run refuses, with nothing written. threads: at
 // most that many, the calling one included; 0 follows set_threads.
 int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads = 0);
+
+// The code a run of the plan on these buffers would take now: its
+// generated code in one form, or Form::interpreter. Changes nothing.
+GeneratedCode::Form form_of_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size);
 
 // Threads a run may use; 0 is every core the process may run on. Status.
 int set_threads(int threads);

@@ -134,7 +134,44 @@ void run_items(void *context, size_t begin, size_t end)
     }
 }
 
+// Outputs bigger than the caches would only push the sources out of them:
+// from 8 MiB of outputs on they are stored around the caches.
+bool streams_outputs(const Plan &plan, int64_t size)
+{
+    return size * int64_t(plan.output_devices.size()) >= (int64_t(8) << 20);
+}
+
+// The form of `code` a run over these devices (the sources, then the
+// outputs) takes; Form::interpreter where the interpreter serves it better.
+GeneratedCode::Form form_of(const Plan &plan, const GeneratedCode &code, char *const *devices, int64_t size)
+{
+    // The interpreter beats the code on some devices only while the run
+    // stays in the caches: beyond 16 MiB of devices its reloads go to memory
+    // (bench rows cpu_decode_one_data at packetsize 2048, paged layout,
+    // 128 KiB against 4 MiB per device).
+    const size_t count = plan.source_devices.size() + plan.output_devices.size();
+    const bool cached = size * int64_t(count) < (int64_t(16) << 20);
+    return code.form_for(devices, plan.source_devices.size(), count, streams_outputs(plan, size),
+                         cached && !generated_code_forced());
+}
+
+std::vector<char *> run_devices(const Plan &plan, char **data_ptrs, char **coding_ptrs)
+{
+    std::vector<char *> devices;
+    auto device = [&](int id) { return id < plan.k ? data_ptrs[id] : coding_ptrs[id - plan.k]; };
+    for (int id : plan.source_devices) devices.push_back(device(id));
+    for (int id : plan.output_devices) devices.push_back(device(id));
+    return devices;
+}
+
 }  // namespace
+
+GeneratedCode::Form form_of_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size)
+{
+    const GeneratedCode *code = plan.code.load(std::memory_order_acquire);
+    if (code == nullptr || tiers() == Tiers::interpreter_only) return GeneratedCode::Form::interpreter;
+    return form_of(plan, *code, run_devices(plan, data_ptrs, coding_ptrs).data(), size);
+}
 
 int set_threads(int threads)
 {
@@ -174,25 +211,13 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
         for (int id : plan.output_devices)
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
-        for (int id : plan.source_devices) run.devices.push_back(device(id));
-        for (int id : plan.output_devices) run.devices.push_back(device(id));
+        run.devices = run_devices(plan, data_ptrs, coding_ptrs);
         run.code = code_for_run(plan, size * plan.k);
         run.stripes = size / plan.stripe();
-        // Outputs bigger than the caches would only push the sources out of
-        // them: from 8 MiB of outputs on they are stored around the caches.
-        const int64_t output_bytes = size * int64_t(plan.output_devices.size());
-        const bool stream = output_bytes >= (int64_t(8) << 20);
-        run.streamed_from = size_t(stream ? plan.program.sources + plan.program.temps : plan.program.rows());
+        run.streamed_from = size_t(streams_outputs(plan, size) ? plan.program.sources + plan.program.temps
+                                                                : plan.program.rows());
         if (run.code != nullptr) {
-            // The interpreter beats the code on some devices only while the
-            // run stays in the caches: beyond 16 MiB of devices its reloads
-            // go to memory (k 10, 1 lost data device, page-aligned,
-            // packetsize 2048: 18.6-20.3 GiB/s interpreted against 12.7-13.8
-            // generated at 256 KiB to 1 MiB per device, 6.2 against 11.9 at
-            // 4 MiB).
-            const bool cached = size * int64_t(run.devices.size()) < (int64_t(16) << 20);
-            run.form = run.code->form_for(run.devices.data(), plan.source_devices.size(), run.devices.size(), stream,
-                                          cached && !generated_code_forced());
+            run.form = form_of(plan, *run.code, run.devices.data(), size);
             if (run.form == GeneratedCode::Form::interpreter) run.code = nullptr;
         }
 

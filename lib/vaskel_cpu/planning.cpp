@@ -37,23 +37,22 @@ std::shared_ptr<Plan> new_plan(int k, int m, int w, int packetsize)
     return plan;
 }
 
-void finish(Plan &plan, const std::vector<uint8_t> &matrix)
+void finish(Plan &plan, std::vector<uint8_t> matrix)
 {
     const int sources = plan.k * plan.w;
     const int outputs = int(plan.output_devices.size()) * plan.w;
     plan.program = make_program(matrix, outputs, sources, true);
     plan.plain_xors = plain_xors(matrix, outputs, sources);
     plan.window = window_for(plan.program, plan.packetsize);
-    plan.matrix = matrix;
+    plan.matrix = std::move(matrix);
 }
 
 std::atomic<int> tiers_now{int(Tiers::tiered)};
 
 // A decode plan is generated once the interpreter has read 128 MiB of its
-// sources over its earlier runs. Generating costs about 4 ms at k 10 m 4 w 8
-// (6.6 at k 12 m 4, 0.6 at k 4 m 2), and the interpreter takes about 20 ms
-// for 128 MiB at k 10 m 4 (6.9 GB/s of sources): the code then costs at most
-// a fifth of what the plan has coded already (a third at k 12 m 4). A plan
+// sources over its earlier runs: the code then costs at most a fifth of
+// what the plan has coded already, a third at k 12 m 4 (bench rows
+// cpu_generate_decode and cpu_decode_interpreter). A plan
 // that never codes that much, as a storage server's random patterns do (1470
 // at k 10 m 4, a few 1 MiB objects each), never pays for it, and a first run
 // always starts at once.
@@ -63,6 +62,8 @@ std::atomic<int64_t> generate_after{kGenerateAfter};
 }  // namespace
 
 void set_tiers(Tiers tiers) { tiers_now.store(int(tiers), std::memory_order_relaxed); }
+
+Tiers tiers() { return Tiers(tiers_now.load(std::memory_order_relaxed)); }
 
 bool generated_code_forced() { return Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::generated_first; }
 
@@ -151,51 +152,57 @@ int make_decode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, co
         auto plan = new_plan(k, m, w, packetsize);
         plan->decoding = true;
 
-        RebuildRows rows;
-        std::vector<int> list;
-        for (int id = 0; id < k + m; ++id)
-            if (lost[size_t(id)]) list.push_back(id);
-        list.push_back(-1);
-        if (!make_rebuild_rows(rows, k, m, w, bitmatrix, list.data())) return VASKEL_ERR_SINGULAR;
-
         // Rows over the sources: the first k survivors when a data device is
         // lost (the survivors Jerasure decodes from), else the data devices.
         const size_t sources = size_t(kw);
+        bool data_lost = false;
+        for (int id = 0; id < k; ++id) data_lost |= lost[size_t(id)] != 0;
+        BitRows decoding;  // rows rebuilding each data device's bit-rows from the sources
+        std::vector<int> src_ids;
+        if (data_lost) {
+            if (!decoding_bit_rows(k, m, w, bitmatrix, lost, &src_ids, &decoding)) return VASKEL_ERR_SINGULAR;
+        } else {
+            for (int j = 0; j < k; ++j) src_ids.push_back(j);
+        }
         std::vector<int> position(size_t(k), -1);  // source of each surviving data device
         for (int j = 0; j < k; ++j) {
-            const int id = rows.erased_data ? rows.src_ids[j] : j;
-            plan->source_devices.push_back(id);
-            if (id < k) position[size_t(id)] = j;
+            plan->source_devices.push_back(src_ids[size_t(j)]);
+            if (src_ids[size_t(j)] < k) position[size_t(src_ids[size_t(j)])] = j;
         }
         for (int id = 0; id < k + m; ++id)
             if (lost[size_t(id)]) plan->output_devices.push_back(id);
 
         std::vector<uint8_t> matrix(plan->output_devices.size() * w * sources, 0);
+        BitRows row(1, sources);
         size_t out_row = 0;
         for (int id : plan->output_devices) {
             for (int x = 0; x < w; ++x, ++out_row) {
-                uint8_t *row = &matrix[out_row * sources];
-                const int *rebuild = rows.rebuild_row(id, x);
+                uint64_t *bits = row.row(0);
                 if (id < k) {
-                    for (size_t c = 0; c < sources; ++c) row[c] = rebuild[c] != 0;
-                    continue;
-                }
-                // A lost coding device: its bitmatrix row over the data, each
-                // lost data device replaced by the rows that rebuild it.
-                for (int j = 0; j < k; ++j) {
-                    for (int y = 0; y < w; ++y) {
-                        if (!rebuild[size_t(j) * w + y]) continue;
-                        if (position[size_t(j)] >= 0) {
-                            row[size_t(position[size_t(j)]) * w + y] ^= 1;
-                        } else {
-                            const int *data_row = rows.rebuild_row(j, y);
-                            for (size_t c = 0; c < sources; ++c) row[c] ^= data_row[c] != 0;
+                    std::copy_n(decoding.row(size_t(id) * w + x), row.words, bits);
+                } else {
+                    // A lost coding device: its bitmatrix row over the data,
+                    // each lost data device replaced by the rows that
+                    // rebuild it.
+                    std::fill_n(bits, row.words, 0);
+                    const int *coding = bitmatrix + (size_t(id - k) * w + size_t(x)) * sources;
+                    for (int j = 0; j < k; ++j) {
+                        for (int y = 0; y < w; ++y) {
+                            if (!coding[size_t(j) * w + y]) continue;
+                            if (position[size_t(j)] >= 0) {
+                                row.flip(0, size_t(position[size_t(j)]) * w + y);
+                            } else {
+                                const uint64_t *data_row = decoding.row(size_t(j) * w + y);
+                                for (size_t i = 0; i < row.words; ++i) bits[i] ^= data_row[i];
+                            }
                         }
                     }
                 }
+                uint8_t *to = &matrix[out_row * sources];
+                for (size_t c = 0; c < sources; ++c) to[c] = uint8_t(bits[c / 64] >> (c % 64) & 1);
             }
         }
-        finish(*plan, matrix);
+        finish(*plan, std::move(matrix));
         *out = std::move(plan);
         return VASKEL_OK;
     } catch (const std::bad_alloc &) {

@@ -6,9 +6,15 @@
 // single use is folded back into its user, so that every op is one fused
 // multi-input XOR: what costs on a CPU is the loads and stores of packets,
 // not the XORs between registers.
+//
+// The search keeps, for each term, the set of output rows holding it as a
+// bit mask, so that the count of a pair is the popcount of two masks ANDed;
+// everything it needs is sized once before it starts.
 #include "program.h"
 
 #include <algorithm>
+
+#include "pair_counts.h"
 
 namespace vaskel {
 namespace cpu_engine {
@@ -39,309 +45,384 @@ namespace {
 // pairs of four rows and more pay.
 constexpr int kMinShared = 4;
 
+// Beyond this many set bits (k 10, m 4, w 32 has about 20,000) the search
+// is not run and the plain program is.
 constexpr size_t kMostOnesShared = size_t(1) << 16;
 
-struct Best {
-    int count = 0;
-    int partner = -1;
-    bool exact = false;  // else an upper bound: counts with the partner may have fallen
-};
+// The search costs about the square of the sources it looks across: beyond
+// this many, the columns are searched in blocks of about this many each,
+// pairs never crossing two blocks (a few more XORs, for a search that stays
+// linear in k; bench_planning's plan_encode_program at k 300 shows both).
+constexpr int kMostSearchedSources = 2048;
 
-// Rows (the outputs, then the temporaries) as lists of terms (sources
-// 0..S-1, temporary t as S + t), and how many rows hold each pair of terms.
-class Rows {
+// The terms (sources 0..S-1, temporary t as S + t) with the output rows that
+// hold each, as masks of Words words (0: as many as the rows need), and the
+// pair each temporary sums.
+template <size_t Words>
+class Search {
 public:
-    std::vector<std::vector<int>> rows;
-    std::vector<std::vector<int>> rows_of;  // the rows that hold each term
-
-    Rows(const std::vector<uint8_t> &matrix, int outputs, int sources)
-        : rows(static_cast<size_t>(outputs)), rows_of(static_cast<size_t>(sources))
+    Search(const std::vector<uint8_t> &matrix, int outputs, int sources, int first, int last, size_t most_temps)
+        : words_(Words ? Words : (size_t(outputs) + 63) / 64), first_(first), sources_(sources)
     {
-        grow(size_t(sources) + 64);
+        const size_t most_terms = size_t(last - first) + most_temps;
+        masks_.assign(most_terms * words(), 0);
+        count_.reserve(most_terms);
+        partner_.reserve(most_terms);
+        exact_.reserve(most_terms);
+        pairs_.reserve(most_temps);
+        terms_ = size_t(last - first);
         for (int r = 0; r < outputs; ++r) {
-            std::vector<int> &row = rows[size_t(r)];
-            for (int c = 0; c < sources; ++c)
-                if (matrix[size_t(r) * sources + c]) {
-                    for (int x : row) bump(x, c, 1);
-                    row.push_back(c);
-                    rows_of[size_t(c)].push_back(r);
-                }
+            const uint8_t *row = &matrix[size_t(r) * size_t(sources)];
+            uint64_t *word = &masks_[size_t(r) / 64];
+            for (int c = first; c < last; ++c) word[size_t(c - first) * words()] |= uint64_t(row[c]) << (r % 64);
         }
     }
 
-    size_t terms() const { return rows_of.size(); }
-
-    // The partner most often in a row with term a, and how often.
-    Best best_of(int a) const
+    // Extracts shared pairs, most frequent first (lazy greedy: a term's best
+    // count, an upper bound once a count with its partner may have fallen, is
+    // recomputed only when it is the candidate). With the popcount
+    // instruction where the machine has it: the search is most of planning.
+    __attribute__((target_clones("avx2", "popcnt", "default"))) void run()
     {
-        Best b;
-        b.exact = true;
-        const int32_t *counts = &pairs_[size_t(a) * capacity_];
-        for (size_t x = 0; x < terms(); ++x)
-            if (counts[x] > b.count && int(x) != a) b = Best{counts[x], int(x), true};
-        return b;
+        count_.resize(terms_);
+        partner_.resize(terms_);
+        exact_.resize(terms_);
+        for (size_t a = 0; a < terms_; ++a) best_of(a);
+        while (!count_.empty()) {
+            // The first of the highest counts.
+            int most = 0;
+            for (int c : count_) most = std::max(most, c);
+            if (most < kMinShared) break;
+            const size_t a = size_t(std::find(count_.begin(), count_.end(), most) - count_.begin());
+            if (!exact_[a]) {
+                best_of(a);
+                continue;
+            }
+            const size_t b = size_t(partner_[a]);
+            const size_t t = extract(a, b);
+
+            // Counts with a or b may have fallen; counts with t are new.
+            count_.push_back(0);
+            partner_.push_back(-1);
+            exact_.push_back(0);
+            for (size_t x = 0; x < t; ++x)
+                if (partner_[x] == int(a) || partner_[x] == int(b)) exact_[x] = 0;
+            if constexpr (Words == 1) {
+                kernels_.raise(masks_.data(), t, masks_[t], count_.data(), partner_.data(), int(t));
+            } else {
+                for (size_t x = 0; x < t; ++x) {
+                    const int n = count(x, t);
+                    if (n > count_[x]) {
+                        count_[x] = n;
+                        partner_[x] = int(t);
+                    }
+                }
+            }
+            best_of(a);
+            best_of(b);
+            best_of(t);
+        }
     }
-    int pair(int a, int b) const { return pairs_[size_t(a) * capacity_ + size_t(b)]; }
+
+    size_t terms() const { return terms_; }
+    size_t temps() const { return pairs_.size(); }
+    // Term x as the program numbers it, given the sources and the
+    // temporaries of the blocks before this one.
+    int term(size_t x, int temps_before) const
+    {
+        const size_t own_sources = terms_ - pairs_.size();
+        return x < own_sources ? first_ + int(x) : sources_ + temps_before + int(x - own_sources);
+    }
+    const std::pair<int, int> &pair_of(size_t t) const { return pairs_[t]; }
+    const uint64_t *mask(size_t x) const { return &masks_[x * words()]; }
+    size_t words() const { return Words ? Words : words_; }
+
+private:
+    __attribute__((always_inline)) int count(size_t a, size_t b) const
+    {
+        const uint64_t *x = &masks_[a * words()], *y = &masks_[b * words()];
+        int n = 0;
+        for (size_t i = 0; i < words(); ++i) n += __builtin_popcountll(x[i] & y[i]);
+        return n;
+    }
+
+    // The partner most often in a row with term a (the first of them), and
+    // how often. Rows of temporaries are left out: each holds a pair that no
+    // other row holds any more, whose count never reaches kMinShared.
+    __attribute__((always_inline)) void best_of(size_t a)
+    {
+        if constexpr (Words == 1) {
+            // a's own mask out of the way while the others are counted
+            const uint64_t own = masks_[a];
+            masks_[a] = 0;
+            kernels_.most_shared(masks_.data(), terms_, own, &count_[a], &partner_[a]);
+            masks_[a] = own;
+            exact_[a] = 1;
+            return;
+        }
+        // No count is above a's own rows: once one reaches them, no later
+        // partner can come first.
+        const int own = count(a, a);
+        int most = 0, partner = -1;
+        for (size_t t = 0; t < terms_ && most < own; ++t) {
+            const int n = t == a ? 0 : count(a, t);
+            if (n > most) {
+                most = n;
+                partner = int(t);
+            }
+        }
+        count_[a] = most;
+        partner_[a] = partner;
+        exact_[a] = 1;
+    }
 
     // Makes t = a ^ b, in place of a and b in every row that holds both;
     // returns t.
-    int extract(int a, int b)
+    size_t extract(size_t a, size_t b)
     {
-        const int t = int(terms());
-        grow(size_t(t) + 1);
-        const int own = int(rows.size());
-        std::vector<int> shared;
-        for (int r : rows_of[size_t(a)]) {
-            const std::vector<int> &row = rows[size_t(r)];
-            if (std::find(row.begin(), row.end(), b) != row.end()) shared.push_back(r);
+        const size_t t = terms_++;
+        uint64_t *x = &masks_[a * words()], *y = &masks_[b * words()], *z = &masks_[t * words()];
+        for (size_t i = 0; i < words(); ++i) {
+            z[i] = x[i] & y[i];
+            x[i] &= ~z[i];
+            y[i] &= ~z[i];
         }
-        for (int r : shared) {
-            std::vector<int> &row = rows[size_t(r)];
-            drop(row, a);
-            drop(row, b);
-            bump(a, b, -1);
-            for (int x : row) {
-                bump(a, x, -1);
-                bump(b, x, -1);
-                bump(t, x, 1);
-            }
-            row.push_back(t);
-            drop(rows_of[size_t(a)], r);
-            drop(rows_of[size_t(b)], r);
-        }
-        rows_of.push_back(shared);
-        rows.push_back({a, b});
-        bump(a, b, 1);
-        rows_of[size_t(a)].push_back(own);
-        rows_of[size_t(b)].push_back(own);
+        pairs_.emplace_back(int(a), int(b));
         return t;
     }
 
-private:
-    static void drop(std::vector<int> &list, int value)
-    {
-        auto it = std::find(list.begin(), list.end(), value);
-        *it = list.back();
-        list.pop_back();
-    }
-
-    void bump(int a, int b, int by)
-    {
-        pairs_[size_t(a) * capacity_ + size_t(b)] += by;
-        pairs_[size_t(b) * capacity_ + size_t(a)] += by;
-    }
-
-    void grow(size_t terms)
-    {
-        if (terms <= capacity_) return;
-        const size_t capacity = std::max(terms, capacity_ + capacity_ / 2);
-        std::vector<int32_t> pairs(capacity * capacity, 0);
-        for (size_t a = 0; a < capacity_; ++a)
-            std::copy_n(&pairs_[a * capacity_], capacity_, &pairs[a * capacity]);
-        pairs_.swap(pairs);
-        capacity_ = capacity;
-    }
-
-    size_t capacity_ = 0;
-    std::vector<int32_t> pairs_;
+    const PairCounts &kernels_ = pair_counts();
+    size_t words_;
+    int first_, sources_;
+    size_t terms_ = 0;
+    std::vector<uint64_t> masks_;
+    // Each term's best partner, how often they share a row, and whether
+    // that count is exact.
+    std::vector<int> count_, partner_, exact_;
+    std::vector<std::pair<int, int>> pairs_;  // temporary t sums terms pairs_[t] (as this search numbers them)
 };
 
-// Extracts shared pairs, most frequent first (lazy greedy: a term's best
-// count is recomputed only when it is the candidate); returns the rows.
-std::vector<std::vector<int>> shared_pairs(const std::vector<uint8_t> &matrix, int outputs, int sources)
+// Rows as one array of terms: row r is terms[start[r], start[r + 1]).
+struct RowLists {
+    std::vector<int> start{0};
+    std::vector<int> terms;
+
+    const int *begin(size_t r) const { return terms.data() + start[r]; }
+    const int *end(size_t r) const { return terms.data() + start[r + 1]; }
+    void close() { start.push_back(int(terms.size())); }
+};
+
+// The output rows after the search (or without one: each its sources), and
+// the pair of terms each temporary sums.
+struct SearchedRows {
+    int temps = 0;
+    std::vector<std::vector<int>> output_terms;   // per output row
+    std::vector<std::pair<int, int>> temp_pairs;  // per temporary
+};
+
+// The block's search into the rows: its temporaries after those of the
+// blocks before, each term in the rows its mask holds.
+template <class Searched>
+void take(const Searched &s, SearchedRows &rows, std::vector<std::vector<int>> &temp_terms, int sources)
 {
-    Rows s(matrix, outputs, sources);
-    std::vector<Best> best(static_cast<size_t>(sources));
-    for (int a = 0; a < sources; ++a) best[size_t(a)] = s.best_of(a);
-
-    for (;;) {
-        int a = 0;
-        for (int t = 1; t < int(best.size()); ++t)
-            if (best[size_t(t)].count > best[size_t(a)].count) a = t;
-        if (best.empty() || best[size_t(a)].count < kMinShared) break;
-        if (!best[size_t(a)].exact) {
-            best[size_t(a)] = s.best_of(a);
-            continue;
-        }
-        const int b = best[size_t(a)].partner;
-        const int t = s.extract(a, b);
-
-        // Counts with a or b may have fallen; counts with t are new.
-        best.push_back(Best{});
-        for (Best &c : best)
-            if (c.partner == a || c.partner == b) c.exact = false;
-        for (size_t x = 0; x + 1 < best.size(); ++x) {
-            const int n = s.pair(int(x), t);
-            if (n > best[x].count) best[x] = Best{n, t, best[x].exact};
-        }
-        best[size_t(a)] = s.best_of(a);
-        best[size_t(b)] = s.best_of(b);
-        best[size_t(t)] = s.best_of(t);
+    const int before = rows.temps;
+    for (size_t t = 0; t < s.temps(); ++t) {
+        const auto &p = s.pair_of(t);
+        rows.temp_pairs.emplace_back(s.term(size_t(p.first), before), s.term(size_t(p.second), before));
     }
-    return s.rows;
+    rows.temps += int(s.temps());
+    for (size_t x = 0; x < s.terms(); ++x) {
+        const uint64_t *mask = s.mask(x);
+        const int term = s.term(x, before);
+        for (size_t i = 0; i < s.words(); ++i)
+            for (uint64_t bits = mask[i]; bits != 0; bits &= bits - 1) {
+                const size_t r = i * 64 + size_t(__builtin_ctzll(bits));
+                (term < sources ? rows.output_terms : temp_terms)[r].push_back(term);
+            }
+    }
+}
+
+SearchedRows searched_rows(const std::vector<uint8_t> &matrix, int outputs, int sources, bool search)
+{
+    SearchedRows rows;
+    rows.output_terms.resize(size_t(outputs));
+    if (!search) {
+        for (int r = 0; r < outputs; ++r)
+            for (int c = 0; c < sources; ++c)
+                if (matrix[size_t(r) * sources + c]) rows.output_terms[size_t(r)].push_back(c);
+        return rows;
+    }
+    const int blocks = (sources + kMostSearchedSources - 1) / kMostSearchedSources;
+    std::vector<std::vector<int>> temp_terms(static_cast<size_t>(outputs));  // after all the sources
+    for (int block = 0; block < blocks; ++block) {
+        const int first = int(int64_t(sources) * block / blocks), last = int(int64_t(sources) * (block + 1) / blocks);
+        size_t ones = 0;
+        for (int r = 0; r < outputs; ++r)
+            for (int c = first; c < last; ++c) ones += matrix[size_t(r) * sources + c];
+        // Each pair taken removes kMinShared set bits or more from the rows.
+        const size_t most_temps = ones / kMinShared + 1;
+        if (outputs <= 64) {
+            Search<1> s(matrix, outputs, sources, first, last, most_temps);
+            s.run();
+            take(s, rows, temp_terms, sources);
+        } else if (outputs <= 128) {
+            Search<2> s(matrix, outputs, sources, first, last, most_temps);
+            s.run();
+            take(s, rows, temp_terms, sources);
+        } else {
+            Search<0> s(matrix, outputs, sources, first, last, most_temps);
+            s.run();
+            take(s, rows, temp_terms, sources);
+        }
+    }
+    for (int r = 0; r < outputs; ++r)
+        rows.output_terms[size_t(r)].insert(rows.output_terms[size_t(r)].end(), temp_terms[size_t(r)].begin(),
+                                            temp_terms[size_t(r)].end());
+    return rows;
 }
 
 }  // namespace
 
 Program make_program(const std::vector<uint8_t> &matrix, int outputs, int sources, bool optimise)
 {
-    std::vector<std::vector<int>> rows;
     size_t ones = 0;
     for (uint8_t b : matrix) ones += b;
-    // The search for shared pairs holds a count for every pair of terms and
-    // grows faster than the matrix: beyond this many set bits (k 10, m 4,
-    // w 32 has about 20,000), planning would cost seconds, and the plain
-    // program is run instead.
-    if (optimise && ones <= kMostOnesShared) {
-        rows = shared_pairs(matrix, outputs, sources);
-    } else {
-        rows.resize(size_t(outputs));
-        for (int r = 0; r < outputs; ++r)
-            for (int c = 0; c < sources; ++c)
-                if (matrix[size_t(r) * sources + c]) rows[size_t(r)].push_back(c);
-    }
-    const int temps_made = int(rows.size()) - outputs;
+    const SearchedRows searched = searched_rows(matrix, outputs, sources, optimise && ones <= kMostOnesShared);
+    const int temps_made = searched.temps;
+    const size_t row_count = size_t(outputs) + size_t(temps_made);
+    auto is_temp = [&](int x) { return x >= sources; };
 
-    // Fold temporaries used once into their user, last made first, so that a
-    // chain of them becomes one op.
+    // A temporary used once is folded into its user, recursively: a chain of
+    // them becomes one op.
     std::vector<int> uses(size_t(temps_made), 0);
-    for (const auto &row : rows)
+    for (const auto &row : searched.output_terms)
         for (int x : row)
-            if (x >= sources) ++uses[size_t(x - sources)];
-    std::vector<char> folded(size_t(temps_made), 0);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        std::vector<int> &row = rows[r];
-        for (size_t i = 0; i < row.size();) {
-            const int x = row[i];
-            if (x >= sources && uses[size_t(x - sources)] == 1) {
-                folded[size_t(x - sources)] = 1;
-                const std::vector<int> inner = rows[size_t(outputs + x - sources)];
-                row.erase(row.begin() + std::ptrdiff_t(i));
-                row.insert(row.end(), inner.begin(), inner.end());
-                continue;  // the same position now holds the next term
-            }
-            ++i;
-        }
-    }
+            if (is_temp(x)) ++uses[size_t(x - sources)];
+    for (const auto &p : searched.temp_pairs)
+        for (int x : {p.first, p.second})
+            if (is_temp(x)) ++uses[size_t(x - sources)];
+    auto folded = [&](int t) { return uses[size_t(t)] == 1; };
 
-    // The order: each output in turn, after the temporaries it needs that
-    // are not made yet (depth first). A temporary's scratch slot is free again
-    // after its last use, so that few slots, and few cache lines, are live.
-    // A term twice in a row is no term: x ^ x = 0.
-    for (size_t r = 0; r < rows.size(); ++r) {
-        std::vector<int> &row = rows[r];
-        std::sort(row.begin(), row.end());
-        std::vector<int> kept;
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (i + 1 < row.size() && row[i] == row[i + 1]) {
-                ++i;
+    // Each row kept (outputs, and temporaries not folded) as the sorted terms
+    // of its expansion; a term twice in a row is no term: x ^ x = 0.
+    RowLists rows;
+    rows.start.reserve(row_count + 1);
+    std::vector<char> seen(size_t(sources) + size_t(temps_made), 0);  // 1: seen, 3: seen an odd number of times
+    std::vector<int> touched, stack;
+    auto expand = [&](const int *begin, const int *end) {
+        touched.clear();
+        stack.assign(begin, end);
+        while (!stack.empty()) {
+            const int x = stack.back();
+            stack.pop_back();
+            if (is_temp(x) && folded(x - sources)) {
+                const auto &p = searched.temp_pairs[size_t(x - sources)];
+                stack.push_back(p.second);
+                stack.push_back(p.first);
                 continue;
             }
-            kept.push_back(row[i]);
+            char &s = seen[size_t(x)];
+            if (s == 0) touched.push_back(x);
+            s = char((s ^ 2) | 1);
         }
-        row.swap(kept);
-    }
-    std::vector<int> uses_left(size_t(temps_made), 0);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        if (r >= size_t(outputs) && folded[r - size_t(outputs)]) continue;
-        for (int x : rows[r])
-            if (x >= sources) ++uses_left[size_t(x - sources)];
-    }
-    std::vector<int> slot(size_t(temps_made), -1);
-    std::vector<int> free_slots;
-    int slots = 0;
-    struct Pending {
-        int dst;  // a temporary (>= 0) or output -1 - r
-        std::vector<int> row;
+        std::sort(touched.begin(), touched.end());
+        for (int x : touched) {
+            if (seen[size_t(x)] & 2) rows.terms.push_back(x);
+            seen[size_t(x)] = 0;
+        }
+        rows.close();
     };
-    std::vector<Pending> emitted;
-    std::vector<char> made(size_t(temps_made), 0);
+    for (int r = 0; r < outputs; ++r) {
+        const auto &row = searched.output_terms[size_t(r)];
+        expand(row.data(), row.data() + row.size());
+    }
+    for (int t = 0; t < temps_made; ++t) {
+        if (folded(t)) {
+            rows.close();
+            continue;
+        }
+        const auto &p = searched.temp_pairs[size_t(t)];
+        const int pair[2] = {p.first, p.second};
+        expand(pair, pair + 2);
+    }
 
-    // Emits `row` into dst once the temporaries it reads are made.
-    std::vector<std::pair<int, size_t>> stack;  // (temporary, next term to look at)
-    auto emit_row = [&](int dst, const std::vector<int> &row) {
-        std::vector<int> terms;
-        for (int x : row) {
-            if (x < sources) {
-                terms.push_back(x);
-            } else {
-                const size_t t = size_t(x - sources);
-                terms.push_back(-1 - int(t));  // a temporary, numbered when slots are known
-            }
-        }
-        emitted.push_back(Pending{dst, terms});
-    };
+    std::vector<int> uses_left(size_t(temps_made), 0);
+    for (size_t r = 0; r < row_count; ++r)
+        for (const int *x = rows.begin(r); x != rows.end(r); ++x)
+            if (is_temp(*x)) ++uses_left[size_t(*x - sources)];
+
+    // The order: each output in turn, after the temporaries it needs that
+    // are not made yet (depth first).
+    std::vector<int> emitted;  // rows, in the order they are computed
+    emitted.reserve(row_count);
+    std::vector<char> made(size_t(temps_made), 0);
+    std::vector<std::pair<int, const int *>> pending;  // (temporary, next term to look at)
     auto need = [&](int root) {
-        stack.push_back({root, 0});
-        while (!stack.empty()) {
-            auto &[t, next] = stack.back();
-            const std::vector<int> &row = rows[size_t(outputs + t)];
-            bool pushed = false;
-            while (next < row.size()) {
-                const int x = row[next++];
-                if (x >= sources && !made[size_t(x - sources)]) {
-                    made[size_t(x - sources)] = 1;
-                    stack.push_back({x - sources, 0});
-                    pushed = true;
-                    break;
-                }
+        pending.push_back({root, rows.begin(size_t(outputs + root))});
+        while (!pending.empty()) {
+            const int t = pending.back().first;
+            const int *&next = pending.back().second;
+            const int *end = rows.end(size_t(outputs + t));
+            int child = -1;
+            while (next != end && child < 0) {
+                const int x = *next++;
+                if (is_temp(x) && !made[size_t(x - sources)]) child = x - sources;
             }
-            if (pushed) continue;
-            emit_row(t, row);
-            stack.pop_back();
+            if (child >= 0) {
+                made[size_t(child)] = 1;
+                pending.push_back({child, rows.begin(size_t(outputs + child))});
+                continue;
+            }
+            emitted.push_back(outputs + t);
+            pending.pop_back();
         }
     };
     for (int r = 0; r < outputs; ++r) {
-        for (int x : rows[size_t(r)])
-            if (x >= sources && !made[size_t(x - sources)]) {
-                made[size_t(x - sources)] = 1;
-                need(x - sources);
+        for (const int *x = rows.begin(size_t(r)); x != rows.end(size_t(r)); ++x)
+            if (is_temp(*x) && !made[size_t(*x - sources)]) {
+                made[size_t(*x - sources)] = 1;
+                need(*x - sources);
             }
-        emit_row(-1 - r, rows[size_t(r)]);
+        emitted.push_back(r);
     }
 
-    // Slots in emission order: a slot is taken when its temporary is written
-    // and given back after the op that reads it for the last time.
-    std::vector<std::vector<int>> op_terms;
-    std::vector<int> op_dst;  // slot of a temporary, or -1 - r for output r
-    for (const Pending &e : emitted) {
-        std::vector<int> terms;
-        std::vector<int> dying;
-        for (int x : e.row) {
-            if (x >= 0) {
-                terms.push_back(x);
-                continue;
-            }
-            const size_t t = size_t(-1 - x);
-            terms.push_back(-1 - slot[t]);
+    // Scratch slots in emission order: a slot is taken when its temporary is
+    // written and given back after the op that reads it for the last time,
+    // so that few slots, and few cache lines, are live.
+    std::vector<int> slot(size_t(temps_made), -1);
+    std::vector<int> free_slots, dying;
+    int slots = 0;
+    for (int r : emitted) {
+        dying.clear();
+        for (const int *x = rows.begin(size_t(r)); x != rows.end(size_t(r)); ++x) {
+            if (!is_temp(*x)) continue;
+            const size_t t = size_t(*x - sources);
             if (--uses_left[t] == 0) dying.push_back(slot[t]);
         }
-        int dst = e.dst;
-        if (dst >= 0) {
+        if (r >= outputs) {
+            int &s = slot[size_t(r - outputs)];
             if (free_slots.empty()) {
-                slot[size_t(dst)] = slots++;
+                s = slots++;
             } else {
-                slot[size_t(dst)] = free_slots.back();
+                s = free_slots.back();
                 free_slots.pop_back();
             }
-            dst = slot[size_t(dst)];
-        } else {
-            dst = -1000000 + (-1 - dst);  // output r, numbered below
         }
-        for (int d : dying) free_slots.push_back(d);
-        op_terms.push_back(terms);
-        op_dst.push_back(dst);
+        free_slots.insert(free_slots.end(), dying.begin(), dying.end());
     }
 
+    // Program rows: the sources, the slots, then the outputs.
     Program p;
     p.sources = sources;
     p.temps = slots;
     p.outputs = outputs;
-    for (size_t o = 0; o < op_terms.size(); ++o) {
-        const int d = op_dst[o];
-        const int dst = d >= 0 ? sources + d : sources + slots + (d + 1000000);
-        Op op{dst, int32_t(p.operands.size()), int32_t(op_terms[o].size())};
-        for (int x : op_terms[o]) p.operands.push_back(x >= 0 ? x : sources + (-1 - x));
+    p.ops.reserve(emitted.size());
+    p.operands.reserve(rows.terms.size());
+    for (int r : emitted) {
+        const int dst = r < outputs ? sources + slots + r : sources + slot[size_t(r - outputs)];
+        Op op{dst, int32_t(p.operands.size()), int32_t(rows.end(size_t(r)) - rows.begin(size_t(r)))};
+        for (const int *x = rows.begin(size_t(r)); x != rows.end(size_t(r)); ++x)
+            p.operands.push_back(is_temp(*x) ? sources + slot[size_t(*x - sources)] : *x);
         // Sources in address order: the loads of one op then walk forward.
         std::sort(p.operands.begin() + op.first, p.operands.end());
         p.ops.push_back(op);

@@ -1,0 +1,68 @@
+#include "stale_copies.h"
+
+#include "fail.h"
+
+using vaskel_tool::Metadata;
+using vaskel_tool::ObjectChecksums;
+using vaskel_tool::raise_failure;
+
+namespace {
+
+// The argument another directory's files name when they are another
+// file's object (another argument, or the same one encoded from another
+// path), else empty. A whole checksum file speaks first: its lines check
+// themselves; the metadata file only where there is none.
+std::string other_object(const CodedObject &object, const RecordCopy &c)
+{
+    std::string error;
+    ObjectChecksums sums;
+    Metadata meta;
+    if (vaskel_tool::parse_checksums(c.sums_text, sums, error) && vaskel_tool::parse_metadata(sums.metadata, meta, error)) {
+        const bool moved = !object.source.empty() && !sums.source.empty() && object.source != sums.source;
+        return meta.argument != object.meta.argument ? meta.argument : moved ? sums.source : "";
+    }
+    if (c.meta_found && vaskel_tool::parse_metadata(c.meta_text, meta, error) && meta.argument != object.meta.argument)
+        return meta.argument;
+    return "";
+}
+
+}  // namespace
+
+void find_stale_copies(CodedObject &object, const std::vector<RecordCopy> &copies)
+{
+    // A checksum file read with a damaged line is compared as it was
+    // written, which the other copies still are.
+    const std::string sums_text =
+        object.sums && object.sums->damaged ? vaskel_tool::format_checksums(*object.sums) : object.sums_text;
+    for (size_t d = 0; d < object.places.size(); ++d) {
+        const vaskel_tool::CodingFiles &files = object.places[d];
+        if (!object.present[d] || files.directory() == object.files.directory()) continue;
+        const RecordCopy &c = copies[d];
+        // A directory that holds another file's object is no directory of
+        // this one: rewriting its files, and rebuilding pieces there, would
+        // destroy that object.
+        const std::string other = other_object(object, c);
+        if (!other.empty())
+            raise_failure("%s holds the object encoded from %s, not the one in %s: it is no directory of this object. "
+                          "Nothing was written. Give the directories the encoder was given.",
+                          files.directory().c_str(), other.c_str(), object.files.directory().c_str());
+        // Two copies that each check out and disagree: nothing tells which
+        // is the object's.
+        if (object.sums && c.sums_usable() && vaskel_tool::format_checksums(c.sums) != sums_text)
+            raise_failure("%s and %s are both intact but describe different objects: which is this one is unknown. "
+                          "Nothing was written. Remove the one that is not (its pieces' first blocks tell, with "
+                          "vaskelDecoder --verify --coding-dir).",
+                          object.files.checksum_file().c_str(), files.checksum_file().c_str());
+        if (!object.sums && c.meta_usable() && c.meta_text != object.meta_text)
+            raise_failure("%s and %s disagree, and no intact checksum file tells which is this object's. Nothing was "
+                          "written. Remove the one that is not.",
+                          object.files.metadata_file().c_str(), files.metadata_file().c_str());
+        if (!c.meta_found || c.meta_text != object.meta_text)
+            object.stale_copies.push_back({d, files.metadata_file(),
+                                           c.meta_found ? "it differs from " + object.files.metadata_file() : "it is missing"});
+        if (object.sums && c.sums_text != sums_text)
+            object.stale_copies.push_back({d, files.checksum_file(),
+                                           c.sums_why == "it is missing" ? "it is missing"
+                                                                         : "it differs from " + object.files.checksum_file()});
+    }
+}

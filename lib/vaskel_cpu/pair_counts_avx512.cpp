@@ -1,0 +1,89 @@
+// Compiled with -mavx512f -mavx512vpopcntdq: chosen only where the machine
+// reports both. Eight terms a step; each lane keeps the first of its highest
+// counts, and the lanes' lowest index among the highest is the first overall.
+#include "pair_counts.h"
+
+#if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
+// GCC 12's own intrinsics start some results from an undefined vector.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#endif
+
+namespace vaskel {
+namespace cpu_engine {
+
+#if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
+
+namespace {
+
+void most_shared_avx512(const uint64_t *masks, size_t n, uint64_t x, int *count, int *partner)
+{
+    const __m512i with = _mm512_set1_epi64(int64_t(x));
+    __m512i most = _mm512_setzero_si512();
+    __m512i first = _mm512_set1_epi64(-1);
+    __m512i index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i step = _mm512_set1_epi64(8);
+    // No count is above x's own bits: the first term that shares them all
+    // is the answer.
+    const __m512i all = _mm512_set1_epi64(__builtin_popcountll(x));
+    for (size_t t = 0; t < n; t += 8) {
+        const __mmask8 live = n - t >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - t)) - 1);
+        const __m512i m = _mm512_maskz_loadu_epi64(live, masks + t);
+        const __m512i c = _mm512_popcnt_epi64(_mm512_and_si512(m, with));
+        if (const __mmask8 full = _mm512_mask_cmpeq_epi64_mask(live, c, all); full != 0 && x != 0) {
+            *count = __builtin_popcountll(x);
+            *partner = int(t) + __builtin_ctz(full);
+            return;
+        }
+        const __mmask8 higher = _mm512_cmpgt_epi64_mask(c, most);
+        most = _mm512_mask_mov_epi64(most, higher, c);
+        first = _mm512_mask_mov_epi64(first, higher, index);
+        index = _mm512_add_epi64(index, step);
+    }
+    const int64_t top = _mm512_reduce_max_epi64(most);
+    if (top == 0) {
+        *count = 0;
+        *partner = -1;
+        return;
+    }
+    const __mmask8 at_top = _mm512_cmpeq_epi64_mask(most, _mm512_set1_epi64(top));
+    *count = int(top);
+    *partner = int(_mm512_mask_reduce_min_epi64(at_top, first));
+}
+
+void raise_avx512(const uint64_t *masks, size_t n, uint64_t x, int *count, int *partner, int term)
+{
+    const __m512i with = _mm512_set1_epi64(int64_t(x));
+    const __m256i by = _mm256_set1_epi32(term);
+    for (size_t t = 0; t < n; t += 8) {
+        const __mmask8 live = n - t >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - t)) - 1);
+        const __m512i m = _mm512_maskz_loadu_epi64(live, masks + t);
+        const __m256i c = _mm512_cvtepi64_epi32(_mm512_popcnt_epi64(_mm512_and_si512(m, with)));
+        const __m256i had = _mm256_mask_loadu_epi32(_mm256_setzero_si256(), live, count + t);
+        const __mmask8 higher = _mm256_cmpgt_epi32_mask(c, had) & live;
+        _mm256_mask_storeu_epi32(count + t, higher, c);
+        _mm256_mask_storeu_epi32(partner + t, higher, by);
+    }
+}
+
+}  // namespace
+
+bool avx512_pair_counts(PairCounts *kernels)
+{
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512vpopcntdq") ||
+        !__builtin_cpu_supports("avx512vl"))
+        return false;
+    *kernels = PairCounts{most_shared_avx512, raise_avx512};
+    return true;
+}
+
+#else
+
+bool avx512_pair_counts(PairCounts *) { return false; }
+
+#endif
+
+}  // namespace cpu_engine
+}  // namespace vaskel
