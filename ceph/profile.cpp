@@ -125,7 +125,15 @@ uint64_t Geometry::chunk_size(uint64_t object_size) const
     return (object_size + a - 1) / a * a / uint64_t(k);
 }
 
-int default_packetsize(int, int, int) { return 2048; }
+int default_packetsize(int, int, int w)
+{
+    // Stripes of 2 KiB (packetsize 256 at w 8): fastest of 64 to 2048 at
+    // k 4 m 2 and k 10 m 4, objects of 1 and 4 MiB, in the plugin bench's
+    // encode, decode and read rows (bench/README.md), and a stripe width an
+    // eighth of packetsize 2048's, which pads small objects less.
+    constexpr int kStripeBytes = 2048;
+    return std::max(8, kStripeBytes / w / 8 * 8);
+}
 
 int parse(Profile &profile, Geometry *g, std::ostream *ss)
 {

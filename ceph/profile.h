@@ -30,8 +30,10 @@ struct Geometry {
 };
 
 // The packetsize of a profile that gives none: the one the plugin bench
-// measures fastest for the geometry. It is written into the profile, so
-// that a pool keeps its layout whatever a later plugin's default.
+// measures fastest for the geometry (not jerasure's 2048, whose shards
+// only a profile that asks for packetsize=2048 gets). It is written into
+// the profile, which the monitor stores, so that a pool keeps its layout
+// whatever a later plugin's default.
 int default_packetsize(int k, int m, int w);
 
 // Reads a profile, writing the defaults it applies into it (the monitor

@@ -317,7 +317,7 @@ TEST(Profile, DefaultsAreWhatTheMonitorStores)
     const ceph::ErasureCodeProfile expected{
         {"plugin", "vaskel"},      {"k", "4"},
         {"m", "2"},                {"w", "8"},
-        {"packetsize", "2048"},    {"technique", "cauchy"},
+        {"packetsize", "256"},     {"technique", "cauchy"},
         {"crush-root", "default"}, {"crush-failure-domain", "host"},
         {"vaskel-per-chunk-alignment", "false"}};
     EXPECT_EQ(code->get_profile(), expected);
@@ -325,6 +325,34 @@ TEST(Profile, DefaultsAreWhatTheMonitorStores)
     Chunks empty = encode(*code, bufferlist());
     ASSERT_EQ(empty.size(), 6u);
     for (const auto &c : empty) EXPECT_EQ(c.second.length(), 0u);
+}
+
+// A profile without packetsize gets stripes of 2 KiB, written into the
+// profile: the profile stored makes the same code again (whatever a later
+// default), and one that names a packetsize keeps it.
+TEST(Profile, DefaultPacketsizeIsWrittenIntoTheProfile)
+{
+    struct Case {
+        const char *profile;
+        const char *packetsize;
+    };
+    const Case cases[] = {
+        {"plugin=vaskel,k=4,m=2", "256"},          {"plugin=vaskel,k=10,m=4", "256"},
+        {"plugin=vaskel,k=4,m=2,w=4", "512"},      {"plugin=vaskel,k=4,m=2,w=16", "128"},
+        {"plugin=vaskel,k=4,m=2,w=32", "64"},      {"plugin=vaskel,k=4,m=2,w=7", "288"},
+        {"plugin=vaskel,k=4,m=2,packetsize=2048", "2048"},
+    };
+    for (const Case &c : cases) {
+        auto code = make(c.profile);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->get_profile().at("packetsize"), c.packetsize) << c.profile;
+        std::string stored;
+        for (const auto &entry : code->get_profile()) stored += (stored.empty() ? "" : ",") + entry.first + "=" + entry.second;
+        auto again = make(stored);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get_profile(), code->get_profile());
+        EXPECT_EQ(again->get_chunk_size(1 << 20), code->get_chunk_size(1 << 20)) << stored;
+    }
 }
 
 TEST(Decode, TooFewOrMismatchedChunksAreAStatus)
