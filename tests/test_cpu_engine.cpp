@@ -764,31 +764,68 @@ struct SmallDecode {
     }
 };
 
-// A decode plan runs on the interpreter until the runs before the current
-// one have read the threshold's bytes of sources; then its code takes over.
-// The first run is always the interpreter's, so a new pattern starts at once.
-TEST(GeneratedTiers, ADecodePlanGetsItsCodeOnceItHasCodedEnough)
+// A decode plan's runs start on the interpreter, which codes stripes until
+// the plan has interpreted the threshold's bytes of sources, the run under
+// way's counted; the plan's code takes the stripes after those, in the same
+// run. At the threshold's edges: a stripe's bytes and a whole run's.
+TEST(GeneratedTiers, ADecodePlanSwitchesToItsCodeOnceItHasCodedEnough)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
     SmallDecode s;
-    const int64_t run = int64_t(s.k) * s.size;  // source bytes of one run
+    const int64_t stripes = s.size / (s.w * s.packetsize);
+    const int64_t stripe = int64_t(s.k) * s.w * s.packetsize;  // source bytes of one stripe
+    const int64_t run = stripes * stripe;
     struct Case {
         int64_t threshold;
-        int interpreted_runs;  // runs before the code is made
-    } cases[] = {{0, 0}, {1, 1}, {run, 1}, {run + 1, 2}, {3 * run, 3}, {3 * run + 1, 4}};
+        int64_t interpreted_first;  // stripes of the first run
+        int code_in_run;            // the run that first uses the code
+    } cases[] = {{0, 0, 1},
+                 {1, 1, 1},
+                 {stripe, 1, 1},
+                 {stripe + 1, 2, 1},
+                 {run - 1, stripes, 2},
+                 {run, stripes, 2},
+                 {run + 1, stripes, 2},
+                 {3 * run, stripes, 4},
+                 {3 * run + 1, stripes, 4}};
     for (const Case &c : cases) {
         engine::set_generation_threshold_for_tests(c.threshold);
-        engine::PlanPtr plan;
-        ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize),
-                  VASKEL_OK);
+        engine::PlanPtr counted, plan;
+        for (engine::PlanPtr *p : {&counted, &plan})
+            ASSERT_EQ(engine::make_decode_plan(p, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
+        EXPECT_EQ(engine::stripes_interpreted_first(*counted, stripes), c.interpreted_first)
+                << "threshold " << c.threshold;
         EXPECT_EQ(plan->code.load(), nullptr);
-        for (int r = 0; r <= c.interpreted_runs; ++r) {
-            EXPECT_TRUE(s.rebuilds(*plan));
-            EXPECT_EQ(plan->code.load() != nullptr, r == c.interpreted_runs)
-                    << "threshold " << c.threshold << ", after run " << r + 1;
+        for (int r = 1; r <= c.code_in_run; ++r) {
+            EXPECT_TRUE(s.rebuilds(*plan)) << "threshold " << c.threshold << ", run " << r;
+            EXPECT_EQ(plan->code.load() != nullptr, r == c.code_in_run)
+                    << "threshold " << c.threshold << ", after run " << r;
         }
     }
     engine::set_generation_threshold_for_tests(-1);
+}
+
+// With the default threshold, a new pattern's first decode of 16 MiB per
+// device (k 10) gets its code for all but its first stripes, and one of
+// 256 KiB per device none.
+TEST(GeneratedTiers, ABigFirstDecodeGetsItsCodeWithinTheRun)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    const int k = 10, m = 4, w = 8, packetsize = 256;
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    const int lost[] = {0, 1, 10, 11, -1};
+    const int64_t stripe = int64_t(w) * packetsize;
+    for (int64_t per_device : {int64_t(256) << 10, int64_t(16) << 20}) {
+        engine::PlanPtr plan;
+        ASSERT_EQ(engine::make_decode_plan(&plan, k, m, w, bitmatrix.data(), lost, packetsize), VASKEL_OK);
+        const int64_t stripes = per_device / stripe;
+        const int64_t first = engine::stripes_interpreted_first(*plan, stripes);
+        if (per_device < (int64_t(1) << 20))
+            EXPECT_EQ(first, stripes);
+        else
+            EXPECT_LT(first, stripes / 4) << "of " << stripes;
+        EXPECT_GT(first, 0) << "a new pattern starts on the interpreter";
+    }
 }
 
 // Eight threads run one decode plan at once while it gets its code.
