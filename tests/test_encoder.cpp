@@ -282,6 +282,7 @@ TEST_F(Encoder, HelpAndVersion)
         for (const char *option : {"[--coding-dir DIR | --spread DIR,DIR,...]", "[--] filename k m", "--name NAME",
                                    "{- | --input -} k m", "-h | --help | --version"})
             EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
+        for (const std::string &line : lines(r.out)) EXPECT_LE(line.size(), 80u) << line;
         EXPECT_NE(r.out.find("Coding/"), std::string::npos) << r.out;
         for (const char *word : {"filename", "packetsize", "size_per_split", "--coding-dir", "--version", "VASKEL_VERBOSE",
                                  "--input FILE", "--name NAME"})
