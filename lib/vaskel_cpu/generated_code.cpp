@@ -281,6 +281,7 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         using Form = GeneratedCode::Form;
         auto code = std::unique_ptr<GeneratedCode>(new GeneratedCode());
         code->w_ = plan.w;
+        code->wide_ = evex;
         code->packetsize_ = plan.packetsize;
         std::vector<uint8_t> buffer(kMostCodeBytes);
         Generator gen(buffer.data(), buffer.size());
