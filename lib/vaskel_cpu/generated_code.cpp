@@ -141,9 +141,15 @@ public:
         // its two window bodies), so that the step's share of the stripe,
         // 64 * w bytes a device, streams in as the hardware prefetcher and
         // the memory like it (the packets' own order, w runs a device, was
-        // half as fast from memory).
+        // half as fast from memory). Outputs streamed around the caches are
+        // not prefetched: a prefetch for writing reads each line that the
+        // store then writes whole (k 10 m 4: 18 streams of traffic instead
+        // of 14); nor are the outputs of the AVX-512VL code, whose stores their
+        // prefetches did not speed (bench rows cpu_encode and
+        // cpu_decode_one_data, slices and separate_paged).
         std::vector<std::pair<int, int64_t>> lines;
-        for (int d = 0; d < devices; ++d)
+        const int prefetched = streamed || evex ? int(plan.source_devices.size()) : devices;
+        for (int d = 0; d < prefetched; ++d)
             for (int x = 0; x < plan.w; ++x) lines.push_back({d, 64 * x});
         const std::vector<std::pair<int, int64_t>> first_half(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() / 2));
         const std::vector<std::pair<int, int64_t>> second_half(lines.begin() + std::ptrdiff_t(lines.size() / 2), lines.end());

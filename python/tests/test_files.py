@@ -58,6 +58,17 @@ def test_verify_tells_intact_repairable_and_beyond_repair(sample):
         vaskel.decode_file(path)
 
 
+def test_verify_says_a_file_changed_since_its_encode_is_stale(sample):
+    path, data = sample
+    vaskel.encode_file(path, 3, 2)
+    assert vaskel.verify_file(path).stale == ""
+    path.write_bytes(data + b"more")
+    verdict = vaskel.verify_file(path)
+    assert verdict.state == "intact"
+    assert verdict.stale == f"{path} modified since it was encoded ({len(data)} bytes then, {len(data) + 4} now)"
+    assert Path(vaskel.decode_file(path)).read_bytes() == data
+
+
 def test_coding_dir_and_output_are_where_asked(sample, tmp_path):
     path, data = sample
     elsewhere = tmp_path / "objects"

@@ -187,7 +187,7 @@ void AtomicOutputs::commit()
     for (const Output &o : outputs_)
         record.renames.push_back({o.directory, o.temporary, o.path.substr(directories_[o.directory].directory().size() + 1)});
     const std::string text = format_record(record);
-    const std::string record_path = directories_[0].commit_record();
+    const std::string record_path = work_path(0) + "/" + directories_[0].record_leaf();
     record_removed_ = std::make_unique<RemovedOnSignal>(home.work.fd(), record_temporary_);
     const int fd =
         openat(home.work.fd(), record_temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -141,7 +141,7 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
 
 void InterruptedRun::read_record(const std::string &base, const std::string &shown)
 {
-    const std::string record_leaf = "commit." + base;
+    const std::string record_leaf = CodingFiles("", base).record_leaf();
     std::vector<size_t> holding;
     for (size_t p = 0; p < places_.size(); ++p)
         if (std::count(places_[p].leaves.begin(), places_[p].leaves.end(), record_leaf)) holding.push_back(p);
@@ -272,7 +272,7 @@ std::string InterruptedRun::source(const std::string &path) const
 std::string InterruptedRun::description() const
 {
     if (committed_)
-        return "an interrupted run committed a new object (" + shown_ + work_path(home_, "commit." + base_) +
+        return "an interrupted run committed a new object (" + shown_ + work_path(home_, CodingFiles("", base_).record_leaf()) +
                ") but put only some of its files in place; they are read from its temporaries, and the next " +
                "vaskelEncoder or vaskelDecoder run puts them in place";
     if (!unknown_.empty()) return unknown_;
@@ -307,9 +307,9 @@ void InterruptedRun::settle()
                 unsettled_ = true;
                 unsettled_reason_ = record_.directories[d];
             }
-        const std::string record = work_path(home_, "commit." + base_);
+        const std::string record = work_path(home_, CodingFiles("", base_).record_leaf());
         if (!unsettled_) {
-            if (unlinkat(places_[home_].work.fd(), ("commit." + base_).c_str(), 0) != 0)
+            if (unlinkat(places_[home_].work.fd(), CodingFiles("", base_).record_leaf().c_str(), 0) != 0)
                 fail_errno("remove", shown_, record);
             flush_directory(places_[home_].work.fd(), shown_, places_[home_].path + "/" + places_[home_].leaf);
             for (const Entry &e : of_the_run_) unlinkat(places_[e.place].work.fd(), e.leaf.c_str(), 0);

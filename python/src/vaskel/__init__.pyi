@@ -104,6 +104,7 @@ class EncodedFile(NamedTuple):
 class VerifiedFile(NamedTuple):
     state: str
     report: str
+    stale: str = ""
 
 def encode_file(
     path: _Path, k: int, m: int, w: int = 8, packetsize: int = 256, size_per_split: Optional[int] = None,

@@ -34,10 +34,14 @@ class EncodedFile(NamedTuple):
 
 class VerifiedFile(NamedTuple):
     """What verify_file found: "intact", "repairable" or "beyond repair",
-    and the decoder's report (one line a file, then the verdict)."""
+    and the decoder's report (one line a file, then the verdict). stale:
+    when the file the object was encoded from is still there and holds other
+    bytes since, what changed ("clip.raw modified since it was encoded
+    (...)"); empty otherwise. The pieces then protect its old bytes."""
 
     state: str
     report: str
+    stale: str = ""
 
 
 def _argument(path: PathLike) -> str:
@@ -96,7 +100,7 @@ def _run(tool: str, arguments: list, statuses=(0,)) -> subprocess.CompletedProce
 
 def _raise(tool: str, done: subprocess.CompletedProcess):
     lines = [line for line in done.stderr.splitlines()
-             if line and not line.startswith(f"{tool}: ") and not line.startswith(("Lost ", "Repaired "))]
+             if line and not line.startswith(f"{tool}: ") and not line.startswith(("Lost ", "Repaired ", "Rebuilt "))]
     message = "\n".join(lines) or f"{tool} ended with status {done.returncode}"
     if any(line.startswith("usage:") for line in lines):
         raise ParameterError(f"{tool}: " + "\n".join(line for line in lines if not line.startswith("usage:")))
@@ -158,7 +162,10 @@ def verify_file(path: PathLike, *, coding_dir: Optional[PathLike] = None,
     vaskelDecoder --verify does (spread: as decode_file's)."""
     argument = _argument(path)
     options, _ = _places(argument, coding_dir, spread)
-    done = _run("vaskelDecoder", ["--verify", *options, "--", argument], statuses=(0, 1, 2))
+    done = _run("vaskelDecoder", ["--verify", *options, "--", argument], statuses=(0, 1, 2, 3))
     if done.returncode == 1 and not re.search(r"^Object .*: beyond repair", done.stdout, re.M):
         _raise("vaskelDecoder", done)  # a failure, not a verdict
-    return VerifiedFile({0: "intact", 2: "repairable"}.get(done.returncode, "beyond repair"), done.stdout)
+    # 3: intact, but the file has changed since it was encoded.
+    stale = re.search(r"^stale: (.*)$", done.stdout, re.M)
+    return VerifiedFile({0: "intact", 2: "repairable", 3: "intact"}.get(done.returncode, "beyond repair"), done.stdout,
+                        stale.group(1) if stale else "")
