@@ -40,6 +40,7 @@ extern "C" {
 #include "vaskel.h"
 #include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
+#include "vaskel_cpu/update.h"
 
 namespace {
 
@@ -988,6 +989,56 @@ void cpu_plan_encode(benchmark::State &state, Geometry g)
     if (plan) program_counters(state, *plan);
 }
 
+// ---- Parity updates ----------------------------------------------------------
+
+// A write of the whole of data device 0, applied to the coding devices from
+// its delta (old XOR new bytes, made once): every run applies the same
+// delta, so an even number of runs gives the coding back, which is checked.
+// Bytes counted: the device's.
+std::vector<char> update_delta(const Geometry &g)
+{
+    std::vector<char> delta(size_t(g.size));
+    fill_random(delta.data(), delta.size(), 0xde17a);
+    return delta;
+}
+
+void cpu_update(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.prepare(w.jerasure, std::vector<int>{-1}.data());
+    std::vector<char *> c = w.coding_ptrs();
+    const std::vector<char> delta = update_delta(g);
+    engine::PlanPtr plan;
+    int result = engine::make_update_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), 0, g.packetsize, true);
+    int64_t runs = 0;
+    for (auto _ : state)
+        if (plan) result |= engine::run_update(*plan, delta.data(), c.data(), g.size, 0, g.size), ++runs;
+    if (plan && runs % 2) result |= engine::run_update(*plan, delta.data(), c.data(), g.size, 0, g.size);
+    if (result != 0) state.SkipWithError(vaskel_strerror(result));
+    else if (!w.encoded(w.jerasure)) state.SkipWithError("coding bytes differ after an even number of updates");
+    label(state, w, "device 0, from its delta");
+    state.SetBytesProcessed(int64_t(state.iterations()) * g.size);
+}
+
+void isal_update(benchmark::State &state, Geometry g)
+{
+    if (!isal_fits(state, g)) return;
+    if (g.size > INT32_MAX) return state.SkipWithError("ec_encode_data_update takes an int length");
+    Workload &w = workload_for(g);
+    const Coding &expected = w.isal_coding();
+    w.prepare(expected, std::vector<int>{-1}.data());
+    std::vector<unsigned char *> c = byte_pointers(w.coding_ptrs());
+    std::vector<char> delta = update_delta(g);
+    unsigned char *tables = w.isal_tables();
+    auto *d = reinterpret_cast<unsigned char *>(delta.data());
+    int64_t runs = 0;
+    for (auto _ : state) ec_encode_data_update(int(g.size), g.k, g.m, 0, tables, d, c.data()), ++runs;
+    if (runs % 2) ec_encode_data_update(int(g.size), g.k, g.m, 0, tables, d, c.data());
+    if (!w.encoded(expected)) state.SkipWithError("ISA-L's coding differs after an even number of updates");
+    label(state, w, "device 0, from its delta");
+    state.SetBytesProcessed(int64_t(state.iterations()) * g.size);
+}
+
 // ---- klauspost/reedsolomon --------------------------------------------------
 
 #ifdef VASKEL_BENCH_KLAUSPOST
@@ -1074,6 +1125,30 @@ void klauspost_decode_new_pattern(benchmark::State &state, Geometry g)
     });
 }
 
+
+// Update takes the old bytes of data device 0 (in the block) and new ones,
+// and leaves their XOR in the block: its delta is made inside the call.
+void klauspost_update_rows(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    const Coding &with = klauspost_coding(w);
+    if (with.empty()) {
+        state.SkipWithError("klauspost/reedsolomon could not encode");
+        return;
+    }
+    w.prepare(with, std::vector<int>{-1}.data());
+    std::vector<char *> p = w.data_ptrs(), c = w.coding_ptrs();
+    p.insert(p.end(), c.begin(), c.end());
+    std::vector<char> written = update_delta(g);
+    const int goroutines = peer_goroutines();
+    int result = 0;
+    for (auto _ : state) result |= klauspost_update(g.k, g.m, goroutines, p.data(), 0, written.data(), g.size);
+    if (result != 0) state.SkipWithError("klauspost/reedsolomon's Update failed");
+    w.holds(with);  // data device 0 and the coding changed: restored by the next row that needs them
+    label(state, w, "device 0, from its old and new bytes, " + std::to_string(goroutines) + " goroutines");
+    state.SetBytesProcessed(int64_t(state.iterations()) * g.size);
+}
+
 #endif
 
 // ---- Command line -----------------------------------------------------------
@@ -1158,6 +1233,11 @@ void register_geometry(const Geometry &g, bool first_layout)
         add("cpu_decode_one_data" + s, cpu_decode, g, true, tiers);
     }
     add("isal_decode_one_data", isal_decode, g, true);
+    add("cpu_update", cpu_update, g);
+    add("isal_update", isal_update, g);
+#ifdef VASKEL_BENCH_KLAUSPOST
+    add("klauspost_update", klauspost_update_rows, g);
+#endif
 #ifdef VASKEL_BENCH_KLAUSPOST
     add("klauspost_encode", klauspost_encode_rows, g);
     add("klauspost_decode", klauspost_decode_rows, g, false);
