@@ -41,9 +41,12 @@ namespace {
 // and the pieces are checked by their parity instead, as with none.
 bool too_few_lines(const CodedObject &object)
 {
-    int lost = 0;
-    for (const Piece &p : object.pieces) lost += p.state != PieceState::present;
-    return lost > object.meta.m;
+    int lost = 0, unchecked = 0;
+    for (const Piece &p : object.pieces) {
+        lost += p.state != PieceState::present;
+        unchecked += p.state == PieceState::unchecked;
+    }
+    return unchecked > 0 && lost > object.meta.m;
 }
 
 CodedObject read_object(CodedObject object, RecordCopy copy, const std::string &argument,
@@ -127,10 +130,13 @@ CodedObject open_object(const vaskel_tool::ObjectPlaces &places, const std::stri
         present[d] = stat(places[d].directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (present[d] && holds_object(places[d])) copies[d] = read_copy(places[d], argument, interrupted);
     }
-    // The first intact checksum file is read, else the first usable
-    // metadata file, else the first directory holding anything; find_object
-    // has seen one, which may have gone while we looked.
+    // The first checksum file with every line is read (a line damaged in
+    // one of its copies is read from the other), else one that lost lines,
+    // else the first usable metadata file, else the first directory holding
+    // anything; find_object has seen one, which may have gone while we looked.
     size_t read = places.size();
+    for (size_t d = 0; d < places.size() && read == places.size(); ++d)
+        if (copies[d].sums_usable() && copies[d].sums.line_lost.empty()) read = d;
     for (size_t d = 0; d < places.size() && read == places.size(); ++d)
         if (copies[d].sums_usable()) read = d;
     for (size_t d = 0; d < places.size() && read == places.size(); ++d)

@@ -46,9 +46,11 @@ void find_stale_copies(CodedObject &object, const std::vector<RecordCopy> &copie
             raise_failure("%s holds the object encoded from %s, not the one in %s: it is no directory of this object. "
                           "Nothing was written. Give the directories the encoder was given.",
                           files.directory().c_str(), other.c_str(), object.files.directory().c_str());
-        // Two copies that each check out and disagree: nothing tells which
-        // is the object's.
-        if (object.sums && c.sums_usable() && vaskel_tool::format_checksums(c.sums) != sums_text)
+        // Two copies that each check out, every line, and disagree: nothing
+        // tells which is the object's. Compared as written today, so that a
+        // copy of the first version and one damaged line count for nothing.
+        if (object.sums && object.sums->line_lost.empty() && c.sums_usable() && c.sums.line_lost.empty() &&
+            vaskel_tool::format_checksums(c.sums) != vaskel_tool::format_checksums(*object.sums))
             raise_failure("%s and %s are both intact but describe different objects: which is this one is unknown. "
                           "Nothing was written. Remove the one that is not (its pieces' first blocks tell, with "
                           "vaskelDecoder --verify --coding-dir).",

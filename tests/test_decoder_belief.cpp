@@ -125,6 +125,9 @@ TEST_F(DecoderBelief, ACopyIsReadFromAnotherDirectoryOrIntactCopiesThatDisagreeA
                 whole[std::string(d) + "/" + entry.path().filename().string()] = slurp(entry.path());
     const std::string meta = whole.at("b/f_meta.txt");
     const std::string other_size = std::string(meta).replace(meta.rfind("30000"), 5, "29999");
+    std::string k2_lost = whole.at("a/f_checksums.txt");  // k2's line damaged in both copies
+    for (size_t at = k2_lost.find("\n10 k2 "); at != std::string::npos; at = k2_lost.find("\n10 k2 ", at + 1))
+        k2_lost[at + 8] = k2_lost[at + 8] == '0' ? '1' : '0';
     const struct {
         const char *name;
         std::vector<std::pair<std::string, std::string>> changes;  // file, bytes ("" removes it)
@@ -134,6 +137,7 @@ TEST_F(DecoderBelief, ACopyIsReadFromAnotherDirectoryOrIntactCopiesThatDisagreeA
         {"a's checksum file cut short", {{"a/f_checksums.txt", "vaskel checksums 2\n1 obj"}}, nullptr},
         {"a's metadata and b's checksum file missing", {{"a/f_meta.txt", ""}, {"b/f_checksums.txt", ""}}, nullptr},
         {"c's metadata of another size", {{"c/f_meta.txt", other_size}}, nullptr},
+        {"a's checksum file without k2's line", {{"a/f_checksums.txt", k2_lost}}, nullptr},
         {"b's checksum file of another encode", {{"b/f_checksums.txt", slurp(dir / "y/f_checksums.txt")}},
          "are both intact but describe different objects"},
         {"no checksum files, metadata files that disagree",
