@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, GeneratedPlacement,
 // More devices at one page offset than the L1 has ways, as slices of one
 // buffer, whose w packets fall in 2 or fewer L1 set groups a step, are left
 // to the interpreter unless the crowded form serves them (2 groups) or
-// generated code is forced.
+// generated code is forced; the AVX-512VL code takes them all.
 TEST(GeneratedPlacement, InterpreterWhereItIsFaster)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
@@ -521,6 +521,9 @@ TEST(GeneratedPlacement, InterpreterWhereItIsFaster)
         {10, 4, 8, 1024, Form::crowded, Form::crowded},      {10, 4, 8, 3072, Form::crowded, Form::crowded},
         {10, 2, 8, 1024, Form::in_place, Form::in_place},    {10, 2, 4, 2048, Form::interpreter, Form::in_place},
     };
+    for (bool avx2 : {true, false}) {
+    if (!avx2 && !engine::avx512_code_allowed()) continue;
+    engine::avx2_only_for_tests(avx2);
     for (const Case &c : cases) {
         std::vector<int> bitmatrix = cauchy_bitmatrix(c.k, c.m, c.w);
         engine::PlanPtr plan;
@@ -533,12 +536,16 @@ TEST(GeneratedPlacement, InterpreterWhereItIsFaster)
             devices.push_back(reinterpret_cast<char *>(uintptr_t(1) << 32) + d * (128 << 10));
         const std::string at = std::to_string(c.k) + "+" + std::to_string(c.m) + " w " + std::to_string(c.w) +
                                " packetsize " + std::to_string(c.packetsize);
-        EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)), int(c.form)) << at;
+        EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)),
+                  int(avx2 ? c.form : c.forced))
+                << at << (avx2 ? ", AVX2 code" : "");
         EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false, false)), int(c.forced)) << at;
         // Staggered slices never need the interpreter.
         for (int d = 0; d < c.k + c.m; ++d) devices[size_t(d)] += d * 1088;
         EXPECT_NE(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)), int(Form::interpreter)) << at;
     }
+    }
+    engine::avx2_only_for_tests(false);
 }
 
 // Outputs of 8 MiB and more go around the caches, whole lines at a time,
@@ -662,7 +669,8 @@ void expect_encoded_in_form(int k, int m, int w, int packetsize, int size, const
 }
 
 // Every form a run can take, each taken by a plan's run as the library runs
-// it by default, on devices where it is the one chosen.
+// it by default, on devices where it is the one chosen (the interpreter by
+// the AVX2 code, where the AVX-512VL code would serve them).
 TEST(GeneratedForms, EachFormIsTakenByARunWhereItIsChosen)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
@@ -672,17 +680,23 @@ TEST(GeneratedForms, EachFormIsTakenByARunWhereItIsChosen)
         int k, m, w, packetsize, kib;
         Offsets offsets;
         Form form;
+        enum { any, avx2, avx512 } code = any;  // the code the plan gets
     } cases[] = {
         {"in place", 10, 4, 8, 256, 256, Offsets::staggered, Form::in_place},
         {"streamed", 4, 2, 8, 256, 4096, Offsets::staggered, Form::streamed},
         {"crowded past the ways", 10, 4, 8, 2048, 128, Offsets::pages, Form::crowded},
         {"crowded in 2 set groups", 10, 4, 8, 2048, 128, Offsets::eight_on_pages, Form::crowded},
         {"8 at one offset in 8 set groups", 10, 4, 8, 256, 128, Offsets::eight_on_pages, Form::in_place},
-        {"interpreter", 10, 2, 8, 2048, 128, Offsets::pages, Form::interpreter},
+        {"interpreter", 10, 2, 8, 2048, 128, Offsets::pages, Form::interpreter, Case::avx2},
+        {"in place where AVX2 code would leave it", 10, 2, 8, 2048, 128, Offsets::pages, Form::in_place, Case::avx512},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        if (c.code == Case::avx512 && !engine::avx512_code_allowed()) continue;
+        engine::avx2_only_for_tests(c.code == Case::avx2);
         expect_encoded_in_form(c.k, c.m, c.w, c.packetsize, c.kib << 10, offsets_of(c.offsets, c.k + c.m), c.form,
                                c.name);
+        engine::avx2_only_for_tests(false);
+    }
 }
 
 // Outputs at every alignment a caller may give, in a run large enough to be

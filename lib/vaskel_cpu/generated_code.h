@@ -55,6 +55,7 @@ private:
     size_t code_bytes_ = 0;
     Counts counts_;
     int w_ = 0, packetsize_ = 0;
+    bool wide_ = false;  // AVX-512VL code
 };
 
 // The plan's code, checked against the portable interpreter on random data
