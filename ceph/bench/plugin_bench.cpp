@@ -410,47 +410,24 @@ private:
 };
 
 struct Figure {
-    double rate = 0;  // bytes of object per second
+    double rate = 0;    // bytes of object per second, the median
     double faults = 0;  // minor faults per call
 };
 
-// Calls of one job until the time is spent, median of o.repeat.
-Figure alone(const Options &o, Job &job, const std::string &workload)
-{
-    job.call(workload);  // warm: first-touch of buffers, plans
-    job.take_faults();
-    std::vector<double> rates;
-    long faults = 0, calls = 0;
-    for (int r = 0; r < o.repeat; ++r) {
-        double spent = 0;
-        long n = 0;
-        while (spent < o.seconds) {
-            spent += job.call(workload);
-            ++n;
-        }
-        rates.push_back(double(job.size()) * double(n) / spent);
-        calls += n;
-    }
-    faults = job.take_faults();
-    return {median(rates), double(faults) / double(calls)};
-}
+// Measurements of one job or of several in turn: each measurement calls
+// until every job has spent the time, one call of each in turn.
+class Runs {
+public:
+    explicit Runs(size_t jobs) : rates_(jobs), calls_(jobs, 0), faults_(jobs, 0) {}
 
-// One call of each job in turn until each has spent the time, median of
-// o.repeat; each job's figure.
-std::vector<Figure> in_turn(const Options &o, std::vector<std::unique_ptr<Job>> &jobs, const std::string &workload)
-{
-    const size_t n = jobs.size();
-    std::vector<std::vector<double>> rates(n);
-    std::vector<long> calls(n, 0);
-    for (auto &job : jobs) {
-        job->call(workload);
-        job->take_faults();
-    }
-    for (int r = 0; r < o.repeat; ++r) {
+    void measure(const Options &o, const std::vector<Job *> &jobs, const std::vector<size_t> &slots,
+                 const std::string &workload)
+    {
+        const size_t n = jobs.size();
         std::vector<double> spent(n, 0);
         std::vector<long> count(n, 0);
-        bool more = true;
-        while (more) {
+        for (Job *job : jobs) job->take_faults();
+        for (bool more = true; more;) {
             more = false;
             for (size_t j = 0; j < n; ++j) {
                 if (spent[j] >= o.seconds) continue;
@@ -460,15 +437,21 @@ std::vector<Figure> in_turn(const Options &o, std::vector<std::unique_ptr<Job>> 
             }
         }
         for (size_t j = 0; j < n; ++j) {
-            rates[j].push_back(double(jobs[j]->size()) * double(count[j]) / spent[j]);
-            calls[j] += count[j];
+            rates_[slots[j]].push_back(double(jobs[j]->size()) * double(count[j]) / spent[j]);
+            calls_[slots[j]] += count[j];
+            faults_[slots[j]] += jobs[j]->take_faults();
         }
     }
-    std::vector<Figure> figures;
-    for (size_t j = 0; j < n; ++j)
-        figures.push_back({median(rates[j]), double(jobs[j]->take_faults()) / double(calls[j])});
-    return figures;
-}
+
+    Figure figure(size_t slot) const
+    {
+        return {median(rates_[slot]), double(faults_[slot]) / double(calls_[slot])};
+    }
+
+private:
+    std::vector<std::vector<double>> rates_;
+    std::vector<long> calls_, faults_;
+};
 
 std::string label(const Job &job, size_t size_asked)
 {
@@ -489,25 +472,40 @@ int main(int argc, char **argv)
     for (const std::string &workload : o.workloads) {
         for (size_t size : o.sizes) {
             std::vector<std::unique_ptr<Job>> jobs;
-            std::vector<Figure> figures;
             for (const std::string &text : o.profiles) {
                 jobs.push_back(std::make_unique<Job>(o, text, size));
-                Job &job = *jobs.back();
                 if (workload == "plan") {
-                    job.plan();
-                } else {
-                    figures.push_back(alone(o, job, workload));
-                    std::printf("%-58s %-26s %12.0f %12.1f\n", label(job, size).c_str(), job.what(workload).c_str(),
-                                figures.back().rate / 1e6, figures.back().faults);
+                    jobs.back()->plan();
+                    std::fflush(stdout);
                 }
-                std::fflush(stdout);
             }
-            if (!o.mixed || workload == "plan") continue;
-            const std::vector<Figure> mixed = in_turn(o, jobs, workload);
-            for (size_t j = 0; j < jobs.size(); ++j) {
+            if (workload == "plan") continue;
+            const size_t n = jobs.size();
+            std::vector<Job *> all;
+            std::vector<size_t> slots;
+            for (size_t j = 0; j < n; ++j) {
+                all.push_back(jobs[j].get());
+                slots.push_back(n + j);
+                jobs[j]->call(workload);  // warm: first-touch of buffers, plans
+            }
+            // With --mixed, each repeat measures every job alone and then all
+            // in turn, so that a machine's load drifting over the run weighs
+            // on both figures alike.
+            Runs runs(2 * n);
+            for (int r = 0; r < o.repeat; ++r) {
+                for (size_t j = 0; j < n; ++j) runs.measure(o, {jobs[j].get()}, {j}, workload);
+                if (o.mixed) runs.measure(o, all, slots, workload);
+            }
+            for (size_t j = 0; j < n; ++j) {
+                const Figure f = runs.figure(j);
+                std::printf("%-58s %-26s %12.0f %12.1f\n", label(*jobs[j], size).c_str(),
+                            jobs[j]->what(workload).c_str(), f.rate / 1e6, f.faults);
+            }
+            for (size_t j = 0; o.mixed && j < n; ++j) {
+                const Figure f = runs.figure(n + j);
                 const std::string what = jobs[j]->what(workload) + ", mixed";
                 std::printf("%-58s %-26s %12.0f %12.1f  %.2fx of alone\n", label(*jobs[j], size).c_str(),
-                            what.c_str(), mixed[j].rate / 1e6, mixed[j].faults, mixed[j].rate / figures[j].rate);
+                            what.c_str(), f.rate / 1e6, f.faults, f.rate / runs.figure(j).rate);
             }
             std::fflush(stdout);
         }
