@@ -2,11 +2,13 @@
 // encode, decode with fixed or random erasures, and the first decode of a
 // pattern never seen (the planning a new pattern costs), on the calling
 // thread, profiles side by side in one run. Every encode and decode is
-// checked against the object (outside the time measured), and each row says
-// the minor page faults a call took: fresh pages faulted in per call are
-// what a plugin's allocation costs in a heap other codes share. --mixed then
-// runs all the profiles' calls in turn in one loop, as an OSD serving pools
-// of several plugins does, and sets each beside its figure alone.
+// checked outside the time measured: each chunk's CRC32C against the first
+// encode's, whose data chunks are checked byte for byte against the object.
+// Each row says the minor page faults a call took: fresh pages faulted in
+// per call are what a plugin's allocation costs in a heap other codes
+// share. --mixed also runs all the profiles' calls in turn in one loop, as
+// an OSD serving pools of several plugins does, beside each one's figure
+// alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,7 @@ struct Options {
     bool random = true;     // random erasures, else the first shards
     bool read = false;      // decode as a degraded read: the data, from the chunks the code asks for
     bool mixed = false;     // also every profile's calls in turn in one loop
+    bool cold = false;      // the caches emptied before every call
     size_t patterns = 200;  // for the plan workload
 };
 
@@ -65,8 +68,11 @@ void usage(FILE *to)
                  "                     minimum_to_decode asks for (default: rebuild every lost chunk from all others)\n"
                  "  --mixed            then run every profile's calls in turn in one loop, each row beside its\n"
                  "                     figure alone (what sharing a process and its heap costs)\n"
+                 "  --cold             empty the caches before every call (untimed), as data fresh from the\n"
+                 "                     network would be: profiles alone and in turn then start alike\n"
                  "  --patterns=N       new patterns the plan workload decodes (default 200)\n"
-                 "Every encode and decode is checked against the object; a wrong byte ends the run.\n");
+                 "Every encode and decode is checked (CRC32C of each chunk, the first encode byte for byte against\n"
+                 "the object); a wrong byte ends the run.\n");
 }
 
 bool option(const char *arg, const char *name, std::string *value)
@@ -130,6 +136,8 @@ bool parse(int argc, char **argv, Options *o)
             o->read = true;
         } else if (std::strcmp(argv[i], "--mixed") == 0) {
             o->mixed = true;
+        } else if (std::strcmp(argv[i], "--cold") == 0) {
+            o->cold = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             std::exit(0);
@@ -175,6 +183,18 @@ long minor_faults()
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_minflt;
+}
+
+// Writes over twice the last-level cache, so that what a call reads and
+// writes next comes from memory.
+void empty_caches()
+{
+    static std::vector<char> sweep;
+    if (sweep.empty()) {
+        const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        sweep.assign(size_t(2 * (l3 > 0 ? l3 : 64l << 20)), 1);
+    }
+    for (size_t i = 0; i < sweep.size(); i += 64) sweep[i] = char(sweep[i] + 1);
 }
 
 bufferlist random_object(size_t size, std::mt19937_64 &rng)
@@ -235,7 +255,9 @@ std::vector<std::vector<int>> all_patterns(int n, int lost, std::mt19937_64 &rng
 // One profile coding one object: its calls, each timed alone and checked.
 class Job {
 public:
-    Job(const Options &o, const std::string &text, size_t size)
+    // objects: the object of each size, shared by the jobs of that size,
+    // so that profiles run in turn read one object as a profile alone does.
+    Job(const Options &o, const std::string &text, size_t size, std::map<size_t, bufferlist> *objects)
         : o_(o), text_(text), code_(make(o, text)), k_(int(code_->get_data_chunk_count())),
           n_(int(code_->get_chunk_count())), rng_(42)
     {
@@ -244,12 +266,19 @@ public:
         if (erased_ > n_ - k_)
             die(text, "--erased=" + std::to_string(erased_) + " is more than m=" + std::to_string(n_ - k_));
         size_ = size == kStripeWidth ? size_t(k_) * code_->get_chunk_size(unsigned(k_) * kStripeUnit) : size;
-        object_ = random_object(size_, rng_);
+        if (!objects->count(size_)) (*objects)[size_] = random_object(size_, rng_);
+        object_ = objects->at(size_);
         const std::vector<int> &mapping = code_->get_chunk_mapping();
         for (int i = 0; i < k_; ++i) data_shard_.push_back(mapping.empty() ? i : mapping[size_t(i)]);
         if (code_->encode(all_, object_, &encoded_) != 0) die(text, "encode failed");
         check_data(encoded_, "encode");
-        for (int i = 0; i < n_; ++i) shards_.push_back(i);
+        // Later calls are checked by the CRC32C of each chunk against these
+        // (the data chunks' just checked byte for byte against the object),
+        // which reads only what the call wrote.
+        for (int i = 0; i < n_; ++i) {
+            shards_.push_back(i);
+            crcs_.push_back(encoded_.at(i).crc32c(0));
+        }
     }
 
     const std::string &text() const { return text_; }
@@ -264,7 +293,7 @@ public:
         Chunks encoded;
         const double t = timed([&] { return code_->encode(all_, object_, &encoded); }, "encode");
         for (int shard = 0; shard < n_; ++shard)
-            if (!encoded.count(shard) || !same(encoded[shard], encoded_.at(shard)))
+            if (!encoded.count(shard) || !right(encoded[shard], shard))
                 die(text_, "encode gave other bytes in shard " + std::to_string(shard));
         return t;
     }
@@ -297,9 +326,8 @@ public:
         const int chunk = int(encoded_.begin()->second.length());
         const double t = timed([&] { return code_->decode(want, chunks, &decoded, chunk); }, "decode");
         for (int shard : want)
-            if (!decoded.count(shard) || !same(decoded[shard], encoded_.at(shard)))
+            if (!decoded.count(shard) || !right(decoded[shard], shard))
                 die(text_, "decode gave other bytes in shard " + std::to_string(shard));
-        check_data(decoded, "decode");
         return t;
     }
 
@@ -367,9 +395,15 @@ public:
     }
 
 private:
+    bool right(const bufferlist &chunk, int shard) const
+    {
+        return chunk.length() == encoded_.at(shard).length() && chunk.crc32c(0) == crcs_[size_t(shard)];
+    }
+
     template <class Call>
     double timed(Call call, const char *name)
     {
+        if (o_.cold) empty_caches();
         const long f0 = minor_faults();
         const auto t0 = Clock::now();
         const int r = call();
@@ -404,6 +438,7 @@ private:
     std::mt19937_64 rng_;
     std::set<int> all_;
     std::vector<int> data_shard_, shards_;
+    std::vector<uint32_t> crcs_;
     bufferlist object_;
     Chunks encoded_;
     long faults_ = 0;
@@ -472,8 +507,9 @@ int main(int argc, char **argv)
     for (const std::string &workload : o.workloads) {
         for (size_t size : o.sizes) {
             std::vector<std::unique_ptr<Job>> jobs;
+            std::map<size_t, bufferlist> objects;
             for (const std::string &text : o.profiles) {
-                jobs.push_back(std::make_unique<Job>(o, text, size));
+                jobs.push_back(std::make_unique<Job>(o, text, size, &objects));
                 if (workload == "plan") {
                     jobs.back()->plan();
                     std::fflush(stdout);
