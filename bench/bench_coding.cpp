@@ -39,6 +39,7 @@ extern "C" {
 #include "vaskel.h"
 #include "vaskel_cpu/vector_paths.h"
 #include "vaskel_cpu/plan.h"
+#include "vaskel_cpu/update.h"
 
 namespace {
 
@@ -273,32 +274,60 @@ bool isal_rebuild(int k, int m, const unsigned char *encode_matrix, const int *e
     return true;
 }
 
-// The buffers of one geometry, kept while its benchmarks run: the block of
-// k + m devices that every row codes in (random data devices, and the
-// coding devices of whichever coder a row needs), each coder's coding kept
-// apart to restore and compare with, the data in chunk-major staging, and
-// the GPU context.
+// The buffers of one geometry and layout: the block of k + m devices that
+// every row codes in (random data devices, and the coding devices of
+// whichever coder a row needs), each coder's coding kept apart to restore
+// and compare with, and for the GPU engines' rows the data in chunk-major
+// staging.
 class Workload {
 public:
     explicit Workload(const Geometry &g)
         : g(g), bitmatrix(cauchy_bitmatrix(g.k, g.m, g.w)), devices(g.k, g.m, g.size, g.layout),
-          staging(g.k, g.m, g.chunks()), holds_(size_t(g.k + g.m), nullptr)
+          holds_(size_t(g.k + g.m), nullptr)
     {
         for (int j = 0; j < g.k; ++j) fill_random(devices[j], size_t(g.size), data_seed(j));
         jerasure = new_coding();
         std::vector<char *> d = devices.pointers(0, g.k), c = pointers(jerasure);
         jerasure_bitmatrix_encode(g.k, g.m, g.w, bitmatrix.data(), d.data(), c.data(), g.size, g.packetsize);
-        std::vector<const char *> from(d.begin(), d.end());
-        vaskel::stage_chunk_major(g.chunks(), g.k, from.data(), staging.data);
-        vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
         for (int i = 0; i < g.m; ++i) std::memset(devices[g.k + i], kPoison, size_t(g.size));
     }
-    ~Workload() { vaskel_cuda_cleanup(); }
+    ~Workload()
+    {
+        if (gpu_owner == this) vaskel_cuda_cleanup(), gpu_owner = nullptr;
+    }
+    Workload(const Workload &) = delete;
+    Workload &operator=(const Workload &) = delete;
+
+    // Bytes it holds: the block, up to three coders' coding, the staging.
+    static int64_t estimate(const Geometry &g) { return int64_t(g.k + 4 * g.m) * g.size; }
+    int64_t bytes() const { return estimate(g) + (staging_ ? int64_t(g.k + g.m) * g.size : 0); }
+
+    // The data in chunk-major staging and room for the coding, made on
+    // first use.
+    vaskel_test::StagingBuffers &staging()
+    {
+        if (!staging_) {
+            staging_ = std::make_unique<vaskel_test::StagingBuffers>(g.k, g.m, g.chunks());
+            std::vector<char *> d = data_ptrs();
+            std::vector<const char *> from(d.begin(), d.end());
+            prepare(jerasure, std::vector<int>{-1}.data());
+            vaskel::stage_chunk_major(g.chunks(), g.k, from.data(), staging_->data);
+        }
+        return *staging_;
+    }
+    // The GPU context is one for the process: made for this workload's
+    // geometry before a GPU engine's row.
+    void gpu_context()
+    {
+        if (gpu_owner == this) return;
+        if (gpu_owner != nullptr) vaskel_cuda_cleanup();
+        vaskel_cuda_init(g.k, g.m, g.w, g.packetsize, bitmatrix.data());
+        gpu_owner = this;
+    }
 
     const Geometry g;
     std::vector<int> bitmatrix;
     Block devices;
-    vaskel_test::StagingBuffers staging;
     Coding jerasure;  // Jerasure's coding: also the CPU and GPU engines'
 
     Coding new_coding() const { return Coding(size_t(g.m), std::vector<char>(size_t(g.size))); }
@@ -369,7 +398,7 @@ public:
     {
         prepare_encode(expected);
         std::vector<char *> c = coding_ptrs();
-        vaskel::unstage_chunk_major(g.chunks(), g.m, staging.coding, c.data());
+        vaskel::unstage_chunk_major(g.chunks(), g.m, staging().coding, c.data());
         return encoded(expected);
     }
 
@@ -417,22 +446,35 @@ public:
     std::map<std::string, size_t> next_pattern;
 
 private:
+    static inline Workload *gpu_owner = nullptr;
+    std::unique_ptr<vaskel_test::StagingBuffers> staging_;
     std::vector<unsigned char> isal_matrix_, isal_tables_;
     Coding isal_coding_, peer_coding_;
     std::vector<const Coding *> holds_;  // per device: the coding it holds, null where unknown
 };
 
-// One geometry's buffers at a time: the benchmarks of a geometry are
-// registered together, so each geometry is set up once.
-std::unique_ptr<Workload> current;
+// The workloads of recent geometries and layouts, kept while they fit in
+// kWorkloadBudget, so that rows interleaved across them
+// (--benchmark_enable_random_interleaving) do not set them up each time.
+constexpr int64_t kWorkloadBudget = int64_t(4) << 30;
+std::vector<std::unique_ptr<Workload>> workloads;  // the most recently used last
 
 Workload &workload_for(const Geometry &g)
 {
-    if (!current || !(current->g == g)) {
-        current.reset();
-        current = std::make_unique<Workload>(g);
+    auto found = std::find_if(workloads.begin(), workloads.end(), [&](const auto &w) { return w->g == g; });
+    if (found != workloads.end()) {
+        std::rotate(found, found + 1, workloads.end());
+        return *workloads.back();
     }
-    return *current;
+    const int64_t needed = Workload::estimate(g);
+    int64_t held = 0;
+    for (const auto &w : workloads) held += w->bytes();
+    while (!workloads.empty() && held + needed > kWorkloadBudget) {
+        held -= workloads.front()->bytes();
+        workloads.erase(workloads.begin());
+    }
+    workloads.push_back(std::make_unique<Workload>(g));
+    return *workloads.back();
 }
 
 using VaskelEncoder = void (*)(int, int, int, int *, char **, char **, int, int);
@@ -518,8 +560,9 @@ void vaskel_encode(benchmark::State &state, Geometry g, const Engine *e)
 {
     if (refused(state, *e, vaskel::Direction::encode, g)) return;
     Workload &w = workload_for(g);
-    std::memset(w.staging.coding, kPoison, vaskel::staging_bytes(g.chunks(), g.m));
-    char *d = w.staging.data, *c = w.staging.coding;
+    w.gpu_context();
+    std::memset(w.staging().coding, kPoison, vaskel::staging_bytes(g.chunks(), g.m));
+    char *d = w.staging().data, *c = w.staging().coding;
     for (auto _ : state) e->encode(g.k, g.m, g.w, w.bitmatrix.data(), &d, &c, g.size, g.packetsize);
     if (!w.staged_coding_is(w.jerasure)) state.SkipWithError("coding bytes differ from Jerasure's");
     count_bytes(state, g);
@@ -529,6 +572,7 @@ void vaskel_decode(benchmark::State &state, Geometry g, const Engine *e)
 {
     if (refused(state, *e, vaskel::Direction::decode, g)) return;
     Workload &w = workload_for(g);
+    w.gpu_context();
     std::vector<int> lost = g.erasures();
     w.prepare(w.jerasure, lost.data());
     std::vector<char *> d = w.data_ptrs(), c = w.coding_ptrs();
@@ -702,15 +746,16 @@ void isal_decode_new_pattern(benchmark::State &state, Geometry g)
 }
 
 // The floor of any encode on all cores: a copy of the k + m devices (into
-// the staging buffers) on every core the process may use. Counted, like the
-// rest, as the k data devices' bytes per second.
+// buffers of the row's own, mapped before its loop) on every core the
+// process may use. Counted, like the rest, as the k data devices' bytes per
+// second.
 void copy_all_threads(benchmark::State &state, Geometry g)
 {
     Workload &w = workload_for(g);
     w.prepare(w.jerasure, std::vector<int>{-1}.data());
+    std::vector<char> to(size_t(g.k + g.m) * size_t(g.size), 1);
     std::vector<std::pair<char *, const char *>> moves;
-    for (int j = 0; j < g.k; ++j) moves.emplace_back(w.staging.data + size_t(j) * g.size, w.devices[j]);
-    for (int i = 0; i < g.m; ++i) moves.emplace_back(w.staging.coding + size_t(i) * g.size, w.devices[g.k + i]);
+    for (int id = 0; id < g.k + g.m; ++id) moves.emplace_back(to.data() + size_t(id) * g.size, w.devices[id]);
     const size_t threads = usable_cores();
     for (auto _ : state)
         on_page_slices(size_t(g.size), threads, [&](size_t begin, size_t end) {
@@ -911,6 +956,56 @@ void cpu_plan_encode(benchmark::State &state, Geometry g)
     if (plan) program_counters(state, *plan);
 }
 
+// ---- Parity updates ----------------------------------------------------------
+
+// A write of the whole of data device 0, applied to the coding devices from
+// its delta (old XOR new bytes, made once): every run applies the same
+// delta, so an even number of runs gives the coding back, which is checked.
+// Bytes counted: the device's.
+std::vector<char> update_delta(const Geometry &g)
+{
+    std::vector<char> delta(size_t(g.size));
+    fill_random(delta.data(), delta.size(), 0xde17a);
+    return delta;
+}
+
+void cpu_update(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    w.prepare(w.jerasure, std::vector<int>{-1}.data());
+    std::vector<char *> c = w.coding_ptrs();
+    const std::vector<char> delta = update_delta(g);
+    engine::PlanPtr plan;
+    int result = engine::make_update_plan(&plan, g.k, g.m, g.w, w.bitmatrix.data(), 0, g.packetsize, true);
+    int64_t runs = 0;
+    for (auto _ : state)
+        if (plan) result |= engine::run_update(*plan, delta.data(), c.data(), g.size, 0, g.size), ++runs;
+    if (plan && runs % 2) result |= engine::run_update(*plan, delta.data(), c.data(), g.size, 0, g.size);
+    if (result != 0) state.SkipWithError(vaskel_strerror(result));
+    else if (!w.encoded(w.jerasure)) state.SkipWithError("coding bytes differ after an even number of updates");
+    label(state, w, "device 0, from its delta");
+    state.SetBytesProcessed(int64_t(state.iterations()) * g.size);
+}
+
+void isal_update(benchmark::State &state, Geometry g)
+{
+    if (!isal_fits(state, g)) return;
+    if (g.size > INT32_MAX) return state.SkipWithError("ec_encode_data_update takes an int length");
+    Workload &w = workload_for(g);
+    const Coding &expected = w.isal_coding();
+    w.prepare(expected, std::vector<int>{-1}.data());
+    std::vector<unsigned char *> c = byte_pointers(w.coding_ptrs());
+    std::vector<char> delta = update_delta(g);
+    unsigned char *tables = w.isal_tables();
+    auto *d = reinterpret_cast<unsigned char *>(delta.data());
+    int64_t runs = 0;
+    for (auto _ : state) ec_encode_data_update(int(g.size), g.k, g.m, 0, tables, d, c.data()), ++runs;
+    if (runs % 2) ec_encode_data_update(int(g.size), g.k, g.m, 0, tables, d, c.data());
+    if (!w.encoded(expected)) state.SkipWithError("ISA-L's coding differs after an even number of updates");
+    label(state, w, "device 0, from its delta");
+    state.SetBytesProcessed(int64_t(state.iterations()) * g.size);
+}
+
 // ---- klauspost/reedsolomon --------------------------------------------------
 
 #ifdef VASKEL_BENCH_KLAUSPOST
@@ -997,6 +1092,30 @@ void klauspost_decode_new_pattern(benchmark::State &state, Geometry g)
     });
 }
 
+
+// Update takes the old bytes of data device 0 (in the block) and new ones,
+// and leaves their XOR in the block: its delta is made inside the call.
+void klauspost_update_rows(benchmark::State &state, Geometry g)
+{
+    Workload &w = workload_for(g);
+    const Coding &with = klauspost_coding(w);
+    if (with.empty()) {
+        state.SkipWithError("klauspost/reedsolomon could not encode");
+        return;
+    }
+    w.prepare(with, std::vector<int>{-1}.data());
+    std::vector<char *> p = w.data_ptrs(), c = w.coding_ptrs();
+    p.insert(p.end(), c.begin(), c.end());
+    std::vector<char> written = update_delta(g);
+    const int goroutines = peer_goroutines();
+    int result = 0;
+    for (auto _ : state) result |= klauspost_update(g.k, g.m, goroutines, p.data(), 0, written.data(), g.size);
+    if (result != 0) state.SkipWithError("klauspost/reedsolomon's Update failed");
+    w.holds(with);  // data device 0 and the coding changed: restored by the next row that needs them
+    label(state, w, "device 0, from its old and new bytes, " + std::to_string(goroutines) + " goroutines");
+    state.SetBytesProcessed(int64_t(state.iterations()) * g.size);
+}
+
 #endif
 
 // ---- Command line -----------------------------------------------------------
@@ -1081,6 +1200,11 @@ void register_geometry(const Geometry &g, bool first_layout)
         add("cpu_decode_one_data" + s, cpu_decode, g, true, tiers);
     }
     add("isal_decode_one_data", isal_decode, g, true);
+    add("cpu_update", cpu_update, g);
+    add("isal_update", isal_update, g);
+#ifdef VASKEL_BENCH_KLAUSPOST
+    add("klauspost_update", klauspost_update_rows, g);
+#endif
 #ifdef VASKEL_BENCH_KLAUSPOST
     add("klauspost_encode", klauspost_encode_rows, g);
     add("klauspost_decode", klauspost_decode_rows, g, false);
@@ -1172,6 +1296,6 @@ int main(int argc, char **argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    current.reset();
+    workloads.clear();
     return 0;
 }

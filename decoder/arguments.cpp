@@ -47,10 +47,10 @@ const vaskel_tool::ToolText kText = {
     "the device and engine and every piece lost or repaired; the report goes to\n"
     "standard output. VASKEL_VERBOSE=1 lets the library explain itself on\n"
     "standard error. See vaskelDecoder(1).\n",
-    "       vaskelDecoder [--coding-dir DIR | --spread DIR,DIR,...] [--output FILE | -]\n"
+    "       vaskelDecoder [--coding-dir DIR | --spread DIR,DIR,...]\n"
+    "                     [--output FILE | -] [--any-path] [--] filename [engine]\n"
+    "       vaskelDecoder --verify [--coding-dir DIR | --spread DIR,DIR,...]\n"
     "                     [--any-path] [--] filename [engine]\n"
-    "       vaskelDecoder --verify [--coding-dir DIR | --spread DIR,DIR,...] [--any-path]\n"
-    "                     [--] filename [engine]\n"
     "       vaskelDecoder -h | --help | --version\n"};
 
 const std::vector<std::string> kOptions = {"--verify", "--any-path", "--coding-dir", "--spread",

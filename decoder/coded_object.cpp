@@ -21,13 +21,10 @@ std::string recorded_elsewhere(const CodedObject &object, const std::string &arg
     // of the metadata file, relative to the directory that holds Coding/,
     // says so for objects of every version, and still does once the whole
     // tree has been moved.
-    std::vector<std::string> recorded;
-    if (object.sums && !object.sums->source.empty()) recorded.push_back(normal_path(object.sums->source));
-    recorded.push_back(line_1_path(object.files, object.meta.argument));
-    const std::string given = normal_path(argument);
-    for (const std::string &path : recorded)
-        if (path == given) return "";
-    return recorded.front();
+    const std::string source = object.sums ? object.sums->source : "";
+    if (vaskel_tool::same_input(source, object.meta.argument, object.files.directory(), argument)) return "";
+    return !source.empty() ? vaskel_tool::normal_path(source)
+                           : vaskel_tool::line_1_path(object.files.directory(), object.meta.argument);
 }
 
 int CodedObject::lost() const
@@ -44,9 +41,12 @@ namespace {
 // and the pieces are checked by their parity instead, as with none.
 bool too_few_lines(const CodedObject &object)
 {
-    int lost = 0;
-    for (const Piece &p : object.pieces) lost += p.state != PieceState::present;
-    return lost > object.meta.m;
+    int lost = 0, unchecked = 0;
+    for (const Piece &p : object.pieces) {
+        lost += p.state != PieceState::present;
+        unchecked += p.state == PieceState::unchecked;
+    }
+    return unchecked > 0 && lost > object.meta.m;
 }
 
 CodedObject read_object(CodedObject object, RecordCopy copy, const std::string &argument,
@@ -64,9 +64,9 @@ CodedObject read_object(CodedObject object, RecordCopy copy, const std::string &
         // tell, the metadata file is believed: its pieces may be there.
         // Its identity: the input it records is the one the metadata names,
         // or the one given.
-        const std::string source = copy.sums.source.empty() ? "" : normal_path(copy.sums.source);
-        const bool same_input = source.empty() || source == line_1_path(files, copy.copy.argument) ||
-                                source == normal_path(argument);
+        const std::string source = copy.sums.source.empty() ? "" : vaskel_tool::normal_path(copy.sums.source);
+        const bool same_input = source.empty() || source == vaskel_tool::line_1_path(files.directory(), copy.copy.argument) ||
+                                source == vaskel_tool::normal_path(argument);
         const bool copy_stands = (!copy.meta_usable() || copy.meta_text == copy.sums.metadata) && same_input;
         const Match match = copy_stands ? Match::yes : describes_pieces(copy.sums, object.pieces);
         if (match == Match::yes) {
@@ -130,10 +130,13 @@ CodedObject open_object(const vaskel_tool::ObjectPlaces &places, const std::stri
         present[d] = stat(places[d].directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (present[d] && holds_object(places[d])) copies[d] = read_copy(places[d], argument, interrupted);
     }
-    // The first intact checksum file is read, else the first usable
-    // metadata file, else the first directory holding anything; find_object
-    // has seen one, which may have gone while we looked.
+    // The first checksum file with every line is read (a line damaged in
+    // one of its copies is read from the other), else one that lost lines,
+    // else the first usable metadata file, else the first directory holding
+    // anything; find_object has seen one, which may have gone while we looked.
     size_t read = places.size();
+    for (size_t d = 0; d < places.size() && read == places.size(); ++d)
+        if (copies[d].sums_usable() && copies[d].sums.line_lost.empty()) read = d;
     for (size_t d = 0; d < places.size() && read == places.size(); ++d)
         if (copies[d].sums_usable()) read = d;
     for (size_t d = 0; d < places.size() && read == places.size(); ++d)

@@ -149,6 +149,8 @@ DecodedOutput::DecodedOutput(const std::string &path, const std::string &scratch
     directory_fd_ = vaskel_tool::DirectoryFd(directory_, true);
     if (!directory_fd_.open()) failed("create", errno);
     leaf_ = vaskel_tool::last_component(target_);
+    if (const std::string held = vaskel_tool::held_by_another(directory_fd_.fd(), leaf_); !held.empty())
+        raise_failure("Unable to write %s: %s; nothing was written", target_.c_str(), held.c_str());
     remove_left_temporaries(directory_fd_.fd(), leaf_);
     fd_ = unnamed_file(directory_fd_.fd());
     if (fd_ >= 0) return;

@@ -1,5 +1,6 @@
 #include "find_object.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,8 +17,11 @@ using vaskel_tool::raise_failure;
 bool holds_object(const CodingFiles &files)
 {
     struct stat st;
-    return lstat(files.metadata_file().c_str(), &st) == 0 || lstat(files.checksum_file().c_str(), &st) == 0 ||
-           lstat(files.commit_record().c_str(), &st) == 0;
+    if (lstat(files.metadata_file().c_str(), &st) == 0 || lstat(files.checksum_file().c_str(), &st) == 0) return true;
+    const vaskel_tool::DirectoryFd directory(files.directory(), true);
+    return directory.open() &&
+           fstatat(directory.fd(), (vaskel_tool::work_leaf(directory.fd()) + "/" + files.record_leaf()).c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {

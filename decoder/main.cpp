@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "arguments.h"
@@ -326,6 +327,21 @@ int run(int argc, char **argv)
         for (Piece &piece : object.pieces) piece.rebuildable = false;
     }
     vaskel_tool::AtomicOutputs outputs(repair_directories(object), "");
+    // A piece whose name another user's file holds where only they can
+    // replace it is not rebuilt, and said so: the file is restored all the
+    // same, by this run and every later one.
+    std::map<std::string, std::string> held;
+    for (Piece &piece : object.pieces) {
+        if (!piece.rebuildable || piece.rebuild_path != piece.path) continue;
+        const size_t slash = piece.path.rfind('/');
+        const vaskel_tool::DirectoryFd directory(slash == std::string::npos ? "." : piece.path.substr(0, slash), true);
+        const std::string why = directory.open() ? vaskel_tool::held_by_another(directory.fd(), piece.path.substr(slash + 1))
+                                                 : std::string();
+        if (!why.empty()) {
+            piece.rebuildable = false;
+            held[piece.path] = why;
+        }
+    }
     const DecodeResult result = decode_object(object, *engine, &outputs, decoded.get());
     // The other directories' copies: those that differ, and every checksum
     // file when the one read was written anew.
@@ -351,7 +367,11 @@ int run(int argc, char **argv)
             std::fprintf(stderr, "Repaired %s: %s\n", piece.path.c_str(), piece_finding(object, piece, result.pieces[id]).c_str());
         if (piece.state != PieceState::present && result.pieces[id].rewritten)
             std::fprintf(stderr, "Rebuilt %s\n", piece.path.c_str());
-        if (!piece.rebuildable && !piece.name_taken) not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
+        if (!piece.rebuildable && !piece.name_taken && !held.count(piece.path))
+            not_rebuilt += (not_rebuilt.empty() ? "" : ", ") + piece.path;
+        if (held.count(piece.path))
+            std::fprintf(stderr, "vaskelDecoder: not rebuilt: %s: %s. The file is restored\n", piece.path.c_str(),
+                         held[piece.path].c_str());
         if (piece.name_taken)
             std::fprintf(stderr, "vaskelDecoder: not rebuilt, as a directory holds its name: %s. The file is restored; "
                                  "run vaskelDecoder again once it is moved away\n",

@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 
 #include "encodable.h"
 #include "regular_file.h"
@@ -59,21 +58,6 @@ std::string metadata_problem(const std::string &text, const std::string &argumen
 }
 
 }  // namespace
-
-std::string normal_path(const std::string &path)
-{
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) return std::filesystem::path(path).lexically_normal().string();
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
-    return (error ? absolute.lexically_normal() : canonical).string();
-}
-
-std::string line_1_path(const vaskel_tool::CodingFiles &files, const std::string &line_1)
-{
-    const std::filesystem::path path = line_1;
-    return normal_path(path.is_absolute() ? path : std::filesystem::path(files.directory()).parent_path() / path);
-}
 
 RecordCopy read_copy(const vaskel_tool::CodingFiles &files, const std::string &argument,
                      const vaskel_tool::InterruptedRun &interrupted)

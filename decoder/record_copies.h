@@ -10,6 +10,7 @@
 #include "checksums.h"
 #include "coding_files.h"
 #include "object_output.h"
+#include "object_source.h"
 
 struct RecordCopy {
     bool meta_found = false;
@@ -35,11 +36,3 @@ RecordCopy read_copy(const vaskel_tool::CodingFiles &files, const std::string &a
 
 // The most a checksum file of this geometry can hold (any, for none).
 size_t checksum_limit(const vaskel_tool::Metadata *g);
-
-// The path, absolute and without "." or "..", symbolic links resolved as
-// far as it exists.
-std::string normal_path(const std::string &path);
-
-// Where line 1 of a metadata text says the input was: relative to the
-// directory that holds the object's directory, where the encoder ran.
-std::string line_1_path(const vaskel_tool::CodingFiles &files, const std::string &line_1);

@@ -117,10 +117,8 @@ Parameters parse_arguments(int argc, char **argv)
         p.w_text = args[3].text;
         if (!read_int(args[3].text, &p.w) || p.w < 1 || p.w > 32) bad("w", args[3].text, "1 to 32");
     }
-    // Raised to the smallest field that holds the k + m points of the Cauchy
-    // matrix: the values 2 to 8 the tool has always chosen up to 256
-    // devices, and a valid matrix beyond. GF(2^32) holds any two ints.
-    while (!vaskel::cauchy_fits(p.k, p.m, p.w)) ++p.w;
+    // Raised to the smallest field that holds the k + m points.
+    p.w = int(vaskel::cauchy_w(p.k, p.m, p.w));
 
     int64_t packetsize = 256;
     if (args.size() > 4) packetsize = roundUpToNearest(read_positive(args[4].text, "packetsize"), 8);

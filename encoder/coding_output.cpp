@@ -12,6 +12,7 @@
 #include "checksums.h"
 #include "directory_fd.h"
 #include "fail.h"
+#include "object_source.h"
 #include "regular_file.h"
 
 using vaskel_tool::fail;
@@ -73,34 +74,42 @@ void make_coding_directory(const std::string &directory)
 void refuse_other_object(const vaskel_tool::CodingFiles &files, const std::string &argument,
                          const std::string &shown)
 {
-    // Line 1 of the metadata file, and of its copy in the checksum file, is
-    // argument 1 as it was given: each copy that can be read must name this
-    // one, and a record that none can be read from names no one.
-    std::string unreadable;
+    // The input each readable copy of the record names must be this one,
+    // by identity (the source the checksum file records, line 1 resolved),
+    // not by the argument's text: x/f.bin and y/f.bin, each encoded with
+    // --coding-dir ../shared, are two inputs. A record that no copy can be
+    // read from names no one.
+    std::string text, unreadable, source;
     bool named = false;
-    auto check = [&](const std::string &path, const std::string &text, bool whole) {
-        const size_t end = text.find('\n');
+    vaskel_tool::ObjectChecksums sums;
+    bool sums_whole = false;
+    const bool sums_found =
+        vaskel_tool::read_regular_file(files.checksum_file(), vaskel_tool::kChecksumLimit, text, "checksum file", shown);
+    if (sums_found) {
+        std::string error;
+        sums_whole = vaskel_tool::parse_checksums(text, sums, error);
+        if (sums_whole) source = sums.source;
+    }
+    auto check = [&](const std::string &path, const std::string &record, bool whole) {
+        const size_t end = record.find('\n');
         if (!whole || end == 0 || end == std::string::npos) {
             unreadable = shown + path;
             return;
         }
-        const std::string recorded = text.substr(0, end);
-        if (recorded != argument)
+        const std::string recorded = record.substr(0, end);
+        if (!vaskel_tool::same_input(source, recorded, files.directory(), argument))
             vaskel_tool::raise_failure("%s%s holds the object encoded from %s; encoding %s would overwrite it. Nothing "
                                        "was written. Encode it into a directory of its own with --coding-dir DIR (and "
                                        "give vaskelDecoder the same), or remove that object.",
-                                       shown.c_str(), path.c_str(), recorded.c_str(), argument.c_str());
+                                       shown.c_str(), path.c_str(),
+                                       recorded != argument || source.empty() ? recorded.c_str() : source.c_str(),
+                                       argument.c_str());
         named = true;
     };
-    std::string text;
-    if (vaskel_tool::read_regular_file(files.metadata_file(), vaskel_tool::kMetadataLimit, text, "metadata file", shown))
-        check(files.metadata_file(), text, text.size() <= vaskel_tool::kMetadataLimit);
-    if (vaskel_tool::read_regular_file(files.checksum_file(), vaskel_tool::kChecksumLimit, text, "checksum file", shown)) {
-        vaskel_tool::ObjectChecksums sums;
-        std::string error;
-        const bool whole = vaskel_tool::parse_checksums(text, sums, error);
-        check(files.checksum_file(), sums.metadata, whole);
-    }
+    std::string meta;
+    if (vaskel_tool::read_regular_file(files.metadata_file(), vaskel_tool::kMetadataLimit, meta, "metadata file", shown))
+        check(files.metadata_file(), meta, meta.size() <= vaskel_tool::kMetadataLimit);
+    if (sums_found) check(files.checksum_file(), sums.metadata, sums_whole);
     if (!named && !unreadable.empty())
         vaskel_tool::raise_failure("%s holds an object whose file name cannot be read from it; encoding %s could "
                                    "overwrite another file's object. Nothing was written. Check it with "

@@ -280,6 +280,9 @@ int encode_run(const Parameters &p)
     } else if (piped) {
         // A pipe is read once: whatever would refuse the run is asked
         // before it is.
+        if (p.size_per_split >= 0)
+            if (const auto why = vaskel_tool::why_not_encodable(p.k, p.m, p.w, p.packetsize, p.size_per_split))
+                fail("Unable to encode: %s", why->c_str());
         prepare_standard_input(p.filename, p.directories);
         take_the_object();
         input = standard_input(p.directories[0]);

@@ -244,6 +244,53 @@ TEST_F(Commit, ASignalledEncodeLeavesNothingBehind)
     }
 }
 
+// A spread re-encode killed past its commit point, its directories given
+// again under other paths (the first one, holding the record, renamed, as
+// a remount would): the record is found where it is and the new object put
+// in place. Given without the record's directory, nothing is removed, and
+// the run says why.
+TEST_F(Commit, TheRecordIsFoundWhereverItsDirectoryIsNow)
+{
+    places = {"d1", "d2", "d3"};
+    const std::string old_bytes = random_text(6000, 11), new_bytes = random_text(5003, 12);
+    put(dir / "clip.raw", old_bytes);
+    for (const std::string &place : places) fs::create_directory(dir / place);
+    const std::vector<std::string> args = {"--spread", "d1,d2,d3", "clip.raw", "3", "2", "4", "8"};
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, args).status, 0);
+    const auto before = tree(dir, places);
+    put(dir / "clip.raw", new_bytes);
+    long points = 0;
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, args, 0, &points).status, 0);
+    int tried = 0;
+    std::error_code ignored;
+    for (long n = 1; n <= points; ++n) {
+        restore(before);
+        ASSERT_EQ(run(VASKEL_ENCODER_PATH, args, n).status, 128 + SIGKILL);
+        // Past the commit point, with temporaries left outside the record's directory.
+        bool elsewhere = false;
+        for (const char *d : {"d2", "d3"})
+            for (const auto &entry : fs::directory_iterator(dir / d / ".vaskel", fs::directory_options::none, ignored))
+                elsewhere = elsewhere || entry.path().filename().string().find("-dir") == std::string::npos;
+        if (!fs::exists(dir / "d1/.vaskel/commit.clip") || !elsewhere) continue;
+        SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(points));
+        ++tried;
+        fs::rename(dir / "d1", dir / "e1");
+        const auto left = tree(dir, {"e1", "d2", "d3"});
+        const ToolResult partial = run(VASKEL_DECODER_PATH, {"--spread", "d2,d3", "--output", "out", "clip.raw"});
+        EXPECT_EQ(partial.status, 1) << partial.err;
+        EXPECT_NE(partial.err.find("the directory that would hold its commit record is missing or not among those given"),
+                  std::string::npos)
+            << partial.err;
+        EXPECT_TRUE(tree(dir, {"e1", "d2", "d3"}) == left) << "removed without the record's directory";
+        const ToolResult whole = run(VASKEL_DECODER_PATH, {"--spread", "d3,e1,d2", "--output", "out", "clip.raw"});
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_TRUE(slurp(dir / "out") == new_bytes) << "not the committed object";
+        EXPECT_NE(whole.err.find("Rolled forward"), std::string::npos) << whole.err;
+        fs::remove_all(dir / "e1");
+    }
+    EXPECT_GT(tried, 0);
+}
+
 // An input written while it is encoded (a byte appended at the run's first
 // write, before the rest is read) is refused: the pieces would hold bytes
 // it never held at once. The object before stays, and nothing is left.

@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, GeneratedPlacement,
 // More devices at one page offset than the L1 has ways, as slices of one
 // buffer, whose w packets fall in 2 or fewer L1 set groups a step, are left
 // to the interpreter unless the crowded form serves them (2 groups) or
-// generated code is forced.
+// generated code is forced; the AVX-512VL code takes them all.
 TEST(GeneratedPlacement, InterpreterWhereItIsFaster)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
@@ -521,6 +521,9 @@ TEST(GeneratedPlacement, InterpreterWhereItIsFaster)
         {10, 4, 8, 1024, Form::crowded, Form::crowded},      {10, 4, 8, 3072, Form::crowded, Form::crowded},
         {10, 2, 8, 1024, Form::in_place, Form::in_place},    {10, 2, 4, 2048, Form::interpreter, Form::in_place},
     };
+    for (bool avx2 : {true, false}) {
+    if (!avx2 && !engine::avx512_code_allowed()) continue;
+    engine::avx2_only_for_tests(avx2);
     for (const Case &c : cases) {
         std::vector<int> bitmatrix = cauchy_bitmatrix(c.k, c.m, c.w);
         engine::PlanPtr plan;
@@ -533,12 +536,16 @@ TEST(GeneratedPlacement, InterpreterWhereItIsFaster)
             devices.push_back(reinterpret_cast<char *>(uintptr_t(1) << 32) + d * (128 << 10));
         const std::string at = std::to_string(c.k) + "+" + std::to_string(c.m) + " w " + std::to_string(c.w) +
                                " packetsize " + std::to_string(c.packetsize);
-        EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)), int(c.form)) << at;
+        EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)),
+                  int(avx2 ? c.form : c.forced))
+                << at << (avx2 ? ", AVX2 code" : "");
         EXPECT_EQ(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false, false)), int(c.forced)) << at;
         // Staggered slices never need the interpreter.
         for (int d = 0; d < c.k + c.m; ++d) devices[size_t(d)] += d * 1088;
         EXPECT_NE(int(code->form_for(devices.data(), size_t(c.k), devices.size(), false)), int(Form::interpreter)) << at;
     }
+    }
+    engine::avx2_only_for_tests(false);
 }
 
 // Outputs of 8 MiB and more go around the caches, whole lines at a time,
@@ -662,7 +669,8 @@ void expect_encoded_in_form(int k, int m, int w, int packetsize, int size, const
 }
 
 // Every form a run can take, each taken by a plan's run as the library runs
-// it by default, on devices where it is the one chosen.
+// it by default, on devices where it is the one chosen (the interpreter by
+// the AVX2 code, where the AVX-512VL code would serve them).
 TEST(GeneratedForms, EachFormIsTakenByARunWhereItIsChosen)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
@@ -672,21 +680,28 @@ TEST(GeneratedForms, EachFormIsTakenByARunWhereItIsChosen)
         int k, m, w, packetsize, kib;
         Offsets offsets;
         Form form;
+        enum { any, avx2, avx512 } code = any;  // the code the plan gets
     } cases[] = {
         {"in place", 10, 4, 8, 256, 256, Offsets::staggered, Form::in_place},
         {"streamed", 4, 2, 8, 256, 4096, Offsets::staggered, Form::streamed},
         {"crowded past the ways", 10, 4, 8, 2048, 128, Offsets::pages, Form::crowded},
         {"crowded in 2 set groups", 10, 4, 8, 2048, 128, Offsets::eight_on_pages, Form::crowded},
         {"8 at one offset in 8 set groups", 10, 4, 8, 256, 128, Offsets::eight_on_pages, Form::in_place},
-        {"interpreter", 10, 2, 8, 2048, 128, Offsets::pages, Form::interpreter},
+        {"interpreter", 10, 2, 8, 2048, 128, Offsets::pages, Form::interpreter, Case::avx2},
+        {"in place where AVX2 code would leave it", 10, 2, 8, 2048, 128, Offsets::pages, Form::in_place, Case::avx512},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        if (c.code == Case::avx512 && !engine::avx512_code_allowed()) continue;
+        engine::avx2_only_for_tests(c.code == Case::avx2);
         expect_encoded_in_form(c.k, c.m, c.w, c.packetsize, c.kib << 10, offsets_of(c.offsets, c.k + c.m), c.form,
                                c.name);
+        engine::avx2_only_for_tests(false);
+    }
 }
 
 // Outputs at every alignment a caller may give, in a run large enough to be
-// streamed: only whole lines at distinct offsets of their pages are.
+// streamed: only whole lines are, and by the AVX2 code only at distinct
+// offsets of their pages.
 TEST(GeneratedForms, StreamedOnlyWhereTheOutputsAllowIt)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
@@ -694,16 +709,23 @@ TEST(GeneratedForms, StreamedOnlyWhereTheOutputsAllowIt)
     const int k = 4, m = 2;
     struct Case {
         size_t first, second;  // bytes into their pages
-        Form form;
-    } cases[] = {{64, 128, Form::streamed}, {4032, 0, Form::streamed}, {8, 136, Form::in_place},
-                 {1, 4095, Form::in_place}, {32, 96, Form::in_place}, {64, 64, Form::in_place}};
-    for (const Case &c : cases) {
-        std::vector<size_t> offsets = offsets_of(Offsets::staggered, k);
-        offsets.push_back(c.first);
-        offsets.push_back(c.second);
-        expect_encoded_in_form(k, m, 8, 256, 4 << 20, offsets, c.form,
-                               "coding at " + std::to_string(c.first) + " and " + std::to_string(c.second));
+        Form form, by_avx2_code;
+    } cases[] = {{64, 128, Form::streamed, Form::streamed}, {4032, 0, Form::streamed, Form::streamed},
+                 {8, 136, Form::in_place, Form::in_place},  {1, 4095, Form::in_place, Form::in_place},
+                 {32, 96, Form::in_place, Form::in_place},  {64, 64, Form::streamed, Form::in_place}};
+    for (bool avx2 : {true, false}) {
+        if (!avx2 && !engine::avx512_code_allowed()) continue;
+        engine::avx2_only_for_tests(avx2);
+        for (const Case &c : cases) {
+            std::vector<size_t> offsets = offsets_of(Offsets::staggered, k);
+            offsets.push_back(c.first);
+            offsets.push_back(c.second);
+            expect_encoded_in_form(k, m, 8, 256, 4 << 20, offsets, avx2 ? c.by_avx2_code : c.form,
+                                   "coding at " + std::to_string(c.first) + " and " + std::to_string(c.second) +
+                                           (avx2 ? ", AVX2 code" : ""));
+        }
     }
+    engine::avx2_only_for_tests(false);
 }
 
 // The check before first use catches a wrong body in any form of the code,
@@ -764,31 +786,68 @@ struct SmallDecode {
     }
 };
 
-// A decode plan runs on the interpreter until the runs before the current
-// one have read the threshold's bytes of sources; then its code takes over.
-// The first run is always the interpreter's, so a new pattern starts at once.
-TEST(GeneratedTiers, ADecodePlanGetsItsCodeOnceItHasCodedEnough)
+// A decode plan's runs start on the interpreter, which codes stripes until
+// the plan has interpreted the threshold's bytes of sources, the run under
+// way's counted; the plan's code takes the stripes after those, in the same
+// run. At the threshold's edges: a stripe's bytes and a whole run's.
+TEST(GeneratedTiers, ADecodePlanSwitchesToItsCodeOnceItHasCodedEnough)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
     SmallDecode s;
-    const int64_t run = int64_t(s.k) * s.size;  // source bytes of one run
+    const int64_t stripes = s.size / (s.w * s.packetsize);
+    const int64_t stripe = int64_t(s.k) * s.w * s.packetsize;  // source bytes of one stripe
+    const int64_t run = stripes * stripe;
     struct Case {
         int64_t threshold;
-        int interpreted_runs;  // runs before the code is made
-    } cases[] = {{0, 0}, {1, 1}, {run, 1}, {run + 1, 2}, {3 * run, 3}, {3 * run + 1, 4}};
+        int64_t interpreted_first;  // stripes of the first run
+        int code_in_run;            // the run that first uses the code
+    } cases[] = {{0, 0, 1},
+                 {1, 1, 1},
+                 {stripe, 1, 1},
+                 {stripe + 1, 2, 1},
+                 {run - 1, stripes, 2},
+                 {run, stripes, 2},
+                 {run + 1, stripes, 2},
+                 {3 * run, stripes, 4},
+                 {3 * run + 1, stripes, 4}};
     for (const Case &c : cases) {
         engine::set_generation_threshold_for_tests(c.threshold);
-        engine::PlanPtr plan;
-        ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize),
-                  VASKEL_OK);
+        engine::PlanPtr counted, plan;
+        for (engine::PlanPtr *p : {&counted, &plan})
+            ASSERT_EQ(engine::make_decode_plan(p, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
+        EXPECT_EQ(engine::stripes_interpreted_first(*counted, stripes), c.interpreted_first)
+                << "threshold " << c.threshold;
         EXPECT_EQ(plan->code.load(), nullptr);
-        for (int r = 0; r <= c.interpreted_runs; ++r) {
-            EXPECT_TRUE(s.rebuilds(*plan));
-            EXPECT_EQ(plan->code.load() != nullptr, r == c.interpreted_runs)
-                    << "threshold " << c.threshold << ", after run " << r + 1;
+        for (int r = 1; r <= c.code_in_run; ++r) {
+            EXPECT_TRUE(s.rebuilds(*plan)) << "threshold " << c.threshold << ", run " << r;
+            EXPECT_EQ(plan->code.load() != nullptr, r == c.code_in_run)
+                    << "threshold " << c.threshold << ", after run " << r;
         }
     }
     engine::set_generation_threshold_for_tests(-1);
+}
+
+// With the default threshold, a new pattern's first decode of 16 MiB per
+// device (k 10) gets its code for all but its first stripes, and one of
+// 256 KiB per device none.
+TEST(GeneratedTiers, ABigFirstDecodeGetsItsCodeWithinTheRun)
+{
+    if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
+    const int k = 10, m = 4, w = 8, packetsize = 256;
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    const int lost[] = {0, 1, 10, 11, -1};
+    const int64_t stripe = int64_t(w) * packetsize;
+    for (int64_t per_device : {int64_t(256) << 10, int64_t(16) << 20}) {
+        engine::PlanPtr plan;
+        ASSERT_EQ(engine::make_decode_plan(&plan, k, m, w, bitmatrix.data(), lost, packetsize), VASKEL_OK);
+        const int64_t stripes = per_device / stripe;
+        const int64_t first = engine::stripes_interpreted_first(*plan, stripes);
+        if (per_device < (int64_t(1) << 20))
+            EXPECT_EQ(first, stripes);
+        else
+            EXPECT_LT(first, stripes / 4) << "of " << stripes;
+        EXPECT_GT(first, 0) << "a new pattern starts on the interpreter";
+    }
 }
 
 // Eight threads run one decode plan at once while it gets its code.
@@ -1034,6 +1093,8 @@ const Refusal kRefusals[] = {
          return p == before ? s : 1; }},
     {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); },
      "vaskel: vaskel_set_threads: the thread count (-1) must be 0 or more\n"},
+    {"plan_cache_bytes_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_plan_cache_bytes(-1); },
+     "vaskel: vaskel_set_plan_cache_bytes: the plan cache's budget (-1) must be 0 or more\n"},
     {"plan_run_threads_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
          vaskel_plan *p = nullptr;
          if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;

@@ -381,6 +381,10 @@ TEST_F(DecoderRun, AStandardInputRefusedIsLeftUnread)
          "Another vaskelEncoder or vaskelDecoder is working on this object", true},
         {"another object", "cat source | { \"$0\" - 2 1 --name a/clip.raw; cat > left; }",
          "Coding/clip_meta.txt holds the object encoded from b/clip.raw", false},
+        // k 3 devices of 2^62 bytes cannot be counted.
+        {"a size_per_split no encode can have", "cat source | { \"$0\" - 3 2 8 256 4611686018427387904 --name "
+         "b/clip.raw; cat > left; }",
+         "Unable to encode: 3 + 2 devices of 4611686018427387904 bytes", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -125,6 +125,9 @@ TEST_F(DecoderBelief, ACopyIsReadFromAnotherDirectoryOrIntactCopiesThatDisagreeA
                 whole[std::string(d) + "/" + entry.path().filename().string()] = slurp(entry.path());
     const std::string meta = whole.at("b/f_meta.txt");
     const std::string other_size = std::string(meta).replace(meta.rfind("30000"), 5, "29999");
+    std::string k2_lost = whole.at("a/f_checksums.txt");  // k2's line damaged in both copies
+    for (size_t at = k2_lost.find("\n10 k2 "); at != std::string::npos; at = k2_lost.find("\n10 k2 ", at + 1))
+        k2_lost[at + 8] = k2_lost[at + 8] == '0' ? '1' : '0';
     const struct {
         const char *name;
         std::vector<std::pair<std::string, std::string>> changes;  // file, bytes ("" removes it)
@@ -134,6 +137,7 @@ TEST_F(DecoderBelief, ACopyIsReadFromAnotherDirectoryOrIntactCopiesThatDisagreeA
         {"a's checksum file cut short", {{"a/f_checksums.txt", "vaskel checksums 2\n1 obj"}}, nullptr},
         {"a's metadata and b's checksum file missing", {{"a/f_meta.txt", ""}, {"b/f_checksums.txt", ""}}, nullptr},
         {"c's metadata of another size", {{"c/f_meta.txt", other_size}}, nullptr},
+        {"a's checksum file without k2's line", {{"a/f_checksums.txt", k2_lost}}, nullptr},
         {"b's checksum file of another encode", {{"b/f_checksums.txt", slurp(dir / "y/f_checksums.txt")}},
          "are both intact but describe different objects"},
         {"no checksum files, metadata files that disagree",
@@ -217,6 +221,48 @@ TEST_F(DecoderBelief, APieceThatCannotBeReadIsLost)
         const ToolResult beyond = decode_with(environment, {"--output", "out.raw", "clip.raw"});
         EXPECT_EQ(beyond.status, 1) << beyond.err;
         EXPECT_FALSE(fs::exists(dir / "out.raw"));
+    }
+}
+
+// Another input's object is refused by identity, whatever the argument's
+// text: f.bin of x/ and f.bin of y/, both encoded into ../shared or over
+// spreads that share S2, are two inputs (y's encode replaced x's object,
+// or removed x's S2/f_k2.bin as "what an earlier encode left"); the same
+// input named ./f.bin is the same object.
+TEST_F(DecoderBelief, AnotherInputsObjectIsRefusedByIdentity)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> x, y;  // the placement arguments of each encode
+        std::vector<std::string> kept;  // x's files that y's encode must leave
+    } cases[] = {
+        {"--coding-dir", {"--coding-dir", "../shared"}, {"--coding-dir", "../shared"},
+         {"shared/f_k1.bin", "shared/f_meta.txt", "shared/f_checksums.txt"}},
+        {"--spread", {"--spread", "../S1,../S2"}, {"--spread", "../S2,../S3"},
+         {"S2/f_k2.bin", "S2/f_meta.txt", "S2/f_checksums.txt"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *d : {"x", "y", "shared", "S1", "S2", "S3"}) {
+            fs::remove_all(dir / d);
+            fs::create_directory(dir / d);
+        }
+        put(dir / "x/f.bin", std::string(5000, 'x'));
+        put(dir / "y/f.bin", std::string(7000, 'y'));
+        auto in = [this](const char *where, std::vector<std::string> args, const std::vector<std::string> &placement) {
+            args.insert(args.begin(), placement.begin(), placement.end());
+            return run_tool(VASKEL_ENCODER_PATH, args, (dir / where).string());
+        };
+        ASSERT_EQ(in("x", {"f.bin", "2", "1"}, c.x).status, 0);
+        std::map<std::string, std::string> before;
+        for (const std::string &name : c.kept) before[name] = slurp(dir / name);
+        const ToolResult r = in("y", {"f.bin", "2", "1"}, c.y);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("holds the object encoded from " + (dir / "x/f.bin").string()), std::string::npos) << r.err;
+        for (const auto &[name, bytes] : before) EXPECT_TRUE(slurp(dir / name) == bytes) << name;
+        // The same input under another text is the same object.
+        const ToolResult again = in("x", {"./f.bin", "2", "1"}, c.x);
+        EXPECT_EQ(again.status, 0) << again.err;
     }
 }
 

@@ -67,9 +67,12 @@ TEST_F(DecoderCommandLine, HelpAndVersion)
         EXPECT_EQ(r.out.rfind("usage: vaskelDecoder [--verify] filename [engine]\n", 0), 0u) << r.out;
         // Then usage lines with the options, before the first empty line.
         const std::string usage = r.out.substr(0, r.out.find("\n\n"));
-        for (const char *option : {"[--coding-dir DIR | --spread DIR,DIR,...] [--output FILE | -]", "[--any-path]",
-                                   "vaskelDecoder --verify", "[--] filename [engine]", "-h | --help | --version"})
+        for (const char *option : {"vaskelDecoder [--coding-dir DIR | --spread DIR,DIR,...]",
+                                   "[--output FILE | -] [--any-path] [--] filename [engine]",
+                                   "vaskelDecoder --verify [--coding-dir DIR", "-h | --help | --version"})
             EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
+        std::istringstream text(r.out);
+        for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 80u) << line;
         for (const char *word : {"Coding/", "--verify", "--coding-dir", "--output", "cpu", "sssm", "--version",
                                  "VASKEL_VERBOSE"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;

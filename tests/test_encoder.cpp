@@ -282,6 +282,7 @@ TEST_F(Encoder, HelpAndVersion)
         for (const char *option : {"[--coding-dir DIR | --spread DIR,DIR,...]", "[--] filename k m", "--name NAME",
                                    "{- | --input -} k m", "-h | --help | --version"})
             EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
+        for (const std::string &line : lines(r.out)) EXPECT_LE(line.size(), 80u) << line;
         EXPECT_NE(r.out.find("Coding/"), std::string::npos) << r.out;
         for (const char *word : {"filename", "packetsize", "size_per_split", "--coding-dir", "--version", "VASKEL_VERBOSE",
                                  "--input FILE", "--name NAME"})
@@ -437,6 +438,8 @@ TEST_F(Encoder, FileNames)
         // A dotfile's base name keeps its leading dot.
         {".hidden", {"1", "2", "4", "8"}, {".hidden_checksums.txt", ".hidden_k1", ".hidden_m1", ".hidden_m2", ".hidden_meta.txt"}},
         {"..config.json", {"1", "1", "4", "8"}, {"..config_checksums.txt", "..config_k1.json", "..config_m1.json", "..config_meta.txt"}},
+        // After "--", a name that would read as a size.
+        {"-5000", {"2", "1", "4", "8"}, {"-5000_checksums.txt", "-5000_k1", "-5000_k2", "-5000_m1", "-5000_meta.txt"}},
     };
     std::mt19937 rng(2);
     for (const Naming &c : cases) {
@@ -444,6 +447,7 @@ TEST_F(Encoder, FileNames)
         fs::remove_all(work_ / "Coding");
         put_file(work_ / c.argument, random_bytes(3000, rng));
         std::vector<std::string> args{c.argument};
+        if (c.argument[0] == '-') args.insert(args.begin(), "--");
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;

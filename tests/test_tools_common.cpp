@@ -407,6 +407,9 @@ class StaleSweep : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The argument is the input in the working directory, as the
+        // encoder records it.
+        if (source.empty()) source = std::filesystem::absolute("photo.jpg").string();
         char pattern[] = "/tmp/vaskel_sweep_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -423,7 +426,7 @@ protected:
         metadata = format_metadata(meta);
         struct stat st {};
         st.st_size = 20;
-        ChecksumWriter writer(new_identity(st), metadata, kChecksumBlock, "/u/photo.jpg");
+        ChecksumWriter writer(new_identity(st), metadata, kChecksumBlock, source);
         const CodingFiles files(dir, "photo.jpg");
         for (int id = 0; id < 5; ++id) {
             writer.add(id, 0, "12345678", 8);
@@ -452,13 +455,13 @@ protected:
         return remove_stale_pieces(earlier, {files.device_file(0, 2), files.device_file(1, 2), files.device_file(2, 2)});
     }
 
-    std::string dir, metadata, sums;
+    std::string dir, metadata, sums, source;
 };
 
 // Only the checksum file, whose lines check themselves, says which names
 // were pieces: a metadata file whose m reads 3 (one flipped bit), or one
-// that is lost, changes nothing; without an intact checksum file nothing is
-// removed.
+// that is lost, changes nothing; without an intact checksum file, or with
+// one of another input (another recorded source), nothing is removed.
 TEST_F(StaleSweep, OnlyAnIntactChecksumFileNamesWhatIsRemoved)
 {
     const std::string m3 = std::string(metadata).replace(metadata.find("3 2 4 2"), 7, "3 3 4 2");
@@ -473,10 +476,12 @@ TEST_F(StaleSweep, OnlyAnIntactChecksumFileNamesWhatIsRemoved)
         {"metadata lost", "", true, {"photo_k3.jpg", "photo_m2.jpg"}},
         {"checksum file lost", m3, false, {}},
         {"checksum file lost, metadata as written", metadata, false, {}},
+        {"another input's object, of the same name", metadata, true, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
+        source = std::string(c.name).rfind("another", 0) == 0 ? "/elsewhere/photo.jpg" : "";
         SetUp();
         const CodingFiles files(dir, "photo.jpg");
         std::filesystem::remove(files.metadata_file());

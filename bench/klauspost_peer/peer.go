@@ -95,4 +95,22 @@ func klauspost_rebuild(k, m, goroutines C.int, devices **C.char, lost *C.char, s
 	return 0
 }
 
+// Updates the coding devices for new bytes of data device `device` with
+// Update, which takes the old data in the block and the new beside it (and
+// leaves their XOR in the block's data device).
+//
+//export klauspost_update
+func klauspost_update(k, m, goroutines C.int, devices **C.char, device C.int, newData *C.char, size C.long) C.int {
+	e := encoder(k, m, goroutines, true)
+	if e == nil {
+		return -1
+	}
+	news := make([][]byte, int(k))
+	news[int(device)] = unsafe.Slice((*byte)(unsafe.Pointer(newData)), int(size))
+	if e.Update(shardsOf(devices, int(k+m), size), news) != nil {
+		return -1
+	}
+	return 0
+}
+
 func main() {}

@@ -56,6 +56,17 @@ constexpr bool whole_stripes(int64_t w, int64_t packetsize, int64_t size)
     return w > 0 && packetsize > 0 && size >= 0 && size % (w * packetsize) == 0;
 }
 
+// The w a Cauchy code of k + m devices runs with when w is asked for: w
+// itself, or the smallest field above it that holds the k + m points (the
+// values 2 to 8 the tools have always chosen up to 256 devices, and a valid
+// matrix beyond; GF(2^32) holds any two ints). The tools and the Python
+// package raise w by this rule alone.
+constexpr int64_t cauchy_w(int64_t k, int64_t m, int64_t w)
+{
+    while (k > 0 && m > 0 && w >= 1 && w < 32 && !cauchy_fits(k, m, w)) ++w;
+    return w;
+}
+
 // a * b, held at INT64_MAX (or INT64_MIN) where it would overflow, so that
 // no product of absurd parameters wraps into a small one: every product of
 // k, m, w and packetsize is formed with it before it is compared.

@@ -16,9 +16,10 @@ GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources
     bool streams = large && entries_[int(Form::streamed)] != nullptr;
     for (size_t o = sources; o < count && streams; ++o) {
         if (page_offset(o) % 64 != 0) streams = false;
-        // Outputs at one offset of their pages were slower streamed (bench
-        // rows cpu_encode, paged layout, 4 MiB per device).
-        for (size_t p = sources; p < o; ++p)
+        // Outputs at one offset of their pages were slower streamed by the
+        // AVX2 code, faster by the AVX-512VL code (bench rows cpu_encode,
+        // separate_paged, 4 MiB per device).
+        for (size_t p = sources; p < o && !wide_; ++p)
             if (page_offset(p) == page_offset(o)) streams = false;
     }
     if (streams) return Form::streamed;
@@ -40,11 +41,14 @@ GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources
     const bool crowded = entries_[int(Form::crowded)] != nullptr && (most > 8 || lines_in_a_set > 16);
     // Of those crowded past the ways, where the packets fall in 2 or fewer
     // set groups, each line of a step evicts another, and the interpreter,
-    // whose ops read a few rows 256 bytes or more at a time, is faster in the
-    // caches, but for the crowded form at 2 groups (bench rows at packetsizes
-    // 2048 and 4096, paged layout, 128 KiB per device; at 4 groups or more the
-    // code is as fast or faster).
-    if (or_interpreter && most > 8 && (groups == 1 || (groups == 2 && !crowded))) return Form::interpreter;
+    // whose ops read a few rows 256 bytes or more at a time, is faster than
+    // the AVX2 code in the caches, but for the crowded form at 2 groups; the
+    // AVX-512VL code, which loads each line once a step, is faster than the
+    // interpreter there too (bench rows at packetsizes 2048 and 4096,
+    // separate_paged, 128 KiB per device; at 4 groups or more the code is as
+    // fast or faster).
+    if (or_interpreter && !wide_ && most > 8 && (groups == 1 || (groups == 2 && !crowded)))
+        return Form::interpreter;
     return crowded ? Form::crowded : Form::in_place;
 }
 

@@ -141,10 +141,23 @@ public:
         // its two window bodies), so that the step's share of the stripe,
         // 64 * w bytes a device, streams in as the hardware prefetcher and
         // the memory like it (the packets' own order, w runs a device, was
-        // half as fast from memory).
+        // half as fast from memory). Outputs streamed around the caches are
+        // not prefetched: a prefetch for writing reads each line that the
+        // store then writes whole (k 10 m 4: 18 streams of traffic instead
+        // of 14); nor are the outputs of the AVX-512VL code, whose stores their
+        // prefetches did not speed (bench rows cpu_encode and
+        // cpu_decode_one_data, slices and separate_paged).
+        //
+        // The AVX-512VL code's streamed form prefetches instead the lines
+        // of each packet two 64-byte steps ahead (into the next stripe at
+        // its end): a stripe ahead, large packets put more lines in flight
+        // than the L1 holds, and one step or three ahead was slower (bench
+        // rows cpu_encode at packetsizes 256 to 4096, slices).
+        const int steps_ahead = streamed && evex ? 2 : 0;
         std::vector<std::pair<int, int64_t>> lines;
-        for (int d = 0; d < devices; ++d)
-            for (int x = 0; x < plan.w; ++x) lines.push_back({d, 64 * x});
+        const int prefetched = streamed || evex ? int(plan.source_devices.size()) : devices;
+        for (int d = 0; d < prefetched; ++d)
+            for (int x = 0; x < plan.w; ++x) lines.push_back({d, steps_ahead > 0 ? packetsize * x : 64 * x});
         const std::vector<std::pair<int, int64_t>> first_half(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() / 2));
         const std::vector<std::pair<int, int64_t>> second_half(lines.begin() + std::ptrdiff_t(lines.size() / 2), lines.end());
         Xbyak::util::Cpu cpu;
@@ -176,6 +189,19 @@ public:
         if (pairs > 0) {
             if (pairs > 1) mov(qword[rsp + l.windows_at], int32_t(pairs));
             L(pair_loop);
+            if (steps_ahead > 0) {
+                // windows_at counts the steps left in the stripe, this one
+                // included.
+                const int ahead = int(std::min<int64_t>(steps_ahead, pairs));
+                Xbyak::Label in_this_stripe;
+                lea(kPrefetch, ptr[kOffset + 64 * ahead]);
+                if (pairs > 1) {
+                    cmp(qword[rsp + l.windows_at], ahead);
+                    jg(in_this_stripe);
+                }
+                add(kPrefetch, int32_t(l.stripe - packetsize));
+                L(in_this_stripe);
+            }
             if (evex) {
                 body(64, 0, streamed ? Stores::whole_lines : Stores::in_place).emit(passes, lines, prefetchw_runs);
             } else {
@@ -255,6 +281,7 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
         using Form = GeneratedCode::Form;
         auto code = std::unique_ptr<GeneratedCode>(new GeneratedCode());
         code->w_ = plan.w;
+        code->wide_ = evex;
         code->packetsize_ = plan.packetsize;
         std::vector<uint8_t> buffer(kMostCodeBytes);
         Generator gen(buffer.data(), buffer.size());

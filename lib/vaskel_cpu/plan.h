@@ -43,10 +43,11 @@ using PlanPtr = std::shared_ptr<const Plan>;
 std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
 
 // Which code runs plans: the interpreter alone (as under VASKEL_JIT=0),
-// generated code from an encode plan's first run and from a decode plan's
-// run that follows 128 MiB of its sources interpreted (the default: a new
-// erasure pattern starts at once, and one that recurs enough to repay its
-// code gets it), or generated code from every plan's first run. Tests and
+// generated code from an encode plan's first run and in a decode plan's
+// runs once the interpreter has coded 16 MiB of its sources, the run under
+// way's included (the default: a new erasure pattern starts at once, and one
+// that codes enough to repay its code gets it, within its first run if that
+// is big enough), or generated code from every plan's first run. Tests and
 // benchmarks force the first and the last.
 enum class Tiers { interpreter_only, tiered, generated_first };
 void set_tiers(Tiers tiers);
@@ -56,9 +57,15 @@ Tiers tiers();
 // on devices where the interpreter is faster.
 bool generated_code_forced();
 
-// The code a run of the plan over source_bytes (k times the device size)
-// uses now, generating it where the tiers say so; null: the interpreter.
-const GeneratedCode *code_for_run(const Plan &plan, int64_t source_bytes);
+// The one rule of the tiers: how many of a run's first stripes the
+// interpreter codes before the plan's code takes the rest (all of them when
+// no code will). Counts them as interpreted.
+int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes);
+
+// The code for the stripes after those, generating it now where it was
+// never tried; null: the interpreter (no code, or another thread is making
+// it).
+const GeneratedCode *code_after_interpreter(const Plan &plan);
 
 // Tests: the source bytes a decode plan interprets before its code is made;
 // negative restores the default.
@@ -79,11 +86,23 @@ int make_encode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, i
 int make_decode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
                      int packetsize);
 
-// As above, from the cache of recent plans when the same call was planned
-// before.
+// As above, from the process's plan cache when the same call was planned
+// before (the plan is then shared).
 int cached_encode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, int packetsize);
 int cached_decode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
                        int packetsize);
+
+// The bytes a plan holds: its matrix, program and generated code.
+size_t plan_bytes(const Plan &plan);
+
+// The plan cache's byte budget: the least recently used plans leave while
+// the plans held (with their keys and generated code) take more.
+void set_plan_cache_budget(size_t bytes);
+
+struct CacheCounts {
+    size_t plans, bytes, budget;
+};
+CacheCounts plan_cache_counts();
 
 // The buffers and size a run of the plan needs: every one of the k + m
 // buffers given, size a whole number of stripes. Status.

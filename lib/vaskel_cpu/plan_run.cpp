@@ -78,7 +78,7 @@ struct Run {
     bool batched;
     size_t streamed_from;  // first row whose stores may go around the caches
     std::vector<char *> bases;  // row r of stripe 0, for the sources and outputs
-    int64_t stripes;
+    int64_t first, last;  // the stripes of the run's part now coded
     std::vector<Workspace> spaces;  // one per item
 };
 
@@ -126,10 +126,10 @@ void run_stripes(const Run &run, Workspace &space, int64_t first, int64_t last)
 void run_items(void *context, size_t begin, size_t end)
 {
     Run &run = *static_cast<Run *>(context);
-    const int64_t items = int64_t(run.spaces.size());
+    const int64_t items = int64_t(run.spaces.size()), stripes = run.last - run.first;
     for (size_t item = begin; item < end; ++item) {
-        const int64_t first = run.stripes * int64_t(item) / items;
-        const int64_t last = run.stripes * int64_t(item + 1) / items;
+        const int64_t first = run.first + stripes * int64_t(item) / items;
+        const int64_t last = run.first + stripes * int64_t(item + 1) / items;
         run_stripes(run, run.spaces[item], first, last);
     }
 }
@@ -212,27 +212,42 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
         for (int id : plan.output_devices)
             for (int x = 0; x < plan.w; ++x) run.bases.push_back(device(id) + size_t(x) * plan.packetsize);
         run.devices = run_devices(plan, data_ptrs, coding_ptrs);
-        run.code = code_for_run(plan, size * plan.k);
-        run.stripes = size / plan.stripe();
+        const int64_t stripes = size / plan.stripe();
         run.streamed_from = size_t(streams_outputs(plan, size) ? plan.program.sources + plan.program.temps
                                                                 : plan.program.rows());
-        if (run.code != nullptr) {
-            run.form = form_of(plan, *run.code, run.devices.data(), size);
-            if (run.form == GeneratedCode::Form::interpreter) run.code = nullptr;
-        }
 
         // Threads only for runs big enough to repay waking them: 1 MiB of
         // sources a thread at least.
         const int64_t source_bytes = size * plan.k;
         const int64_t by_size = std::max<int64_t>(1, source_bytes / (int64_t(1) << 20));
-        const int64_t most = std::min(by_size, run.stripes);
+        const int64_t most = std::min(by_size, stripes);
         const size_t items = most <= 1 ? 1 : size_t(std::min<int64_t>(int64_t(run_threads(threads)), most));
         run.spaces.reserve(items);
         for (size_t i = 0; i < items; ++i) run.spaces.emplace_back(plan, run.batched);
-        if (items == 1)
-            run_items(&run, 0, 1);
-        else
-            WorkerPool::instance().run(items, run_items, &run);
+        auto code = [&](int64_t first, int64_t last) {
+            run.first = first;
+            run.last = last;
+            if (items == 1)
+                run_items(&run, 0, 1);
+            else
+                WorkerPool::instance().run(items, run_items, &run);
+        };
+
+        // The interpreter starts at once; the plan's code, where the tiers
+        // give it one, takes the stripes after those.
+        const int64_t interpreted = stripes_interpreted_first(plan, stripes);
+        if (interpreted > 0) {
+            run.code = nullptr;
+            code(0, interpreted);
+        }
+        if (interpreted < stripes) {
+            run.code = code_after_interpreter(plan);
+            if (run.code != nullptr) {
+                run.form = form_of(plan, *run.code, run.devices.data(), size);
+                if (run.form == GeneratedCode::Form::interpreter) run.code = nullptr;
+            }
+            code(interpreted, stripes);
+        }
         return VASKEL_OK;
     } catch (const std::bad_alloc &) {
         return VASKEL_ERR_MEMORY;

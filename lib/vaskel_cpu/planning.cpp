@@ -49,14 +49,15 @@ void finish(Plan &plan, std::vector<uint8_t> matrix)
 
 std::atomic<int> tiers_now{int(Tiers::tiered)};
 
-// A decode plan is generated once the interpreter has read 128 MiB of its
-// sources over its earlier runs: the code then costs at most a fifth of
-// what the plan has coded already, a third at k 12 m 4 (bench rows
-// cpu_generate_decode and cpu_decode_interpreter). A plan
-// that never codes that much, as a storage server's random patterns do (1470
-// at k 10 m 4, a few 1 MiB objects each), never pays for it, and a first run
-// always starts at once.
-constexpr int64_t kGenerateAfter = int64_t(128) << 20;
+// A decode plan is generated once the interpreter has coded 16 MiB of its
+// sources, those of the run under way counted as it goes: generating costs
+// about what the interpreter takes for a few MiB of a k 10 m 4 decode (bench
+// rows cpu_generate_decode and cpu_decode_interpreter), so the code costs a
+// fraction of what the plan has coded already, and a run far bigger than
+// that gets the code for most of its stripes. A pattern that never codes
+// that much, as a storage server's rare patterns, never pays for it, and
+// every run starts at once.
+constexpr int64_t kGenerateAfter = int64_t(16) << 20;
 std::atomic<int64_t> generate_after{kGenerateAfter};
 
 }  // namespace
@@ -93,15 +94,26 @@ void set_generation_threshold_for_tests(int64_t source_bytes)
     generate_after.store(source_bytes < 0 ? kGenerateAfter : source_bytes, std::memory_order_relaxed);
 }
 
-const GeneratedCode *code_for_run(const Plan &plan, int64_t source_bytes)
+int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes)
 {
     const Tiers tiers = Tiers(tiers_now.load(std::memory_order_relaxed));
-    if (tiers == Tiers::interpreter_only) return nullptr;
-    if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
-    if (!generated_code_allowed()) return nullptr;
-    const int64_t before = plan.interpreted.fetch_add(source_bytes, std::memory_order_relaxed);
-    if (tiers == Tiers::tiered && plan.decoding && before < generate_after.load(std::memory_order_relaxed))
+    if (tiers == Tiers::interpreter_only || !generated_code_allowed()) return stripes;
+    if (plan.code.load(std::memory_order_acquire) != nullptr || !plan.decoding || tiers == Tiers::generated_first)
+        return 0;
+    // Source bytes, saturated: no run reads more than memory holds.
+    const int64_t per_stripe = int64_t(plan.k) * plan.stripe();
+    const int64_t bytes = stripes > INT64_MAX / per_stripe ? INT64_MAX / 2 : stripes * per_stripe;
+    const int64_t before = plan.interpreted.fetch_add(bytes, std::memory_order_relaxed);
+    const int64_t after = generate_after.load(std::memory_order_relaxed);
+    if (before >= after) return 0;
+    return std::min(stripes, (after - before + per_stripe - 1) / per_stripe);
+}
+
+const GeneratedCode *code_after_interpreter(const Plan &plan)
+{
+    if (Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::interpreter_only || !generated_code_allowed())
         return nullptr;
+    if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
     // A run that finds another thread generating interprets meanwhile.
     generate_for(plan, false);
     return plan.code.load(std::memory_order_acquire);
@@ -129,7 +141,7 @@ int make_encode_plan(PlanPtr *out, int k, int m, int w, const int *bitmatrix, in
         for (int id = k; id < k + m; ++id) plan->output_devices.push_back(id);
         finish(*plan, bits_of(bitmatrix, size_t(m) * w * k * w));
         // An encode plan is made once per geometry and run many times.
-        code_for_run(*plan, 0);
+        code_after_interpreter(*plan);
         *out = std::move(plan);
         return VASKEL_OK;
     } catch (const std::bad_alloc &) {

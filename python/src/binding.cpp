@@ -22,8 +22,8 @@ public:
     static Plan encode(long long k, long long m, long long w, long long packetsize, py::handle bitmatrix)
     {
         Plan p;
-        p.g_ = make_geometry(k, m, w, packetsize);
-        const std::string context = "Plan.encode(" + p.g_.text() + ")";
+        const std::string context = call_text("Plan.encode", k, m, w, packetsize);
+        p.g_ = make_geometry(k, m, w, packetsize, context, false, bitmatrix.is_none() ? FieldRule::refuse : FieldRule::none);
         const std::vector<int> bits = bitmatrix_of(p.g_, bitmatrix, context);
         vaskel_plan *plan = nullptr;
         check_status(vaskel_plan_encode(&plan, p.g_.k, p.g_.m, p.g_.w, bits.data(), p.g_.packetsize), context);
@@ -35,8 +35,8 @@ public:
                        py::handle bitmatrix)
     {
         Plan p;
-        p.g_ = make_geometry(k, m, w, packetsize);
-        const std::string context = "Plan.decode(" + p.g_.text() + ")";
+        const std::string context = call_text("Plan.decode", k, m, w, packetsize);
+        p.g_ = make_geometry(k, m, w, packetsize, context, true, bitmatrix.is_none() ? FieldRule::refuse : FieldRule::none);
         const std::vector<int> bits = bitmatrix_of(p.g_, bitmatrix, context);
         p.erasures_ = device_ids(p.g_, erasures, "erasures", context);
         if (int64_t(p.erasures_.size()) > p.g_.m)
@@ -54,8 +54,7 @@ public:
 
     void run(py::handle data, py::handle coding, long long threads) const
     {
-        if (threads < 0 || threads > INT_MAX)
-            raise(errors.parameter, "Plan.run: " + std::to_string(threads) + " threads");
+        checked_threads(threads, "Plan.run");
         const int devices = g_.k + g_.m;
         std::vector<bool> written(size_t(devices), !decoding_);
         if (decoding_) {
@@ -109,9 +108,10 @@ private:
 
 py::list cauchy_bitmatrix(long long k, long long m, long long w)
 {
-    const Geometry g = make_geometry(k, m, w, 8);
-    const std::vector<int> bits = bitmatrix_of(g, py::none(), "cauchy_bitmatrix(k " + std::to_string(g.k) + ", m " +
-                                                                  std::to_string(g.m) + ", w " + std::to_string(g.w) + ")");
+    const std::string context =
+        "cauchy_bitmatrix(k " + std::to_string(k) + ", m " + std::to_string(m) + ", w " + std::to_string(w) + ")";
+    const Geometry g = make_geometry(k, m, w, 8, context, false, FieldRule::refuse);
+    const std::vector<int> bits = bitmatrix_of(g, py::none(), context);
     const size_t columns = size_t(g.k) * size_t(g.w);
     py::list rows;
     for (size_t r = 0; r < size_t(g.m) * size_t(g.w); ++r)
@@ -132,17 +132,7 @@ py::dict fragment_info(py::handle fragment)
     case HeaderStatus::damaged: raise(errors.damaged, "fragment_info: the header fails its CRC32C");
     case HeaderStatus::ok: break;
     }
-    py::dict info;
-    info["k"] = h.k;
-    info["m"] = h.m;
-    info["w"] = h.w;
-    info["packetsize"] = h.packetsize;
-    info["length"] = h.length;
-    info["index"] = h.index;
-    info["object_id"] = h.object_id;
-    info["crc32c"] = h.piece_crc;
-    info["header_size"] = kHeaderBytes;
-    return info;
+    return header_dict(h);
 }
 
 // The tools' names of an object's files, for the file functions.
@@ -172,8 +162,7 @@ PYBIND11_MODULE(_vaskel, module)
     module.def(
         "set_threads",
         [](long long threads) {
-            if (threads < 0 || threads > INT_MAX)
-                raise(errors.parameter, "set_threads: " + std::to_string(threads) + " threads");
+            checked_threads(threads, "set_threads");
             check_status(vaskel_set_threads(int(threads)), "set_threads");
             remember_thread_setting(int(threads));
         },
@@ -227,21 +216,49 @@ PYBIND11_MODULE(_vaskel, module)
                       "geometry. Any k fragments, in any order, give the data back.")
         .def(py::init<long long, long long, long long, long long>(), py::arg("k"), py::arg("m"), py::arg("w") = 8,
              py::arg("packetsize") = 256,
-             "k data and m coding pieces, word size w (k + m <= 2^w), packetsize a multiple of 8.")
-        .def("encode", &Codec::encode, py::arg("data"), py::arg("threads") = 0,
+             "k data and m coding pieces, word size w, packetsize a positive multiple of 8. w is raised,\n"
+             "as the command-line encoder raises it, to the smallest field that holds the k + m points\n"
+             "(Codec(300, 10).w is 9).")
+        .def("encode", &Codec::encode, py::arg("data"), py::arg("threads") = 0, py::kw_only(),
+             py::arg("rows") = py::none(), py::arg("reuse") = false,
              "The k + m fragments of data (bytes or any C-contiguous buffer), index order. threads: at\n"
-             "most this many (one per 4 MiB of data at most); 0 follows set_threads.")
+             "most this many (one per 4 MiB of data at most); 0 follows set_threads.\n"
+             "rows: the indexes of the fragments wanted (data 0..k-1, coding k..k+m-1), returned in\n"
+             "the order given; the others are coded for their CRCs alone and not kept, so their\n"
+             "memory is never taken (their headers are those of a whole encode).\n"
+             "reuse: the codec keeps the fragments it returns (two calls' worth) and writes a later\n"
+             "reuse=True encode of the same size into those that no one else holds any more, whose\n"
+             "pages are mapped already; it holds their memory until then.")
         .def("encode_into", &Codec::encode_into, py::arg("data"), py::arg("fragments"), py::arg("threads") = 0,
              "As encode, into the k + m writable buffers given, each fragment_size(len(data)) bytes:\n"
              "buffers reused from call to call spare the allocation of fresh memory.")
-        .def("decode", &Codec::decode, py::arg("fragments"),
+        .def("decode", &Codec::decode, py::arg("fragments"), py::kw_only(), py::arg("ranges") = py::none(),
              "The data again from any k (or more) fragments of it, in any order. Every fragment given\n"
-             "is checked: DamagedFragmentError for one that is truncated or fails its CRC32C,\n"
-             "ForeignFragmentError for one of another object or codec, TooManyLossesError for\n"
-             "fewer than k distinct pieces.")
+             "is checked. One that is damaged (truncated, not a fragment, a header or piece that fails\n"
+             "its CRC32C) is left out with a DamagedFragmentWarning when k good distinct ones remain,\n"
+             "and raises DamagedFragmentError when they do not; ForeignFragmentError for one of\n"
+             "another object or codec, TooManyLossesError for fewer than k distinct pieces.\n"
+             "ranges: a list of (start, end) byte offsets of the data, both inclusive; the bytes of\n"
+             "each are returned, in a list, and only the stripes they fall in are decoded.")
         .def("reconstruct", &Codec::reconstruct, py::arg("fragments"), py::arg("indexes"),
              "The fragments of the given indexes (distinct, in the order given), rebuilt from any k\n"
              "of the others as encode made them; checks what it is given as decode does.")
+        .def("update", &Codec::update, py::arg("fragments"), py::arg("offset"), py::arg("data"), py::arg("threads") = 0,
+             "Writes data over the object's bytes [offset, offset + len(data)) in place, in the k + m\n"
+             "fragments of one object (writable buffers such as bytearrays, in index order): the data\n"
+             "pieces it falls in and the coding pieces, which change by the coding of the write's delta\n"
+             "alone (the stripes it touches), to the bytes an encode of the new data gives. The CRC32Cs\n"
+             "change by the delta too, so the pieces are not read whole and not checked (check_fragment\n"
+             "does that); every header gets the new object id, so that a fragment kept from before the\n"
+             "update is refused as another object's. The object keeps its length.")
+        .def("fragments_needed", &Codec::fragments_needed, py::arg("missing"), py::arg("exclude") = py::tuple(),
+             "The indexes of the k fragments decode reads when those of `missing` and `exclude` are\n"
+             "not at hand: the data fragments there are, then the first coding ones. Raises\n"
+             "TooManyLossesError when fewer than k are left.")
+        .def("check_fragment", &Codec::check_fragment, py::arg("fragment"),
+             "The header of a fragment (as fragment_info gives it) once its piece passes its CRC32C:\n"
+             "DamagedFragmentError (with its index where the header names one) for a fragment that is\n"
+             "truncated, not a fragment or fails a CRC32C, ForeignFragmentError for another codec's.")
         .def("fragment_size", &Codec::fragment_size, py::arg("length"),
              "Bytes of each fragment of `length` bytes of data, its header included.")
         .def_property_readonly("k", [](const Codec &c) { return c.geometry().k; })

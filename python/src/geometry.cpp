@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "buffers.h"
+#include "engine_limits.h"
 #include "errors.h"
 
 namespace vaskel_python {
@@ -14,14 +15,33 @@ std::string Geometry::text() const
            std::to_string(packetsize);
 }
 
-Geometry make_geometry(long long k, long long m, long long w, long long packetsize)
+std::string call_text(const char *call, long long k, long long m, long long w, long long packetsize)
 {
-    auto narrow = [](long long value, const char *name) {
-        if (value < INT_MIN || value > INT_MAX)
-            raise(errors.parameter, std::string(name) + " " + std::to_string(value) + " is out of range");
-        return int(value);
-    };
-    return {narrow(k, "k"), narrow(m, "m"), narrow(w, "w"), narrow(packetsize, "packetsize")};
+    return std::string(call) + "(k " + std::to_string(k) + ", m " + std::to_string(m) + ", w " + std::to_string(w) +
+           ", packetsize " + std::to_string(packetsize) + ")";
+}
+
+Geometry make_geometry(long long k, long long m, long long w, long long packetsize, const std::string &context,
+                       bool decoding, FieldRule rule)
+{
+    // The library's own words for every bound of an int of its calls.
+    if (auto fault = vaskel::plain_geometry_fault(k, m, w, packetsize,
+                                                  decoding ? vaskel::Direction::decode : vaskel::Direction::encode))
+        raise(errors.parameter, context + ": " + *fault);
+    if (rule == FieldRule::raise_w) w = vaskel::cauchy_w(k, m, w);
+    if (rule != FieldRule::none && !vaskel::cauchy_fits(k, m, w))
+        raise(errors.parameter, context + ": k + m (" + std::to_string(k + m) + ") must be at most 2^w (" +
+                                    std::to_string(int64_t(1) << w) + ") for the Cauchy bitmatrix; w " +
+                                    std::to_string(vaskel::cauchy_w(k, m, w)) + " holds them");
+    return {int(k), int(m), int(w), int(packetsize)};
+}
+
+int checked_threads(long long threads, const std::string &context)
+{
+    if (threads < 0 || threads > INT_MAX)
+        raise(errors.parameter, context + ": threads (" + std::to_string(threads) + ") must be 0 or more" +
+                                    (threads > INT_MAX ? " and below 2^31" : ""));
+    return int(threads);
 }
 
 std::vector<int> bitmatrix_of(const Geometry &g, py::handle given, const std::string &context)

@@ -21,9 +21,23 @@ struct Geometry {
     std::string text() const;
 };
 
-// Refuses, as a ParameterError, values no int of the C API holds; the
-// library judges the rest.
-Geometry make_geometry(long long k, long long m, long long w, long long packetsize);
+// How a call meets a w whose field is too small for k + m: Codec raises w as
+// the tools do (vaskel::cauchy_w), a plan on the Cauchy bitmatrix refuses
+// with the w that would do, a plan on a bitmatrix of the caller's needs no
+// field at all.
+enum class FieldRule { raise_w, refuse, none };
+
+// The geometry, or a ParameterError "<context>: <why>" naming the parameter
+// and its bound in the library's words ("packetsize (12) must be a positive
+// multiple of 8"); decoding: the survivors' matrix must fit too.
+Geometry make_geometry(long long k, long long m, long long w, long long packetsize, const std::string &context,
+                       bool decoding, FieldRule rule);
+
+// "Codec(k 4, m 2, w 8, packetsize 12)": a call and the values it was given.
+std::string call_text(const char *call, long long k, long long m, long long w, long long packetsize);
+
+// A thread count of a call, 0 or more: else a ParameterError naming it.
+int checked_threads(long long threads, const std::string &context);
 
 // The Cauchy bitmatrix of the geometry (vaskel_cauchy_bitmatrix), or
 // `given`: m*w rows of k*w entries, or m*w*k*w entries in one sequence.

@@ -148,7 +148,7 @@ def test_too_few_fragments_are_refused(object_and_codec):
         (lambda c, f: c.reconstruct(f, ["a"]), vaskel.ParameterError, "not an int"),
         (lambda c, f: c.fragment_size(-1), vaskel.ParameterError, "length"),
         (lambda c, f: vaskel.Codec(4, 2, 8, 12), vaskel.ParameterError, "packetsize"),
-        (lambda c, f: vaskel.Codec(300, 2), vaskel.ParameterError, "GF"),
+        (lambda c, f: vaskel.Codec(2**31 - 1, 2), vaskel.ParameterError, "k \\+ m \\(2147483649\\) must stay below 2\\^31"),
         (lambda c, f: vaskel.fragment_info(b"VSKF"), vaskel.DamagedFragmentError, "fewer than"),
     ],
 )
@@ -293,3 +293,139 @@ def test_threads_split_an_encode_into_spans_with_the_same_bytes(rng):
     assert codec.decode(expected[2:]) == data
     with pytest.raises(vaskel.ParameterError, match="threads"):
         codec.encode(data, threads=-1)
+
+
+# Writes of an update, as (offset, length) of a data of `length` bytes whose
+# pieces are `piece` bytes and stripes `stripe` bytes.
+WRITES = {
+    "whole object": lambda length, piece, stripe: (0, length),
+    "first byte": lambda length, piece, stripe: (0, 1),
+    "last byte": lambda length, piece, stripe: (length - 1, 1),
+    "one packet": lambda length, piece, stripe: (min(stripe, length - 1), min(stripe // 8, length - min(stripe, length - 1))),
+    "across stripes": lambda length, piece, stripe: (stripe // 2 + 3, min(2 * stripe, length - stripe // 2 - 3)),
+    "across pieces": lambda length, piece, stripe: (min(length - 1, max(0, piece - 5)),
+                                                    min(10 + stripe, length - min(length - 1, max(0, piece - 5)))),
+}
+
+
+@pytest.mark.parametrize("k,m,w,packetsize,length", GEOMETRIES)
+def test_updates_give_the_fragments_of_a_reencode(rng, k, m, w, packetsize, length):
+    codec = vaskel.Codec(k, m, w, packetsize)
+    piece = codec.fragment_size(length) - HEADER
+    for name, write in WRITES.items():
+        data = data_of(rng, length)
+        fragments = [bytearray(f) for f in codec.encode(data)]
+        before = [bytes(f) for f in fragments]
+        offset, count = write(length, piece, w * packetsize)
+        new = data[:offset] + data_of(rng, count) + data[offset + count:]
+        codec.update(fragments, offset, new[offset:offset + count])
+        assert [bytes(f) for f in fragments] == codec.encode(new), name  # headers and CRCs too
+        assert codec.decode(fragments[m:]) == new, name
+        if k > 1 and before[k] != bytes(fragments[k]):
+            with pytest.raises(vaskel.ForeignFragmentError, match="another object"):
+                codec.decode([bytes(f) for f in fragments[1:k]] + [before[k]])
+
+
+def test_updates_on_threads_and_of_numpy_buffers(rng):
+    codec = vaskel.Codec(10, 4, 8, 2048)
+    data = data_of(rng, 10 * 2**20 + 7)
+    block = np.array([np.frombuffer(f, np.uint8) for f in codec.encode(data)])
+    written = data_of(rng, 3 * 2**20)
+    codec.update(list(block), 2**20 + 1, written, threads=4)
+    new = data[:2**20 + 1] + written + data[2**20 + 1 + len(written):]
+    assert [r.tobytes() for r in block] == codec.encode(new)
+
+
+@pytest.mark.parametrize("k,m,w,packetsize,length", GEOMETRIES)
+def test_ranges_are_slices_of_the_whole_decode(rng, k, m, w, packetsize, length):
+    codec = vaskel.Codec(k, m, w, packetsize)
+    data = data_of(rng, length)
+    fragments = codec.encode(data)
+    piece = len(fragments[0]) - HEADER
+    ends = [(0, 0), (length - 1, length - 1), (0, length - 1), (min(length - 1, max(0, piece - 3)), min(length - 1, piece + 2))]
+    for _ in range(6):
+        a, b = sorted(int(x) for x in rng.integers(0, length, 2))
+        ends.append((a, b))
+    for kept in (range(k + m), range(m, k + m), sorted(int(i) for i in rng.choice(k + m, k, replace=False))):
+        given = [fragments[i] for i in kept]
+        assert codec.decode(given, ranges=ends) == [data[a:b + 1] for a, b in ends], list(kept)
+    assert codec.decode(fragments, ranges=[]) == []
+
+
+DAMAGE = {
+    "a bit of the piece": lambda f: f[:HEADER + 7] + bytes([f[HEADER + 7] ^ 4]) + f[HEADER + 8:],
+    "a bit of the header": lambda f: f[:25] + bytes([f[25] ^ 1]) + f[26:],
+    "truncated": lambda f: f[:-1],
+    "no header": lambda f: f[:20],
+    "zeros": lambda f: bytes(len(f)),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_damaged_fragment_is_skipped_when_k_good_ones_are_given(object_and_codec, damage):
+    codec, data, f = object_and_codec
+    given = [f[0], damage(f[1]), f[2], f[3], f[4]]
+    header_kept = damage in (DAMAGE["a bit of the piece"], DAMAGE["truncated"])
+    with pytest.warns(vaskel.DamagedFragmentWarning, match="fragment 1 .*skipped") as caught:
+        assert codec.decode(given) == data
+    assert [(w.message.position, w.message.index) for w in caught] == [(1, 1 if header_kept else None)]
+    with pytest.warns(vaskel.DamagedFragmentWarning):
+        assert codec.reconstruct(given, [1, 5]) == [f[1], f[5]]
+    with pytest.raises(vaskel.DamagedFragmentError, match="fragment 1 ") as refused:
+        codec.decode(given[:4])
+    assert (refused.value.position, refused.value.index) == (1, 1 if header_kept else None)
+    with pytest.raises(vaskel.DamagedFragmentError) as refused:
+        codec.check_fragment(damage(f[1]))
+    assert (refused.value.position, refused.value.index) == (None, 1 if header_kept else None)
+
+
+def test_check_fragment_gives_the_header_of_a_whole_fragment(object_and_codec):
+    codec, data, f = object_and_codec
+    for fragment in f:
+        assert codec.check_fragment(fragment) == vaskel.fragment_info(fragment)
+
+
+@pytest.mark.parametrize(
+    "missing,exclude,needed",
+    [
+        ([], [], [0, 1, 2, 3]),
+        ([1], [], [0, 2, 3, 4]),
+        ([0, 3], [], [1, 2, 4, 5]),
+        ([4], [0], [1, 2, 3, 5]),
+        ([5, 4], [], [0, 1, 2, 3]),
+    ],
+)
+def test_fragments_needed_are_those_decode_reads(object_and_codec, missing, exclude, needed):
+    codec, data, f = object_and_codec
+    assert codec.fragments_needed(missing, exclude) == needed
+    assert codec.decode([f[i] for i in needed]) == data
+
+
+@pytest.mark.parametrize("k,m,w,packetsize,length", GEOMETRIES)
+def test_encode_of_some_rows_gives_those_fragments_of_a_whole_encode(rng, k, m, w, packetsize, length):
+    codec = vaskel.Codec(k, m, w, packetsize)
+    data = data_of(rng, length)
+    whole = codec.encode(data)
+    for rows in ([k + m - 1], list(range(k, k + m))[::-1], [0, k], []):
+        assert codec.encode(data, rows=rows) == [whole[i] for i in rows]
+
+
+def test_reused_fragments_are_only_those_no_one_holds(rng):
+    codec = vaskel.Codec(4, 2, 8, 256)
+    first, second, third = data_of(rng, 70_000), data_of(rng, 70_000), data_of(rng, 70_000)
+    held = codec.encode(first, reuse=True)
+    hash(held[0])
+    ids = [id(f) for f in held]
+    dropped = codec.encode(second, reuse=True)
+    assert not set(ids) & {id(f) for f in dropped}  # held: never written over
+    assert held == codec.encode(first)
+    del held
+    again = codec.encode(third, reuse=True)
+    assert {id(f) for f in again} == set(ids)  # no one else held them
+    assert again == codec.encode(third)
+    assert hash(again[0]) == hash(bytes(again[0]))  # the hash of the bytes they hold now
+    assert dropped == codec.encode(second)
+
+
+def test_the_w_of_a_codec_is_raised_as_the_tools_raise_it():
+    assert (vaskel.Codec(300, 10).w, vaskel.Codec(200, 56).w, vaskel.Codec(3, 2, 2).w, vaskel.Codec(3, 2, 1).w) == (9, 8, 3, 3)

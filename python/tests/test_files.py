@@ -2,6 +2,7 @@
 and the command line alike."""
 
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -55,6 +56,17 @@ def test_verify_tells_intact_repairable_and_beyond_repair(sample):
     assert vaskel.verify_file(path).state == "beyond repair"
     with pytest.raises(vaskel.TooManyLossesError):
         vaskel.decode_file(path)
+
+
+def test_verify_says_a_file_changed_since_its_encode_is_stale(sample):
+    path, data = sample
+    vaskel.encode_file(path, 3, 2)
+    assert vaskel.verify_file(path).stale == ""
+    path.write_bytes(data + b"more")
+    verdict = vaskel.verify_file(path)
+    assert verdict.state == "intact"
+    assert verdict.stale == f"{path} modified since it was encoded ({len(data)} bytes then, {len(data) + 4} now)"
+    assert Path(vaskel.decode_file(path)).read_bytes() == data
 
 
 def test_coding_dir_and_output_are_where_asked(sample, tmp_path):
@@ -113,3 +125,34 @@ def test_the_command_line_and_python_read_each_other_s_objects(sample):
     os.remove(path.parent / "Coding" / "other_k1.bin")
     assert vaskel.verify_file(other).state == "repairable"
     assert Path(vaskel.decode_file(other)).read_bytes() == data[:5000]
+
+
+def test_the_codec_and_the_tools_raise_w_alike(rng, tmp_path):
+    path = tmp_path / "wide.bin"
+    data = rng.integers(0, 256, 40_000, dtype=np.uint8).tobytes()
+    path.write_bytes(data)
+    encoded = vaskel.encode_file(path, 300, 10, 8, 8)
+    codec = vaskel.Codec(300, 10, 8, 8)
+    assert codec.w == 9
+    assert Path(encoded.metadata).read_text().splitlines()[2].split()[2] == "9"
+    fragments = codec.encode(data)
+    assert [Path(p).read_bytes() for p in encoded.pieces] == [f[vaskel.FRAGMENT_HEADER_SIZE:] for f in fragments]
+
+
+def test_a_spread_object_round_trips_through_a_lost_directory(sample, tmp_path):
+    path, data = sample
+    disks = [tmp_path / f"d{n}" for n in range(4)]
+    encoded = vaskel.encode_file(path, 6, 2, spread=disks)
+    assert [Path(p).parent for p in encoded.pieces] == [disks[i % 4] for i in range(8)]
+    assert all((d / "clip_meta.txt").is_file() and (d / "clip_checksums.txt").is_file() for d in disks)
+    assert encoded.coding_dir == str(disks[0])
+    fragments = vaskel.Codec(6, 2).encode(data)
+    assert [Path(p).read_bytes() for p in encoded.pieces] == [f[vaskel.FRAGMENT_HEADER_SIZE:] for f in fragments]
+    shutil.rmtree(disks[0])  # a disk that dies
+    assert vaskel.verify_file(path, spread=disks).state == "repairable"
+    decoded = vaskel.decode_file(path, spread=disks)
+    assert decoded == str(disks[1] / "clip_decoded.raw") and Path(decoded).read_bytes() == data
+    disks[0].mkdir()
+    vaskel.decode_file(path, spread=disks, output=tmp_path / "again.raw")
+    assert vaskel.verify_file(path, spread=disks).state == "intact"
+    assert Path(encoded.pieces[4]).read_bytes() == fragments[4][vaskel.FRAGMENT_HEADER_SIZE:]

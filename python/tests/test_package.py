@@ -44,3 +44,11 @@ def test_stubs_name_what_the_module_has():
     stub = (PACKAGE / "__init__.pyi").read_text()
     for name in vaskel.__all__ + ["__version__"]:
         assert re.search(rf"^(class|def) {name}\b|^{name}\b", stub, re.M), name
+
+
+def test_stubs_give_every_method_of_the_classes():
+    stub = (PACKAGE / "__init__.pyi").read_text()
+    for cls in (vaskel.Codec, vaskel.Plan):
+        body = re.search(rf"^class {cls.__name__}\b.*?(?=^\S)", stub + "\nend", re.M | re.S).group(0)
+        for name in (n for n in dir(cls) if not n.startswith("_")):
+            assert re.search(rf"def {name}\(", body), f"{cls.__name__}.{name}"

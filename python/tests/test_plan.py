@@ -123,18 +123,18 @@ def test_overlapping_outputs_are_refused():
 @pytest.mark.parametrize(
     "make,error,words",
     [
-        (lambda: vaskel.Plan.encode(0, 2, 8, 256), vaskel.ParameterError, "out of range"),
-        (lambda: vaskel.Plan.encode(4, 2, 33, 256), vaskel.ParameterError, "out of range"),
+        (lambda: vaskel.Plan.encode(0, 2, 8, 256), vaskel.ParameterError, "k \\(0\\) must be 1 or more"),
+        (lambda: vaskel.Plan.encode(4, 2, 33, 256), vaskel.ParameterError, "w \\(33\\) must be 1 to 32"),
         (lambda: vaskel.Plan.encode(4, 2, 8, 100), vaskel.ParameterError, "packetsize"),
         (lambda: vaskel.Plan.encode(4, 2, 8, 2**40), vaskel.ParameterError, "packetsize 1099511627776"),
-        (lambda: vaskel.Plan.encode(14, 4, 4, 8), vaskel.ParameterError, "GF"),
+        (lambda: vaskel.Plan.encode(14, 4, 4, 8), vaskel.ParameterError, "2\\^w \\(16\\).*w 5 holds them"),
         (lambda: vaskel.Plan.encode(4, 2, 8, 256, bitmatrix=[[1] * 32] * 15), vaskel.ParameterError, "16 rows"),
         (lambda: vaskel.Plan.encode(4, 2, 8, 256, bitmatrix=[["x"] * 32] * 16), vaskel.ParameterError, "not an int"),
         (lambda: vaskel.Plan.decode(4, 2, 8, 256, [0, 1, 2]), vaskel.TooManyLossesError, "3 devices are lost"),
         (lambda: vaskel.Plan.decode(4, 2, 8, 256, [6]), vaskel.ParameterError, "not a device id 0..5"),
         (lambda: vaskel.Plan.decode(4, 2, 8, 256, [-1]), vaskel.ParameterError, "not a device id"),
         (lambda: vaskel.Plan.decode(4, 2, 8, 256, 3), vaskel.ParameterError, "int, not a sequence"),
-        (lambda: vaskel.cauchy_bitmatrix(200, 100, 8), vaskel.ParameterError, "GF"),
+        (lambda: vaskel.cauchy_bitmatrix(200, 100, 8), vaskel.ParameterError, "2\\^w \\(256\\).*w 9 holds them"),
         (lambda: vaskel.set_threads(-1), vaskel.ParameterError, "threads"),
     ],
 )

@@ -17,8 +17,6 @@ namespace vaskel_tool {
 
 namespace {
 
-constexpr char kWorkLeaf[] = ".vaskel";
-
 std::string absolute(const std::string &directory)
 {
     return !directory.empty() && directory[0] == '/' ? directory : working_directory() + "/" + directory;
@@ -67,14 +65,15 @@ AtomicOutputs::Place &AtomicOutputs::place(size_t directory)
     Place &p = places_.at(directory);
     if (p.mark) return p;
     const std::string &path = directories_[directory].directory();
-    const std::string work = work_path(directory);
     p.dir = DirectoryFd(path, true);
     if (!p.dir.open()) fail_errno("open the directory", shown_, path);
-    const bool made = mkdirat(p.dir.fd(), kWorkLeaf, 0700) == 0;
+    p.leaf = work_leaf(p.dir.fd());
+    const std::string work = work_path(directory);
+    const bool made = mkdirat(p.dir.fd(), p.leaf.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) fail_errno("create the directory", shown_, work);
     // Its name, before anything in it is relied on.
     if (made) flush_directory(p.dir.fd(), shown_, path);
-    p.work = DirectoryFd(p.dir.fd(), kWorkLeaf);
+    p.work = DirectoryFd(p.dir.fd(), p.leaf);
     if (!p.work.open())
         raise_failure("Unable to use %s%s: %s; nothing was written", shown_.c_str(), work.c_str(),
                       errno == ELOOP || errno == ENOTDIR ? "it is not a directory (a symbolic link is not followed "
@@ -103,6 +102,10 @@ int AtomicOutputs::create(const std::string &path, size_t directory)
     struct stat st;
     if (fstatat(p.dir.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         raise_failure("Unable to create %s%s: %s", shown_.c_str(), path.c_str(), std::strerror(EISDIR));
+    // Refused before anything is committed: a rename that cannot be done
+    // would leave a record that no later run could finish.
+    if (const std::string held = held_by_another(p.dir.fd(), leaf); !held.empty())
+        raise_failure("Unable to write %s%s: %s; nothing was written", shown_.c_str(), path.c_str(), held.c_str());
     Output o;
     o.path = path;
     o.directory = directory;
@@ -184,7 +187,7 @@ void AtomicOutputs::commit()
     for (const Output &o : outputs_)
         record.renames.push_back({o.directory, o.temporary, o.path.substr(directories_[o.directory].directory().size() + 1)});
     const std::string text = format_record(record);
-    const std::string record_path = directories_[0].commit_record();
+    const std::string record_path = work_path(0) + "/" + directories_[0].record_leaf();
     record_removed_ = std::make_unique<RemovedOnSignal>(home.work.fd(), record_temporary_);
     const int fd =
         openat(home.work.fd(), record_temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -44,6 +44,7 @@ public:
 private:
     struct Place {
         DirectoryFd dir, work;
+        std::string leaf;  // the work directory's
         std::unique_ptr<RemovedOnSignal> mark;
     };
     struct Output {
@@ -54,7 +55,10 @@ private:
         std::unique_ptr<RemovedOnSignal> removed;
     };
     Place &place(size_t directory);  // its work directory made, opened and marked on first use
-    std::string work_path(size_t directory) const { return directories_[directory].work_directory(); }
+    std::string work_path(size_t directory) const
+    {
+        return directories_[directory].directory() + "/" + places_[directory].leaf;
+    }
 
     std::vector<CodingFiles> directories_;
     std::string shown_;

@@ -69,16 +69,6 @@ std::string CodingFiles::decoded_file() const { return directory_ + "/" + base_ 
 
 std::string CodingFiles::lock_file() const { return directory_ + "/" + base_ + ".lock"; }
 
-namespace {
-
-constexpr char kWorkDirectoryName[] = ".vaskel";
-
-}  // namespace
-
-std::string CodingFiles::work_directory() const { return directory_ + "/" + kWorkDirectoryName; }
-
-std::string CodingFiles::commit_record() const { return work_directory() + "/" + record_leaf(); }
-
 std::string CodingFiles::record_leaf() const { return "commit." + base_; }
 
 std::string CodingFiles::temporary_leaf(const std::string &run, const std::string &what) const

@@ -49,12 +49,8 @@ public:
     std::string decoded_file() const;   // <base>_decoded<extension>
     // <base>.lock: the object's lock.
     std::string lock_file() const;
-    // The work directory beside the object's files, where a run's
-    // temporaries and commit record lie (object_output.h), and the record's
-    // path there: commit.<base>.
-    std::string work_directory() const;
-    std::string commit_record() const;
-    // The leaf of a temporary in the work directory: <run>-<n>.<base>, or
+    // The leaf of a temporary in the work directory beside the object's
+    // files (work_leaf() in directory_fd.h, object_output.h): <run>-<n>.<base>, or
     // <run>-record.<base> for a record being written, or <run>-dir<d>.<base>
     // for the mark that says directory d of the run's commit is this one;
     // `run` is a tag of hex digits. Whether a leaf of the work directory is

@@ -18,7 +18,7 @@ struct ToolText {
 };
 
 // When any argument before a "--" is -h, --help or --version, prints the
-// usage line and the description, or the version, on standard output and
+// usage lines and the description, or the version, on standard output and
 // exits with status 0 (1 when standard output cannot take it). Otherwise
 // returns: none is a value any argument could take.
 void answer_help_or_version(int argc, char **argv, const ToolText &tool);

@@ -65,4 +65,23 @@ bool exists_at(int fd, const std::string &leaf)
     return fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+std::string held_by_another(int fd, const std::string &leaf)
+{
+    struct stat dir, st;
+    if (geteuid() == 0 || fstat(fd, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == geteuid() ||
+        fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == geteuid())
+        return "";
+    return "it belongs to user " + std::to_string(st.st_uid) + ", and in this shared (sticky) directory only they can "
+           "replace it";
+}
+
+std::string work_leaf(int fd)
+{
+    const std::string own = ".vaskel-" + std::to_string(geteuid());
+    struct stat st;
+    if (fstatat(fd, own.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return own;
+    if (fstatat(fd, ".vaskel", &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == geteuid() || st.st_uid == 0) return ".vaskel";
+    return own;
+}
+
 }  // namespace vaskel_tool

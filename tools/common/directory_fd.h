@@ -49,4 +49,14 @@ void flush_directory(int fd, const std::string &shown, const std::string &path);
 // counts, not where it leads).
 bool exists_at(int fd, const std::string &leaf);
 
+// Why no rename of this user's can replace `leaf` of the directory open as
+// `fd`, or empty: in a sticky directory (a shared one, mode 1777) only the
+// owner of a name, of the directory, or root may replace it.
+std::string held_by_another(int fd, const std::string &leaf);
+
+// The leaf of this user's work directory in the directory open as `fd`:
+// ".vaskel", unless another user's is there (a directory others can write
+// is shared), then ".vaskel-<uid>", which is kept once made.
+std::string work_leaf(int fd);
+
 }  // namespace vaskel_tool

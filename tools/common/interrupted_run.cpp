@@ -20,7 +20,6 @@ namespace vaskel_tool {
 namespace {
 
 constexpr size_t kRecordLimit = size_t(1) << 24;  // a few lines per file of an object
-constexpr char kWorkLeaf[] = ".vaskel";
 
 std::string absolute(const std::string &directory)
 {
@@ -86,8 +85,9 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
         place.path = files.directory();
         place.dir = DirectoryFd(place.path, true);
         if (place.dir.open()) {
-            place.work = DirectoryFd(place.dir.fd(), kWorkLeaf);
-            const std::string work = files.work_directory();
+            place.leaf = work_leaf(place.dir.fd());
+            place.work = DirectoryFd(place.dir.fd(), place.leaf);
+            const std::string work = place.path + "/" + place.leaf;
             if (!place.work.open() && errno != ENOENT)
                 raise_failure("Unable to use %s%s: %s; nothing was changed", shown.c_str(), work.c_str(),
                               errno == ELOOP || errno == ENOTDIR ? "it is not a directory (a symbolic link is not "
@@ -131,8 +131,8 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
         if (proved) {
             stale_.insert(stale_.end(), entries.begin(), entries.end());
         } else if (unknown_.empty()) {
-            unknown_ = "An interrupted run left temporaries in " + shown + places_[entries[0].place].path +
-                       "/.vaskel, and the directory that would hold its commit record is missing or not among those "
+            unknown_ = "An interrupted run left temporaries in " + shown + places_[entries[0].place].path + "/" +
+                       places_[entries[0].place].leaf + ", and the directory that would hold its commit record is missing or not among those "
                        "given: whether it committed is unknown. Nothing was changed. Run again with all of the "
                        "object's directories.";
         }
@@ -141,7 +141,7 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
 
 void InterruptedRun::read_record(const std::string &base, const std::string &shown)
 {
-    const std::string record_leaf = "commit." + base;
+    const std::string record_leaf = CodingFiles("", base).record_leaf();
     std::vector<size_t> holding;
     for (size_t p = 0; p < places_.size(); ++p)
         if (std::count(places_[p].leaves.begin(), places_[p].leaves.end(), record_leaf)) holding.push_back(p);
@@ -218,11 +218,14 @@ void InterruptedRun::read_record(const std::string &base, const std::string &sho
         outside.path = record_.directories[d];
         outside.given = false;
         outside.dir = DirectoryFd(outside.path, true);
-        if (outside.dir.open()) outside.work = DirectoryFd(outside.dir.fd(), kWorkLeaf);
+        if (outside.dir.open()) {
+            outside.leaf = work_leaf(outside.dir.fd());
+            outside.work = DirectoryFd(outside.dir.fd(), outside.leaf);
+        }
         struct stat st;
         if (outside.work.open() && (fstat(outside.work.fd(), &st) != 0 || !distrust(st).empty()))
-            raise_failure("Unable to trust %s/.vaskel: %s. Nothing was changed.", outside.path.c_str(),
-                          distrust(st).c_str());
+            raise_failure("Unable to trust %s/%s: %s. Nothing was changed.", outside.path.c_str(),
+                          outside.leaf.c_str(), distrust(st).c_str());
         if (outside.work.open())
             for (const std::string &leaf : names_in(outside.work.fd()))
                 if (CodingFiles("", base).is_temporary(leaf)) outside.leaves.push_back(leaf);
@@ -257,7 +260,7 @@ void InterruptedRun::read_record(const std::string &base, const std::string &sho
 
 std::string InterruptedRun::work_path(size_t place, const std::string &leaf) const
 {
-    return places_[place].path + "/" + kWorkLeaf + "/" + leaf;
+    return places_[place].path + "/" + places_[place].leaf + "/" + leaf;
 }
 
 std::string InterruptedRun::source(const std::string &path) const
@@ -269,7 +272,7 @@ std::string InterruptedRun::source(const std::string &path) const
 std::string InterruptedRun::description() const
 {
     if (committed_)
-        return "an interrupted run committed a new object (" + shown_ + work_path(home_, "commit." + base_) +
+        return "an interrupted run committed a new object (" + shown_ + work_path(home_, CodingFiles("", base_).record_leaf()) +
                ") but put only some of its files in place; they are read from its temporaries, and the next " +
                "vaskelEncoder or vaskelDecoder run puts them in place";
     if (!unknown_.empty()) return unknown_;
@@ -297,18 +300,18 @@ void InterruptedRun::settle()
         }
         for (size_t p : touched) {
             flush_directory(places_[p].dir.fd(), shown_, places_[p].path);
-            flush_directory(places_[p].work.fd(), shown_, places_[p].path + "/" + kWorkLeaf);
+            flush_directory(places_[p].work.fd(), shown_, places_[p].path + "/" + places_[p].leaf);
         }
         for (size_t d = 0; d < located_.size() && !unsettled_; ++d)
             if (located_[d] < 0 || !places_[size_t(located_[d])].dir.open()) {
                 unsettled_ = true;
                 unsettled_reason_ = record_.directories[d];
             }
-        const std::string record = work_path(home_, "commit." + base_);
+        const std::string record = work_path(home_, CodingFiles("", base_).record_leaf());
         if (!unsettled_) {
-            if (unlinkat(places_[home_].work.fd(), ("commit." + base_).c_str(), 0) != 0)
+            if (unlinkat(places_[home_].work.fd(), CodingFiles("", base_).record_leaf().c_str(), 0) != 0)
                 fail_errno("remove", shown_, record);
-            flush_directory(places_[home_].work.fd(), shown_, places_[home_].path + "/" + kWorkLeaf);
+            flush_directory(places_[home_].work.fd(), shown_, places_[home_].path + "/" + places_[home_].leaf);
             for (const Entry &e : of_the_run_) unlinkat(places_[e.place].work.fd(), e.leaf.c_str(), 0);
             std::fprintf(stderr, "Rolled forward an interrupted run: it had committed its new object (%s%s), whose "
                                  "last %zu files are now in place\n",

@@ -49,6 +49,7 @@ private:
     struct Place {
         std::string path;  // as given, or as the record names it
         DirectoryFd dir, work;
+        std::string leaf;  // the work directory's
         bool given = true;
         std::vector<std::string> leaves;  // the object's entries of its work directory
     };

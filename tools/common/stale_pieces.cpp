@@ -11,6 +11,7 @@
 
 #include "checksums.h"
 #include "fail.h"
+#include "object_source.h"
 #include "regular_file.h"
 
 namespace vaskel_tool {
@@ -39,10 +40,10 @@ bool piece_of(const std::string &leaf, const CodingFiles &files, int k, int m)
 }
 
 // k and m of the object `files` names, as its checksum file records them,
-// when that is intact and says it was encoded from `argument`. Only lines
-// that check themselves decide what is removed: one flipped digit of the
-// metadata file's m would make a user's photo_m3.jpg a piece. Without an
-// intact checksum file nothing is removed.
+// when that is intact and says it was encoded from the file `argument`
+// names (object_source.h). Only lines that check themselves decide what is
+// removed: one flipped digit of the metadata file's m would make a user's
+// photo_m3.jpg a piece. Without an intact checksum file nothing is removed.
 bool geometry_of(const CodingFiles &files, const std::string &argument, int &k, int &m)
 {
     Metadata meta;
@@ -51,7 +52,7 @@ bool geometry_of(const CodingFiles &files, const std::string &argument, int &k, 
         ObjectChecksums sums;
         if (read_regular_file(files.checksum_file(), kChecksumLimit, text, "checksum file") &&
             parse_checksums(text, sums, error) && parse_metadata(sums.metadata, meta, error) &&
-            meta.argument == argument) {
+            same_input(sums.source, meta.argument, files.directory(), argument)) {
             k = meta.k;
             m = meta.m;
             return k > 0 && m > 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -31,8 +32,11 @@ namespace {
 std::atomic<Entry *> entries{nullptr};
 std::once_flag installed;
 
+// The signal is blocked while this runs: raised again with its default
+// action, it ends the run as soon as this returns.
 void remove_and_end(int signal)
 {
+    const int saved = errno;
     for (Entry *e = entries.load(std::memory_order_acquire); e != nullptr; e = e->next)
         if (e->armed.load(std::memory_order_acquire)) unlinkat(e->directory, e->leaf, 0);
     struct sigaction action;
@@ -41,6 +45,7 @@ void remove_and_end(int signal)
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
     raise(signal);
+    errno = saved;
 }
 
 void install()

@@ -1,0 +1,26 @@
+// The checksum file's reader: any bytes are a refusal or a file whose
+// values, written again, read back as the same.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "checksums.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    vaskel_tool::ObjectChecksums sums;
+    std::string error;
+    if (!vaskel_tool::parse_checksums(text, sums, error)) {
+        if (error.empty()) std::abort();  // a refusal says why
+        return 0;
+    }
+    if (!sums.line_lost.empty()) return 0;  // lost lines are not written back as they were
+    vaskel_tool::ObjectChecksums again;
+    if (!vaskel_tool::parse_checksums(vaskel_tool::format_checksums(sums), again, error)) std::abort();
+    if (again.damaged || again.identity.id != sums.identity.id || again.identity.input_size != sums.identity.input_size ||
+        again.source != sums.source || again.metadata != sums.metadata || again.block_size != sums.block_size ||
+        again.piece_size != sums.piece_size || again.blocks != sums.blocks)
+        std::abort();
+    return 0;
+}
