@@ -7,7 +7,7 @@ bool avx512_pair_counts(PairCounts *kernels);  // pair_counts_avx512.cpp
 
 namespace {
 
-__attribute__((target_clones("popcnt", "default"))) void most_shared_portable(const uint64_t *masks, size_t n,
+VASKEL_TARGET_CLONES("popcnt", "default") void most_shared_portable(const uint64_t *masks, size_t n,
                                                                                uint64_t x, int *count, int *partner)
 {
     // No count is above x's own bits: the first term that shares them all
@@ -25,7 +25,7 @@ __attribute__((target_clones("popcnt", "default"))) void most_shared_portable(co
     *partner = first;
 }
 
-__attribute__((target_clones("popcnt", "default"))) void raise_portable(const uint64_t *masks, size_t n, uint64_t x,
+VASKEL_TARGET_CLONES("popcnt", "default") void raise_portable(const uint64_t *masks, size_t n, uint64_t x,
                                                                          int *count, int *partner, int term)
 {
     for (size_t t = 0; t < n; ++t) {

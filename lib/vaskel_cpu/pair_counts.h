@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// A function built in several bodies, the machine's best chosen when the
+// library loads. Not under ThreadSanitizer, which instruments the chooser
+// that the loader runs before the sanitizer is up: every program linking
+// libvaskel then dies at load. There the portable body serves alone.
+#if defined(__SANITIZE_THREAD__)
+#define VASKEL_TARGET_CLONES(...)
+#else
+#define VASKEL_TARGET_CLONES(...) __attribute__((target_clones(__VA_ARGS__)))
+#endif
+
 namespace vaskel {
 namespace cpu_engine {
 

@@ -82,7 +82,7 @@ public:
     // count, an upper bound once a count with its partner may have fallen, is
     // recomputed only when it is the candidate). With the popcount
     // instruction where the machine has it: the search is most of planning.
-    __attribute__((target_clones("avx2", "popcnt", "default"))) void run()
+    VASKEL_TARGET_CLONES("avx2", "popcnt", "default") void run()
     {
         count_.resize(terms_);
         partner_.resize(terms_);
