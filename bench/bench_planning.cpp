@@ -59,8 +59,45 @@ void plan_encode_program(benchmark::State &state, int k, int m, int w)
     state.counters["plain_xors"] = double(engine::plain_xors(bits, m * w, k * w));
 }
 
+// Random patterns of 1 to m lost through the process's cache, as a storage
+// server decodes: every pattern planned once (before the timed loop), then
+// found by its key. Counters: what the cache holds, and the mean bytes of a
+// plan without and with its generated code (what the budget must hold).
+void plan_cache(benchmark::State &state, int k, int m, int w)
+{
+    const std::vector<int> bitmatrix = vaskel_test::cauchy_bitmatrix(k, m, w);
+    std::vector<std::vector<int>> patterns;
+    for (int lost = 1; lost <= m; ++lost)
+        for (auto &p : patterns_of(k, m, lost)) patterns.push_back(p);
+    size_t plain = 0, coded = 0, with_code = 0;
+    for (const auto &p : patterns) {
+        engine::PlanPtr plan;
+        if (engine::cached_decode_plan(&plan, k, m, w, bitmatrix.data(), p.data(), 256) != VASKEL_OK) {
+            state.SkipWithError("a pattern could not be planned");
+            return;
+        }
+        plain += engine::plan_bytes(*plan);
+        engine::PlanPtr own;
+        engine::make_decode_plan(&own, k, m, w, bitmatrix.data(), p.data(), 256);
+        if (engine::generate_for(*own, true)) coded += engine::plan_bytes(*own), ++with_code;
+    }
+    std::mt19937 rng(1);
+    for (auto _ : state) {
+        engine::PlanPtr plan;
+        engine::cached_decode_plan(&plan, k, m, w, bitmatrix.data(), patterns[rng() % patterns.size()].data(), 256);
+        benchmark::DoNotOptimize(plan);
+    }
+    const engine::CacheCounts counts = engine::plan_cache_counts();
+    state.counters["plans"] = double(counts.plans);
+    state.counters["cache_MiB"] = double(counts.bytes) / (1 << 20);
+    state.counters["plan_KiB"] = double(plain) / double(patterns.size()) / 1024;
+    if (with_code > 0) state.counters["coded_plan_KiB"] = double(coded) / double(with_code) / 1024;
+    state.SetLabel(std::to_string(patterns.size()) + " patterns");
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(plan_cache, k10_m4_w8, 10, 4, 8)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(plan_new_pattern, k10_m4_w8_lost4, 10, 4, 8, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(plan_new_pattern, k10_m4_w8_lost1, 10, 4, 8, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(plan_new_pattern, k12_m4_w8_lost4, 12, 4, 8, 4)->Unit(benchmark::kMicrosecond);

@@ -159,6 +159,9 @@ def main():
     codec.encode_into(data, reused)
     assert [bytes(f) for f in reused] == fragments
     cases.append(("vaskel `Codec.encode_into` (into reused buffers)", lambda: codec.encode_into(data, reused), None))
+    assert codec.encode(data, reuse=True) == fragments
+    cases.append(("vaskel `Codec.encode(reuse=True)` (into fragments of earlier calls no one holds)",
+                  lambda: codec.encode(data, reuse=True), None))
 
     try:
         import zfec

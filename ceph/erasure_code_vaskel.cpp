@@ -47,34 +47,6 @@ private:
 
 }  // namespace
 
-DecodePlans &DecodePlans::process()
-{
-    // Never destroyed: an OSD's threads may decode while the process exits.
-    static DecodePlans *plans = new DecodePlans(kPlans);
-    return *plans;
-}
-
-SharedPlan DecodePlans::find(const std::string &key)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
-}
-
-void DecodePlans::add(const std::string &key, SharedPlan plan)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (index_.count(key)) return;  // another thread planned it meanwhile
-    order_.emplace_front(key, std::move(plan));
-    index_[key] = order_.begin();
-    if (order_.size() > capacity_) {
-        index_.erase(order_.back().first);
-        order_.pop_back();
-    }
-}
-
 int ErasureCodeVaskel::init(ceph::ErasureCodeProfile &profile, std::ostream *ss)
 {
     try {
@@ -258,11 +230,8 @@ int ErasureCodeVaskel::encode_chunks(const std::set<int> &, std::map<int, ceph::
 
 int ErasureCodeVaskel::decode_plan(const std::string &pattern, SharedPlan *plan)
 {
-    // The geometry, then one flag per chunk: every code of the process with
-    // the same k, m, w and packetsize has the same bitmatrix.
-    const std::string key = std::to_string(g_.k) + "," + std::to_string(g_.m) + "," + std::to_string(g_.w) + "," +
-                            std::to_string(g_.packetsize) + ":" + pattern;
-    if ((*plan = DecodePlans::process().find(key))) return 0;
+    // The library's plan cache keeps every pattern's plan (and its code) for
+    // the process, within its byte budget: each pattern is planned once.
     std::vector<int> erasures;
     for (int i = 0; i < g_.chunks(); ++i)
         if (pattern[size_t(i)]) erasures.push_back(i);
@@ -271,7 +240,6 @@ int ErasureCodeVaskel::decode_plan(const std::string &pattern, SharedPlan *plan)
     const int status = vaskel_plan_decode(&made, g_.k, g_.m, g_.w, bitmatrix_.data(), erasures.data(), g_.packetsize);
     if (status != VASKEL_OK) return as_errno(status);
     plan->reset(made, PlanFree());
-    DecodePlans::process().add(key, *plan);
     return 0;
 }
 

@@ -7,11 +7,8 @@
 // them.
 #pragma once
 
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ceph_interface.h"
@@ -24,26 +21,6 @@ struct PlanFree {
     void operator()(vaskel_plan *plan) const { vaskel_plan_free(plan); }
 };
 using SharedPlan = std::shared_ptr<const vaskel_plan>;
-
-// Decode plans of recent geometries and erasure patterns, the least recently
-// used dropped first.
-class DecodePlans {
-public:
-    // k 10 m 4 has 1470 patterns; a plan with its code takes about 50 KiB.
-    static constexpr size_t kPlans = 1024;
-    static DecodePlans &process();
-
-    explicit DecodePlans(size_t capacity) : capacity_(capacity) {}
-    SharedPlan find(const std::string &key);
-    void add(const std::string &key, SharedPlan plan);
-
-private:
-    using Entry = std::pair<std::string, SharedPlan>;
-    size_t capacity_;
-    std::mutex mutex_;
-    std::list<Entry> order_;  // most recent first
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-};
 
 class ErasureCodeVaskel final : public ceph::ErasureCodeInterface {
 public:

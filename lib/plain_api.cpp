@@ -271,6 +271,16 @@ int vaskel_set_threads(int threads)
     return vaskel::guarded(call, [&] { return told(call, set_threads(threads), {}, threads); });
 }
 
+int vaskel_set_plan_cache_bytes(int64_t bytes)
+{
+    if (bytes < 0) {
+        const std::string why = "the plan cache's budget (" + std::to_string(bytes) + ") must be 0 or more";
+        return vaskel::told(__func__, VASKEL_ERR_PARAMETER, why.c_str());
+    }
+    set_plan_cache_budget(uint64_t(bytes) > SIZE_MAX ? SIZE_MAX : size_t(bytes));
+    return VASKEL_OK;
+}
+
 const char *vaskel_device_name(void) { return vaskel::device().name(); }
 
 const char *vaskel_version(void) { return kVersion; }

@@ -1085,6 +1085,8 @@ const Refusal kRefusals[] = {
          return p == before ? s : 1; }},
     {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); },
      "vaskel: vaskel_set_threads: the thread count (-1) must be 0 or more\n"},
+    {"plan_cache_bytes_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_plan_cache_bytes(-1); },
+     "vaskel: vaskel_set_plan_cache_bytes: the plan cache's budget (-1) must be 0 or more\n"},
     {"plan_run_threads_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {
          vaskel_plan *p = nullptr;
          if (vaskel_plan_encode(&p, K, M, W, b, PS) != VASKEL_OK) return 1;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reference_program.h"
@@ -204,8 +206,117 @@ TEST(PairCounts, TheMachinesKernelsAnswerAsThePortableOnes)
             }
             EXPECT_EQ(counts[0], counts[1]) << "n " << n << " trial " << trial;
             EXPECT_EQ(partners[0], partners[1]) << "n " << n << " trial " << trial;
+            if (n == 0) continue;
+
+            for (int &c : counts[0]) c = int(rng() % 5);  // ties
+            EXPECT_EQ(chosen.first_highest(counts[0].data(), n), portable.first_highest(counts[0].data(), n))
+                    << "n " << n << " trial " << trial;
+            std::vector<int> exact[2] = {std::vector<int>(n, 1), std::vector<int>(n, 1)};
+            for (int &p : partners[0]) p = int(rng() % 6);
+            chosen.forget(partners[0].data(), exact[0].data(), n, 2, 5);
+            portable.forget(partners[0].data(), exact[1].data(), n, 2, 5);
+            EXPECT_EQ(exact[0], exact[1]) << "n " << n << " trial " << trial;
         }
     }
+}
+
+// Every pattern of 1 to 4 lost devices of k 10 m 4 w 8, and its encode,
+// fit the default budget: asked again, each is the plan made the first time.
+TEST(PlanCache, HoldsEveryPatternOfK10M4)
+{
+    const int k = 10, m = 4, w = 8, packetsize = 256;
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    std::mt19937 rng(3);
+    const auto patterns = patterns_of(PlanTable{"", k, m, w, true, m, 0}, rng);
+    ASSERT_EQ(patterns.size(), 1470u);
+    std::vector<const engine::Plan *> first;
+    engine::PlanPtr plan;
+    ASSERT_EQ(engine::cached_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    const engine::Plan *encode = plan.get();
+    for (const auto &lost : patterns) {
+        ASSERT_EQ(engine::cached_decode_plan(&plan, k, m, w, bitmatrix.data(), lost.data(), packetsize), VASKEL_OK);
+        first.push_back(plan.get());
+    }
+    ASSERT_EQ(engine::cached_encode_plan(&plan, k, m, w, bitmatrix.data(), packetsize), VASKEL_OK);
+    EXPECT_EQ(plan.get(), encode);
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        ASSERT_EQ(engine::cached_decode_plan(&plan, k, m, w, bitmatrix.data(), patterns[i].data(), packetsize),
+                  VASKEL_OK);
+        EXPECT_EQ(plan.get(), first[i]) << ::testing::PrintToString(patterns[i]);
+    }
+    const engine::CacheCounts counts = engine::plan_cache_counts();
+    EXPECT_GE(counts.plans, patterns.size() + 1);
+    EXPECT_LE(counts.bytes, counts.budget);
+}
+
+// What tells plans apart: the geometry, the bitmatrix's set bits (not their
+// values), the pattern (not its order or repeats).
+TEST(PlanCache, KeysAreTheGeometryTheSetBitsAndThePattern)
+{
+    const int k = 4, m = 2, w = 4;
+    std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w), twos = bitmatrix, other = bitmatrix;
+    for (int &e : twos) e *= 2;
+    other[5] ^= 1;
+    const int lost[] = {1, 4, -1}, reordered[] = {4, 1, 1, -1}, fewer[] = {1, -1};
+    auto plan = [&](const std::vector<int> &matrix, const int *erasures, int packetsize) {
+        engine::PlanPtr p;
+        EXPECT_EQ(engine::cached_decode_plan(&p, k, m, w, matrix.data(), erasures, packetsize), VASKEL_OK);
+        return p.get();
+    };
+    const engine::Plan *base = plan(bitmatrix, lost, 16);
+    EXPECT_EQ(plan(twos, lost, 16), base);
+    EXPECT_EQ(plan(bitmatrix, reordered, 16), base);
+    EXPECT_NE(plan(bitmatrix, fewer, 16), base);
+    EXPECT_NE(plan(other, lost, 16), base);
+    EXPECT_NE(plan(bitmatrix, lost, 24), base);
+    engine::PlanPtr encode;
+    ASSERT_EQ(engine::cached_encode_plan(&encode, k, m, w, bitmatrix.data(), 16), VASKEL_OK);
+    EXPECT_NE(encode.get(), base);
+}
+
+// Eight threads decode random patterns through a cache whose budget holds a
+// few of them: every decode right, the cache within its budget after, and
+// what was evicted planned again when asked. Run under TSan too.
+TEST(PlanCache, EvictsUnderItsBudgetFromManyThreads)
+{
+    const int k = 6, m = 3, w = 8, packetsize = 64, size = w * packetsize * 5;
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    std::mt19937 rng(17);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    const auto patterns = patterns_of(PlanTable{"", k, m, w, true, m, 0}, rng);
+    engine::PlanPtr one;
+    ASSERT_EQ(engine::make_decode_plan(&one, k, m, w, bitmatrix.data(), patterns[0].data(), packetsize), VASKEL_OK);
+    const size_t budget = 12 * engine::plan_bytes(*one);
+    engine::set_plan_cache_budget(budget);
+
+    std::vector<int> wrong(8, 0), refused(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < wrong.size(); ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 pick{unsigned(t)};
+            for (int call = 0; call < 150; ++call) {
+                const std::vector<int> &lost = patterns[pick() % patterns.size()];
+                engine::PlanPtr plan;
+                if (engine::cached_decode_plan(&plan, k, m, w, bitmatrix.data(), lost.data(), packetsize) != VASKEL_OK) {
+                    ++refused[t];
+                    continue;
+                }
+                Devices d = original;
+                for (size_t i = 0; lost[i] >= 0; ++i) d[size_t(lost[i])].assign(size_t(size), 0);
+                std::vector<char *> p = pointers(d);
+                wrong[t] += engine::run_plan(*plan, p.data(), p.data() + k, size, 1) != VASKEL_OK || d != original;
+            }
+        });
+    for (auto &t : threads) t.join();
+    const engine::CacheCounts counts = engine::plan_cache_counts();
+    engine::set_plan_cache_budget(size_t(32) << 20);
+    for (size_t t = 0; t < wrong.size(); ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_EQ(refused[t], 0) << "thread " << t;
+    }
+    EXPECT_LE(counts.bytes, budget);
+    EXPECT_GE(counts.plans, 2u);
+    EXPECT_LT(counts.plans, 40u) << "of " << patterns.size() << " patterns";
 }
 
 }  // namespace

@@ -407,28 +407,4 @@ TEST(Threads, OneCodeServesManyThreadsAtOnce)
     for (size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
 }
 
-// The process-wide decode plans: the least recently used goes first, and a
-// plan found is used again.
-TEST(DecodePlans, DropTheLeastRecentlyUsed)
-{
-    vaskel_ceph::DecodePlans plans(2);
-    auto plan = [] {
-        std::vector<int> bitmatrix(2 * 2 * 8 * 8 / 4);
-        vaskel_plan *made = nullptr;
-        EXPECT_EQ(vaskel_cauchy_bitmatrix(2, 2, 4, bitmatrix.data()), VASKEL_OK);
-        EXPECT_EQ(vaskel_plan_encode(&made, 2, 2, 4, bitmatrix.data(), 8), VASKEL_OK);
-        return vaskel_ceph::SharedPlan(made, vaskel_ceph::PlanFree());
-    };
-    const auto a = plan(), b = plan(), c = plan();
-    plans.add("a", a);
-    plans.add("b", b);
-    EXPECT_EQ(plans.find("a"), a);
-    plans.add("c", c);
-    EXPECT_EQ(plans.find("b"), nullptr);
-    EXPECT_EQ(plans.find("a"), a);
-    EXPECT_EQ(plans.find("c"), c);
-    plans.add("c", b);  // one planned twice at once: the first stays
-    EXPECT_EQ(plans.find("c"), c);
-}
-
 }  // namespace

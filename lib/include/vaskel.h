@@ -150,8 +150,9 @@ VASKEL_API int vaskel_decode(int k, int m, int w, const int *bitmatrix, const in
                              char **coding_ptrs, int64_t size, int packetsize);
 
 /* As vaskel_encode and vaskel_decode, always on the CPU engine. Plans of
- * recent geometries and erasure patterns are kept, so that repeated calls
- * with the same ones pay for planning once. */
+ * the geometries and erasure patterns met are kept (within the budget of
+ * vaskel_set_plan_cache_bytes), so that repeated calls with the same ones pay
+ * for planning once. */
 VASKEL_API int vaskel_cpu_encode(int k, int m, int w, const int *bitmatrix, char **data_ptrs, char **coding_ptrs,
                                  int64_t size, int packetsize);
 VASKEL_API int vaskel_cpu_decode(int k, int m, int w, const int *bitmatrix, const int *erasures, char **data_ptrs,
@@ -235,6 +236,16 @@ VASKEL_API void vaskel_plan_free(vaskel_plan *plan);
  * (VASKEL_ERR_PARAMETER). Process-wide; vaskel_plan_run_threads sets it per
  * call. */
 VASKEL_API int vaskel_set_threads(int threads);
+
+/* The bytes the process's plan cache may hold: the plans vaskel_cpu_encode,
+ * vaskel_cpu_decode, vaskel_encode, vaskel_decode, vaskel_plan_encode and
+ * vaskel_plan_decode find again for a geometry and erasure pattern they met
+ * before (with their keys and generated code), the least recently used
+ * leaving first; the plan of the latest call stays even beyond it. 32 MiB by
+ * default: every pattern of 1 to 4 lost devices of k 10 m 4 w 8 (about
+ * 10 MiB, 28 MiB with every pattern's generated code). Negative is refused
+ * (VASKEL_ERR_PARAMETER). Plans in use are never freed under their users. */
+VASKEL_API int vaskel_set_plan_cache_bytes(int64_t bytes);
 
 /* size bytes of heap memory for a device buffer, aligned to 64 bytes (from
  * 2 MiB up to 2 MiB, and asked for on huge pages where the kernel offers

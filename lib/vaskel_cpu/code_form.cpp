@@ -16,9 +16,10 @@ GeneratedCode::Form GeneratedCode::form_for(char *const *devices, size_t sources
     bool streams = large && entries_[int(Form::streamed)] != nullptr;
     for (size_t o = sources; o < count && streams; ++o) {
         if (page_offset(o) % 64 != 0) streams = false;
-        // Outputs at one offset of their pages were slower streamed (bench
-        // rows cpu_encode, paged layout, 4 MiB per device).
-        for (size_t p = sources; p < o; ++p)
+        // Outputs at one offset of their pages were slower streamed by the
+        // AVX2 code, faster by the AVX-512VL code (bench rows cpu_encode,
+        // separate_paged, 4 MiB per device).
+        for (size_t p = sources; p < o && !wide_; ++p)
             if (page_offset(p) == page_offset(o)) streams = false;
     }
     if (streams) return Form::streamed;

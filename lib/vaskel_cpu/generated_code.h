@@ -41,6 +41,7 @@ public:
     // `interpreter` only where or_interpreter (a run that stays in the caches).
     Form form_for(char *const *devices, size_t sources, size_t count, bool large, bool or_interpreter = true) const;
     size_t code_bytes() const { return code_bytes_; }
+    size_t mapped_bytes() const { return memory_.mapped_bytes(); }  // the pages the code takes
 
     // What the code does per window, for the benchmark's rows.
     struct Counts {

@@ -7,8 +7,8 @@ bool avx512_pair_counts(PairCounts *kernels);  // pair_counts_avx512.cpp
 
 namespace {
 
-VASKEL_TARGET_CLONES("popcnt", "default") void most_shared_portable(const uint64_t *masks, size_t n,
-                                                                               uint64_t x, int *count, int *partner)
+__attribute__((always_inline)) inline void most_shared_body(const uint64_t *masks, size_t n, uint64_t x, int *count,
+                                                             int *partner)
 {
     // No count is above x's own bits: the first term that shares them all
     // is the answer.
@@ -25,8 +25,8 @@ VASKEL_TARGET_CLONES("popcnt", "default") void most_shared_portable(const uint64
     *partner = first;
 }
 
-VASKEL_TARGET_CLONES("popcnt", "default") void raise_portable(const uint64_t *masks, size_t n, uint64_t x,
-                                                                         int *count, int *partner, int term)
+__attribute__((always_inline)) inline void raise_body(const uint64_t *masks, size_t n, uint64_t x, int *count,
+                                                       int *partner, int term)
 {
     for (size_t t = 0; t < n; ++t) {
         const int c = __builtin_popcountll(masks[t] & x);
@@ -37,11 +37,49 @@ VASKEL_TARGET_CLONES("popcnt", "default") void raise_portable(const uint64_t *ma
     }
 }
 
+void most_shared_portable(const uint64_t *masks, size_t n, uint64_t x, int *count, int *partner)
+{
+    most_shared_body(masks, n, x, count, partner);
+}
+
+void raise_portable(const uint64_t *masks, size_t n, uint64_t x, int *count, int *partner, int term)
+{
+    raise_body(masks, n, x, count, partner, term);
+}
+
+// The same, with the popcount instruction.
+__attribute__((target("popcnt"))) void most_shared_popcnt(const uint64_t *masks, size_t n, uint64_t x, int *count,
+                                                         int *partner)
+{
+    most_shared_body(masks, n, x, count, partner);
+}
+
+__attribute__((target("popcnt"))) void raise_popcnt(const uint64_t *masks, size_t n, uint64_t x, int *count,
+                                                   int *partner, int term)
+{
+    raise_body(masks, n, x, count, partner, term);
+}
+
+size_t first_highest_portable(const int *count, size_t n)
+{
+    int most = count[0];
+    for (size_t t = 1; t < n; ++t) most = count[t] > most ? count[t] : most;
+    size_t t = 0;
+    while (count[t] != most) ++t;
+    return t;
+}
+
+void forget_portable(const int *partner, int *exact, size_t n, int a, int b)
+{
+    for (size_t t = 0; t < n; ++t)
+        if (partner[t] == a || partner[t] == b) exact[t] = 0;
+}
+
 }  // namespace
 
 const PairCounts &portable_pair_counts()
 {
-    static const PairCounts kernels{most_shared_portable, raise_portable};
+    static const PairCounts kernels{most_shared_portable, raise_portable, first_highest_portable, forget_portable};
     return kernels;
 }
 
@@ -49,6 +87,13 @@ const PairCounts &pair_counts()
 {
     static const PairCounts kernels = [] {
         PairCounts k = portable_pair_counts();
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("popcnt")) {
+            k.most_shared = most_shared_popcnt;
+            k.raise = raise_popcnt;
+        }
+#endif
         avx512_pair_counts(&k);
         return k;
     }();

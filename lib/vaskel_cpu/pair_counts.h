@@ -1,20 +1,13 @@
-// The pair search's inner loops over terms whose row masks fit one word: how
-// many rows each term shares with a mask. Portable, and AVX-512 where the
-// machine counts bits in vectors; both give the same answers.
+// The pair search's inner loops over its terms: how many rows each term
+// shares with a mask (for masks of one word), the first of the highest
+// counts, and the counts that may have fallen. Portable, and AVX-512 where
+// the machine counts bits in vectors; both give the same answers. Chosen at
+// run time by plain function pointers (no ifunc, which sanitizer runtimes do
+// not survive).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-// A function built in several bodies, the machine's best chosen when the
-// library loads. Not under ThreadSanitizer, which instruments the chooser
-// that the loader runs before the sanitizer is up: every program linking
-// libvaskel then dies at load. There the portable body serves alone.
-#if defined(__SANITIZE_THREAD__)
-#define VASKEL_TARGET_CLONES(...)
-#else
-#define VASKEL_TARGET_CLONES(...) __attribute__((target_clones(__VA_ARGS__)))
-#endif
 
 namespace vaskel {
 namespace cpu_engine {
@@ -26,6 +19,10 @@ struct PairCounts {
     // For each term t in [0, n): where masks[t] & x has more bits than
     // count[t], count[t] takes that count and partner[t] the given term.
     void (*raise)(const uint64_t *masks, size_t n, uint64_t x, int *count, int *partner, int term);
+    // The first index of the highest of count[0, n), n > 0.
+    size_t (*first_highest)(const int *count, size_t n);
+    // exact[t] = 0 wherever partner[t] is a or b, t in [0, n).
+    void (*forget)(const int *partner, int *exact, size_t n, int a, int b);
 };
 
 // The kernels this machine runs best, chosen once.

@@ -3,6 +3,8 @@
 // counts, and the lanes' lowest index among the highest is the first overall.
 #include "pair_counts.h"
 
+#include <climits>
+
 #if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
 // GCC 12's own intrinsics start some results from an undefined vector.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -67,6 +69,32 @@ void raise_avx512(const uint64_t *masks, size_t n, uint64_t x, int *count, int *
     }
 }
 
+size_t first_highest_avx512(const int *count, size_t n)
+{
+    __m512i most = _mm512_set1_epi32(INT32_MIN);
+    for (size_t t = 0; t < n; t += 16) {
+        const __mmask16 live = n - t >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - t)) - 1);
+        most = _mm512_mask_max_epi32(most, live, most, _mm512_maskz_loadu_epi32(live, count + t));
+    }
+    const __m512i top = _mm512_set1_epi32(_mm512_reduce_max_epi32(most));
+    for (size_t t = 0;; t += 16) {
+        const __mmask16 live = n - t >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - t)) - 1);
+        const __mmask16 at = _mm512_mask_cmpeq_epi32_mask(live, _mm512_maskz_loadu_epi32(live, count + t), top);
+        if (at != 0) return t + size_t(__builtin_ctz(at));
+    }
+}
+
+void forget_avx512(const int *partner, int *exact, size_t n, int a, int b)
+{
+    const __m512i x = _mm512_set1_epi32(a), y = _mm512_set1_epi32(b);
+    for (size_t t = 0; t < n; t += 16) {
+        const __mmask16 live = n - t >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - t)) - 1);
+        const __m512i p = _mm512_maskz_loadu_epi32(live, partner + t);
+        const __mmask16 gone = (_mm512_cmpeq_epi32_mask(p, x) | _mm512_cmpeq_epi32_mask(p, y)) & live;
+        _mm512_mask_storeu_epi32(exact + t, gone, _mm512_setzero_si512());
+    }
+}
+
 }  // namespace
 
 bool avx512_pair_counts(PairCounts *kernels)
@@ -75,7 +103,7 @@ bool avx512_pair_counts(PairCounts *kernels)
     if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512vpopcntdq") ||
         !__builtin_cpu_supports("avx512vl"))
         return false;
-    *kernels = PairCounts{most_shared_avx512, raise_avx512};
+    *kernels = PairCounts{most_shared_avx512, raise_avx512, first_highest_avx512, forget_avx512};
     return true;
 }
 

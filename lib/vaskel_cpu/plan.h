@@ -86,11 +86,23 @@ int make_encode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, i
 int make_decode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
                      int packetsize);
 
-// As above, from the cache of recent plans when the same call was planned
-// before.
+// As above, from the process's plan cache when the same call was planned
+// before (the plan is then shared).
 int cached_encode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, int packetsize);
 int cached_decode_plan(PlanPtr *plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
                        int packetsize);
+
+// The bytes a plan holds: its matrix, program and generated code.
+size_t plan_bytes(const Plan &plan);
+
+// The plan cache's byte budget: the least recently used plans leave while
+// the plans held (with their keys and generated code) take more.
+void set_plan_cache_budget(size_t bytes);
+
+struct CacheCounts {
+    size_t plans, bytes, budget;
+};
+CacheCounts plan_cache_counts();
 
 // The buffers and size a run of the plan needs: every one of the k + m
 // buffers given, size a whole number of stripes. Status.

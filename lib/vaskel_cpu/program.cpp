@@ -80,20 +80,17 @@ public:
 
     // Extracts shared pairs, most frequent first (lazy greedy: a term's best
     // count, an upper bound once a count with its partner may have fallen, is
-    // recomputed only when it is the candidate). With the popcount
-    // instruction where the machine has it: the search is most of planning.
-    VASKEL_TARGET_CLONES("avx2", "popcnt", "default") void run()
+    // recomputed only when it is the candidate). Its loops over the terms
+    // are the kernels of pair_counts.h: the search is most of planning.
+    void run()
     {
         count_.resize(terms_);
         partner_.resize(terms_);
         exact_.resize(terms_);
         for (size_t a = 0; a < terms_; ++a) best_of(a);
         while (!count_.empty()) {
-            // The first of the highest counts.
-            int most = 0;
-            for (int c : count_) most = std::max(most, c);
-            if (most < kMinShared) break;
-            const size_t a = size_t(std::find(count_.begin(), count_.end(), most) - count_.begin());
+            const size_t a = kernels_.first_highest(count_.data(), count_.size());
+            if (count_[a] < kMinShared) break;
             if (!exact_[a]) {
                 best_of(a);
                 continue;
@@ -105,8 +102,7 @@ public:
             count_.push_back(0);
             partner_.push_back(-1);
             exact_.push_back(0);
-            for (size_t x = 0; x < t; ++x)
-                if (partner_[x] == int(a) || partner_[x] == int(b)) exact_[x] = 0;
+            kernels_.forget(partner_.data(), exact_.data(), t, int(a), int(b));
             if constexpr (Words == 1) {
                 kernels_.raise(masks_.data(), t, masks_[t], count_.data(), partner_.data(), int(t));
             } else {

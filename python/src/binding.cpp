@@ -216,7 +216,9 @@ PYBIND11_MODULE(_vaskel, module)
                       "geometry. Any k fragments, in any order, give the data back.")
         .def(py::init<long long, long long, long long, long long>(), py::arg("k"), py::arg("m"), py::arg("w") = 8,
              py::arg("packetsize") = 256,
-             "k data and m coding pieces, word size w (k + m <= 2^w), packetsize a multiple of 8.")
+             "k data and m coding pieces, word size w, packetsize a positive multiple of 8. w is raised,\n"
+             "as the command-line encoder raises it, to the smallest field that holds the k + m points\n"
+             "(Codec(300, 10).w is 9).")
         .def("encode", &Codec::encode, py::arg("data"), py::arg("threads") = 0, py::kw_only(),
              py::arg("rows") = py::none(), py::arg("reuse") = false,
              "The k + m fragments of data (bytes or any C-contiguous buffer), index order. threads: at\n"

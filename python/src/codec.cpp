@@ -331,6 +331,9 @@ int Codec::code_span(const char *in, int64_t length, int64_t size, const std::ve
         }
     }
     if (stream) stores_done();
+    // A block is at least a stripe of every piece: one of huge stripes is
+    // not kept for the calls to come.
+    if (scratch.size() > (size_t(16) << 20)) std::vector<char>().swap(scratch);
     return VASKEL_OK;
 }
 
