@@ -1,6 +1,7 @@
 #include "stale_copies.h"
 
 #include "fail.h"
+#include "object_source.h"
 
 using vaskel_tool::Metadata;
 using vaskel_tool::ObjectChecksums;
@@ -8,18 +9,20 @@ using vaskel_tool::raise_failure;
 
 namespace {
 
-// The argument another directory's files name when they are another
-// file's object (another argument, or the same one encoded from another
-// path), else empty. A whole checksum file speaks first: its lines check
-// themselves; the metadata file only where there is none.
+// The input another directory's files name when they are another file's
+// object, else empty. A whole checksum file speaks first: its lines check
+// themselves, and where both record their source, the sources decide,
+// whatever the argument's text (object_source.h); the metadata file, and
+// line 1 as typed, only where nothing better is known.
 std::string other_object(const CodedObject &object, const RecordCopy &c)
 {
     std::string error;
     ObjectChecksums sums;
     Metadata meta;
     if (vaskel_tool::parse_checksums(c.sums_text, sums, error) && vaskel_tool::parse_metadata(sums.metadata, meta, error)) {
-        const bool moved = !object.source.empty() && !sums.source.empty() && object.source != sums.source;
-        return meta.argument != object.meta.argument ? meta.argument : moved ? sums.source : "";
+        if (!object.source.empty() && !sums.source.empty())
+            return vaskel_tool::normal_path(sums.source) == vaskel_tool::normal_path(object.source) ? "" : sums.source;
+        return meta.argument != object.meta.argument ? meta.argument : "";
     }
     if (c.meta_found && vaskel_tool::parse_metadata(c.meta_text, meta, error) && meta.argument != object.meta.argument)
         return meta.argument;

@@ -700,7 +700,8 @@ TEST(GeneratedForms, EachFormIsTakenByARunWhereItIsChosen)
 }
 
 // Outputs at every alignment a caller may give, in a run large enough to be
-// streamed: only whole lines at distinct offsets of their pages are.
+// streamed: only whole lines are, and by the AVX2 code only at distinct
+// offsets of their pages.
 TEST(GeneratedForms, StreamedOnlyWhereTheOutputsAllowIt)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
@@ -708,16 +709,23 @@ TEST(GeneratedForms, StreamedOnlyWhereTheOutputsAllowIt)
     const int k = 4, m = 2;
     struct Case {
         size_t first, second;  // bytes into their pages
-        Form form;
-    } cases[] = {{64, 128, Form::streamed}, {4032, 0, Form::streamed}, {8, 136, Form::in_place},
-                 {1, 4095, Form::in_place}, {32, 96, Form::in_place}, {64, 64, Form::in_place}};
-    for (const Case &c : cases) {
-        std::vector<size_t> offsets = offsets_of(Offsets::staggered, k);
-        offsets.push_back(c.first);
-        offsets.push_back(c.second);
-        expect_encoded_in_form(k, m, 8, 256, 4 << 20, offsets, c.form,
-                               "coding at " + std::to_string(c.first) + " and " + std::to_string(c.second));
+        Form form, by_avx2_code;
+    } cases[] = {{64, 128, Form::streamed, Form::streamed}, {4032, 0, Form::streamed, Form::streamed},
+                 {8, 136, Form::in_place, Form::in_place},  {1, 4095, Form::in_place, Form::in_place},
+                 {32, 96, Form::in_place, Form::in_place},  {64, 64, Form::streamed, Form::in_place}};
+    for (bool avx2 : {true, false}) {
+        if (!avx2 && !engine::avx512_code_allowed()) continue;
+        engine::avx2_only_for_tests(avx2);
+        for (const Case &c : cases) {
+            std::vector<size_t> offsets = offsets_of(Offsets::staggered, k);
+            offsets.push_back(c.first);
+            offsets.push_back(c.second);
+            expect_encoded_in_form(k, m, 8, 256, 4 << 20, offsets, avx2 ? c.by_avx2_code : c.form,
+                                   "coding at " + std::to_string(c.first) + " and " + std::to_string(c.second) +
+                                           (avx2 ? ", AVX2 code" : ""));
+        }
     }
+    engine::avx2_only_for_tests(false);
 }
 
 // The check before first use catches a wrong body in any form of the code,
