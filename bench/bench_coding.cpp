@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -770,18 +771,29 @@ void copy_all_threads(benchmark::State &state, Geometry g)
 // non-temporal stores where `streamed`). What a coder that reads each
 // source once and writes each output once reaches whatever its arithmetic:
 // the ceiling of every encode row of the same run.
-template <bool streamed>
+//
+// The loops over the devices are unrolled (K up to 16 and M up to 8 fixed),
+// so that every device's loads come from an instruction of their own: one
+// load instruction walking the devices in turn can train a stride
+// prefetcher on the distance between devices, which slowed such a loop,
+// and ISA-L, on slices of one block at ascending addresses (bench/README.md:
+// the isal rows of slices against separate_staggered).
+template <bool streamed, int K, int M>
 __attribute__((target("avx2"))) void stream_lines(char *const *from, int k, char *const *to, int m, size_t begin,
                                                   size_t end)
 {
+    if (K > 0) k = K;
+    if (M > 0) m = M;
     const size_t lines = begin + (end - begin) / 64 * 64;
     for (size_t at = begin; at < lines; at += 64) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from[0] + at));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from[0] + at + 32));
+#pragma GCC unroll 16
         for (int j = 1; j < k; ++j) {
             a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from[j] + at)));
             b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from[j] + at + 32)));
         }
+#pragma GCC unroll 16
         for (int i = 0; i < m; ++i) {
             if (streamed && (reinterpret_cast<uintptr_t>(to[i]) & 31) == 0) {
                 _mm256_stream_si256(reinterpret_cast<__m256i *>(to[i] + at), a);
@@ -800,6 +812,25 @@ __attribute__((target("avx2"))) void stream_lines(char *const *from, int k, char
     if (streamed) _mm_sfence();
 }
 
+using StreamLines = void (*)(char *const *, int, char *const *, int, size_t, size_t);
+
+template <bool streamed, int K, int... Ms>
+StreamLines stream_lines_for_m(int m, std::integer_sequence<int, Ms...>)
+{
+    StreamLines chosen = stream_lines<streamed, K, 0>;
+    ((chosen = m == Ms + 1 ? stream_lines<streamed, K, Ms + 1> : chosen), ...);
+    return chosen;
+}
+
+template <bool streamed, int... Ks>
+StreamLines stream_lines_for(int k, int m, std::integer_sequence<int, Ks...>)
+{
+    StreamLines chosen = stream_lines<streamed, 0, 0>;
+    ((chosen = k == Ks + 1 ? stream_lines_for_m<streamed, Ks + 1>(m, std::make_integer_sequence<int, 8>()) : chosen),
+     ...);
+    return chosen;
+}
+
 void stream_ceiling(benchmark::State &state, Geometry g, bool streamed)
 {
     if (!__builtin_cpu_supports("avx2")) {
@@ -810,9 +841,11 @@ void stream_ceiling(benchmark::State &state, Geometry g, bool streamed)
     w.prepare_encode(w.jerasure);
     std::vector<char *> d = w.data_ptrs(), c = w.coding_ptrs();
     const size_t threads = usable_cores();
+    const StreamLines loop = streamed ? stream_lines_for<true>(g.k, g.m, std::make_integer_sequence<int, 16>())
+                                      : stream_lines_for<false>(g.k, g.m, std::make_integer_sequence<int, 16>());
     for (auto _ : state)
         on_page_slices(size_t(g.size), threads, [&](size_t begin, size_t end) {
-            (streamed ? stream_lines<true> : stream_lines<false>)(d.data(), g.k, c.data(), g.m, begin, end);
+            loop(d.data(), g.k, c.data(), g.m, begin, end);
         });
     // Its sums are no code's bytes: the coding devices are poisoned again.
     w.prepare_encode(w.jerasure);

@@ -145,7 +145,7 @@ def main():
     devices = np.frombuffer(data, np.uint8).reshape(K, piece)
     cases = []  # (name, encode, decode or None)
 
-    cases.append(plan_cases(devices, piece, huge_page_rows, "buffers made once, on huge pages"))
+    cases.append(plan_cases(devices, piece, huge_page_rows, "buffers made once, on huge pages, each on a 2 MiB boundary"))
     cases.append(plan_cases(devices, piece, lambda n, size: [np.empty(size, np.uint8) for _ in range(n)],
                             "numpy arrays made once, 4 KiB pages"))
 

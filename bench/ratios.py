@@ -6,8 +6,13 @@ GiB/s of data, the median of every repetition in every file given, and the
 ratios of the medians.
 
     bench/ratios.py run1.json [run2.json ...]
+    bench/ratios.py --wide run.json     # one line per geometry and layout
 
-The ceiling is the faster of stream_ceiling and stream_ceiling_nt (reads k
+--wide gives every workload one cell, "vaskel / ISA-L / klauspost = x ISA-L,
+x klauspost; share of the ceiling".
+
+Where a run has isal_encode_all_threads and no isal_encode (a run on
+several cores), that row stands for ISA-L's encode. The ceiling is the faster of stream_ceiling and stream_ceiling_nt (reads k
 devices, writes m): the traffic of an encode and of a decode that rebuilds m
 devices; a decode of one data device writes one, and has no ceiling here.
 """
@@ -56,6 +61,7 @@ def describe(geometry):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("json", nargs="+")
+    parser.add_argument("--wide", action="store_true", help="one line per geometry and layout")
     args = parser.parse_args()
     figures, labels = load(args.json)
     median = {key: statistics.median(v) for key, v in figures.items()}
@@ -67,8 +73,12 @@ def main():
     print(f"GiB/s of data, median of up to {runs} runs; vaskel (interpreter) / ISA-L / klauspost = ratios; "
           "ceiling: the streaming loop")
     print()
-    print("| geometry, layout | workload | vaskel | ISA-L | klauspost | ceiling | x ISA-L | x klauspost | of ceiling |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    if args.wide:
+        print("| geometry, layout | ceiling | " + " | ".join(w[0] for w in WORKLOADS) + " |")
+        print("|---|---|" + "---|" * len(WORKLOADS))
+    else:
+        print("| geometry, layout | workload | vaskel | ISA-L | klauspost | ceiling | x ISA-L | x klauspost | of ceiling |")
+        print("|---|---|---|---|---|---|---|---|---|")
 
     def fig(row, g):
         v = median.get((row, g))
@@ -77,9 +87,11 @@ def main():
     for g in geometries:
         ceiling = max([v for v in (median.get(("stream_ceiling", g)), median.get(("stream_ceiling_nt", g)))
                        if v is not None], default=None)
+        wide = []
         for name, ours, isal, peer, bounded in WORKLOADS:
             v, text = fig(ours, g)
             if v is None:
+                wide.append("-")
                 continue
             interp, itext = fig(ours + "_interpreter", g)
             if interp is not None:
@@ -87,11 +99,18 @@ def main():
             if "interpreter" in labels.get((ours, g), "") and "_interpreter" not in ours:
                 text += " interpreted"
             i, itxt = fig(isal, g)
+            if i is None:  # a run of the all-core rows only (several cores)
+                i, itxt = fig(isal + "_all_threads", g)
             k, ktxt = fig(peer, g)
             c = ceiling if bounded else None
-            cells = [describe(g), name, text, itxt, ktxt, f"{c:.1f}" if c else "-",
-                     f"{v / i:.2f}x" if i else "-", f"{v / k:.2f}x" if k else "-", f"{v / c:.0%}" if c else "-"]
+            ri, rk, rc = (f"{v / i:.2f}x" if i else "-", f"{v / k:.2f}x" if k else "-", f"{v / c:.0%}" if c else "")
+            if args.wide:
+                wide.append(f"{text} / {itxt} / {ktxt} = {ri}, {rk}" + (f"; {rc}" if rc else ""))
+                continue
+            cells = [describe(g), name, text, itxt, ktxt, f"{c:.1f}" if c else "-", ri, rk, rc or "-"]
             print("| " + " | ".join(cells) + " |")
+        if args.wide and any(cell != "-" for cell in wide):
+            print(f"| {describe(g)} | {f'{ceiling:.1f}' if ceiling else '-'} | " + " | ".join(wide) + " |")
 
 
 if __name__ == "__main__":

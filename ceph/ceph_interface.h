@@ -1,12 +1,19 @@
-// Ceph's erasure-code plugin interface, as the hosts of Ceph 16 (ceph-osd,
-// ceph-mon, ceph-erasure-code-tool) call it. No package ships Ceph's own
-// headers for it, so these are our declarations of its ABI; each layout the
-// host relies on is asserted below, the slot order is checked against the
-// installed Ceph's own plugin by the tests (and against its DWARF where
-// ceph-base-dbg is installed), and the plugin answers only the Ceph version
-// it was built against, so that another Ceph refuses it instead of calling
-// into the wrong slots.
+// Ceph's erasure-code plugin interface, as the hosts of each release the
+// plugin is built for (ceph-osd, ceph-mon, ceph-erasure-code-tool) call it.
+// No package ships Ceph's own headers for it, so these are our declarations
+// of its ABI, per release (VASKEL_CEPH_MAJOR, from the Ceph the build
+// found); each layout the host relies on is asserted below, the slot order
+// is checked against the installed Ceph's own plugin by the tests (and
+// against its DWARF where ceph-base-dbg is installed), and the plugin
+// answers only the Ceph version it was built against, so that another Ceph
+// refuses it instead of calling into the wrong slots.
 #pragma once
+
+#if !defined(VASKEL_CEPH_MAJOR)
+#error "VASKEL_CEPH_MAJOR: the Ceph release the plugin is built for"
+#elif VASKEL_CEPH_MAJOR != 16 && VASKEL_CEPH_MAJOR != 18
+#error "no declarations of this Ceph release's plugin interface"
+#endif
 
 #include <rados/buffer.h>
 
@@ -32,6 +39,7 @@ namespace ceph {
 
 typedef std::map<std::string, std::string> ErasureCodeProfile;
 
+// Ceph 16 and 18: the same slots.
 class ErasureCodeInterface {
 public:
     virtual ~ErasureCodeInterface() {}
@@ -89,11 +97,16 @@ extern "C" const char *__erasure_code_version();
 extern "C" int __erasure_code_init(char *plugin_name, char *directory);
 
 // The C structures behind CrushWrapper, for the one field a rule of an
-// erasure-coded pool must have set: the most chunks it places.
+// erasure-coded pool must have set until Ceph 18: the most chunks it places.
+// 18 keeps the byte (deprecated_max_size) but nothing reads it, and its own
+// plugins leave the rule as add_simple_rule made it.
 namespace ceph_crush {
 
+constexpr int kRuleTypeErasure = 3;  // pg_pool_t::TYPE_ERASURE
+
+#if VASKEL_CEPH_MAJOR == 16
+#define VASKEL_CEPH_RULE_MAX_SIZE 1
 constexpr size_t kMapInWrapper = 384;  // CrushWrapper::crush, a crush_map *
-constexpr int kRuleTypeErasure = 3;    // pg_pool_t::TYPE_ERASURE
 
 struct RuleMask {
     uint8_t ruleset, type, min_size, max_size;
@@ -109,13 +122,13 @@ struct Map {
     uint32_t max_rules;
 };
 
+static_assert(offsetof(Map, rules) == 8 && offsetof(Map, max_rules) == 20, "crush_map of Ceph 16");
+static_assert(offsetof(Rule, mask) == 4 && offsetof(RuleMask, max_size) == 3, "crush_rule of Ceph 16");
+#endif
+
 }  // namespace ceph_crush
 
-static_assert(sizeof(ceph::bufferlist) == 32, "Ceph 16's bufferlist is 32 bytes");
-static_assert(sizeof(ceph::bufferptr) == 16, "Ceph 16's bufferptr is 16 bytes");
+static_assert(sizeof(ceph::bufferlist) == 32, "the bufferlist of ceph::buffer::v15_2_0 is 32 bytes");
+static_assert(sizeof(ceph::bufferptr) == 16, "the bufferptr of ceph::buffer::v15_2_0 is 16 bytes");
 static_assert(sizeof(ceph::ErasureCodeInterface) == 8, "the interface is a vtable pointer only");
 static_assert(sizeof(ceph::ErasureCodePlugin) == 16, "the registry writes library at offset 8");
-static_assert(offsetof(ceph_crush::Map, rules) == 8 && offsetof(ceph_crush::Map, max_rules) == 20,
-              "crush_map of Ceph 16");
-static_assert(offsetof(ceph_crush::Rule, mask) == 4 && offsetof(ceph_crush::RuleMask, max_size) == 3,
-              "crush_rule of Ceph 16");

@@ -77,6 +77,7 @@ int ErasureCodeVaskel::create_rule(const std::string &name, CrushWrapper &crush,
         const int rule = crush.add_simple_rule(name, g_.crush_root, g_.crush_failure_domain, g_.crush_device_class,
                                                "indep", ceph_crush::kRuleTypeErasure, ss);
         if (rule < 0) return rule;
+#ifdef VASKEL_CEPH_RULE_MAX_SIZE
         // The rule must place every chunk: its max_size is the chunk count
         // (add_simple_rule leaves 20).
         auto *map = *reinterpret_cast<ceph_crush::Map *const *>(reinterpret_cast<const char *>(&crush) +
@@ -86,6 +87,7 @@ int ErasureCodeVaskel::create_rule(const std::string &name, CrushWrapper &crush,
             return -EINVAL;
         }
         map->rules[rule]->mask.max_size = uint8_t(g_.chunks());
+#endif
         return rule;
     } catch (const std::bad_alloc &) {
         return -ENOMEM;

@@ -107,6 +107,7 @@ CodedObject read_object(CodedObject object, RecordCopy copy, const std::string &
 
     object.checksum_problem = sums_why;
     std::fprintf(stderr, "%s: %s; no piece has checksums\n", sums_path.c_str(), sums_why.c_str());
+    if (copy.meta_unreadable) raise_failure("%s: %s", meta_path.c_str(), copy.meta_why.c_str());
     if (!copy.meta_found)
         raise_failure("Unable to open the metadata file %s: %s", meta_path.c_str(), std::strerror(ENOENT));
     if (copy.meta_why.rfind("it describes ", 0) == 0)
@@ -128,7 +129,7 @@ CodedObject open_object(const vaskel_tool::ObjectPlaces &places, const std::stri
     for (size_t d = 0; d < places.size(); ++d) {
         struct stat st;
         present[d] = stat(places[d].directory().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (present[d] && holds_object(places[d])) copies[d] = read_copy(places[d], argument, interrupted);
+        if (present[d] && holds_object(places[d])) copies[d] = read_copy(places[d], argument, interrupted, places.size() > 1);
     }
     // The first checksum file with every line is read (a line damaged in
     // one of its copies is read from the other), else one that lost lines,

@@ -19,6 +19,7 @@
 struct StaleCopy {
     size_t place;
     std::string path, problem;
+    bool rewrite = true;  // false: a directory holds its name, and nothing is renamed over it
 };
 
 struct CodedObject {

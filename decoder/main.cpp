@@ -350,8 +350,12 @@ int run(int argc, char **argv)
         for (const std::string &path : {places[d].metadata_file(), places[d].checksum_file()}) {
             const bool sums = path == places[d].checksum_file();
             bool stale = false;
-            for (const StaleCopy &copy : object.stale_copies) stale = stale || copy.path == path;
-            if (!stale && !(sums && !result.checksum_text.empty())) continue;
+            bool kept = false;
+            for (const StaleCopy &copy : object.stale_copies) {
+                stale = stale || copy.path == path;
+                kept = kept || (copy.path == path && !copy.rewrite);
+            }
+            if (kept || (!stale && !(sums && !result.checksum_text.empty()))) continue;
             const std::string &text = !sums ? object.meta_text : result.checksum_text.empty() ? object.sums_text
                                                                                              : result.checksum_text;
             const int out = outputs.create(path, places.fixed_position(d));
@@ -380,10 +384,15 @@ int run(int argc, char **argv)
     if (object.restore_metadata)
         std::fprintf(stderr, "Restored %s from %s\n", object.files.metadata_file().c_str(),
                      object.files.checksum_file().c_str());
-    for (const StaleCopy &copy : object.stale_copies)
-        std::fprintf(stderr, "Restored %s from %s\n", copy.path.c_str(),
-                     copy.path == object.places[copy.place].metadata_file() ? object.files.metadata_file().c_str()
-                                                                            : object.files.checksum_file().c_str());
+    for (const StaleCopy &copy : object.stale_copies) {
+        if (!copy.rewrite)
+            std::fprintf(stderr, "vaskelDecoder: %s is a directory; it is left as it is, not written anew\n",
+                         copy.path.c_str());
+        else
+            std::fprintf(stderr, "Restored %s from %s\n", copy.path.c_str(),
+                         copy.path == object.places[copy.place].metadata_file() ? object.files.metadata_file().c_str()
+                                                                                : object.files.checksum_file().c_str());
+    }
     if (result.parity_unchecked)
         std::fprintf(stderr, "unchecked: %s has no checksums and no parity is left to check the pieces with; %s holds "
                              "the bytes the pieces give, and no rebuilt piece was written back\n",

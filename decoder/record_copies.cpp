@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "encodable.h"
+#include "fail.h"
 #include "regular_file.h"
 
 using vaskel_tool::kChecksumLimit;
@@ -60,14 +61,26 @@ std::string metadata_problem(const std::string &text, const std::string &argumen
 }  // namespace
 
 RecordCopy read_copy(const vaskel_tool::CodingFiles &files, const std::string &argument,
-                     const vaskel_tool::InterruptedRun &interrupted)
+                     const vaskel_tool::InterruptedRun &interrupted, bool others)
 {
     RecordCopy c;
-    c.meta_found = vaskel_tool::read_regular_file(interrupted.source(files.metadata_file()), kMetadataLimit, c.meta_text,
-                                                  "metadata file");
+    // A failing disk of a spread costs its copies, not the run.
+    auto read = [&](const std::string &path, size_t limit, std::string &text, const char *what, std::string &why,
+                    bool &unreadable) {
+        try {
+            return vaskel_tool::read_regular_file(interrupted.source(path), limit, text, what);
+        } catch (const vaskel_tool::Failure &failure) {
+            if (!others) throw;
+            unreadable = true;
+            why = std::string("it cannot be read: ") + failure.what();
+            text.clear();
+            return false;
+        }
+    };
+    c.meta_found = read(files.metadata_file(), kMetadataLimit, c.meta_text, "metadata file", c.meta_why, c.meta_unreadable);
     if (c.meta_found) c.meta_why = metadata_problem(c.meta_text, argument, c.meta);
-    if (vaskel_tool::read_regular_file(interrupted.source(files.checksum_file()),
-                                       checksum_limit(c.meta_usable() ? &c.meta : nullptr), c.sums_text, "checksum file")) {
+    if (read(files.checksum_file(), checksum_limit(c.meta_usable() ? &c.meta : nullptr), c.sums_text, "checksum file",
+             c.sums_why, c.sums_unreadable)) {
         std::string error;
         if (!vaskel_tool::parse_checksums(c.sums_text, c.sums, error))
             c.sums_why = "it is damaged: " + error;

@@ -23,16 +23,19 @@ struct RecordCopy {
     vaskel_tool::Metadata copy;              // the checksum file's copy of the metadata
     std::string sums_why = "it is missing";  // why the checksum file cannot be used; empty when it can
 
+    bool meta_unreadable = false, sums_unreadable = false;  // there, but not readable
+
     bool meta_usable() const { return meta_why.empty(); }
     bool sums_usable() const { return sums_why.empty(); }
 };
 
-// Reads the files of `files` through the interrupted run. Throws Failure
-// only where a file cannot be read at all (not a regular file, a read
-// error); a file that is missing, damaged or another's is a reason in the
-// copy.
+// Reads the files of `files` through the interrupted run. A file that is
+// missing, damaged or another's is a reason in the copy. One that cannot be
+// read at all (not a regular file, a read error) throws Failure, or, with
+// `others` (a spread, whose other directories hold copies), is a reason too,
+// and `unreadable` says so.
 RecordCopy read_copy(const vaskel_tool::CodingFiles &files, const std::string &argument,
-                     const vaskel_tool::InterruptedRun &interrupted);
+                     const vaskel_tool::InterruptedRun &interrupted, bool others = false);
 
 // The most a checksum file of this geometry can hold (any, for none).
 size_t checksum_limit(const vaskel_tool::Metadata *g);

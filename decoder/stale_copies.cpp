@@ -1,6 +1,10 @@
 #include "stale_copies.h"
 
+#include <sys/stat.h>
+
+
 #include "fail.h"
+#include "object_source.h"
 
 using vaskel_tool::Metadata;
 using vaskel_tool::ObjectChecksums;
@@ -8,22 +12,34 @@ using vaskel_tool::raise_failure;
 
 namespace {
 
-// The argument another directory's files name when they are another
-// file's object (another argument, or the same one encoded from another
-// path), else empty. A whole checksum file speaks first: its lines check
-// themselves; the metadata file only where there is none.
+// The input another directory's files name when they are another file's
+// object, else empty. A whole checksum file speaks first: its lines check
+// themselves, and where both record their source, the sources decide,
+// whatever the argument's text (object_source.h); the metadata file, and
+// line 1 as typed, only where nothing better is known.
 std::string other_object(const CodedObject &object, const RecordCopy &c)
 {
     std::string error;
     ObjectChecksums sums;
     Metadata meta;
     if (vaskel_tool::parse_checksums(c.sums_text, sums, error) && vaskel_tool::parse_metadata(sums.metadata, meta, error)) {
-        const bool moved = !object.source.empty() && !sums.source.empty() && object.source != sums.source;
-        return meta.argument != object.meta.argument ? meta.argument : moved ? sums.source : "";
+        if (!object.source.empty() && !sums.source.empty())
+            return vaskel_tool::normal_path(sums.source) == vaskel_tool::normal_path(object.source) ? "" : sums.source;
+        return meta.argument != object.meta.argument ? meta.argument : "";
     }
     if (c.meta_found && vaskel_tool::parse_metadata(c.meta_text, meta, error) && meta.argument != object.meta.argument)
         return meta.argument;
     return "";
+}
+
+// A copy to write anew, unless a directory holds its name: nothing is
+// renamed over that, and the run says so.
+void stale(CodedObject &object, size_t d, const std::string &path, const std::string &problem)
+{
+    struct stat st;
+    const bool directory = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    object.stale_copies.push_back({d, path, directory ? "it is a directory; it is left as it is, not written anew" : problem,
+                                   !directory});
 }
 
 }  // namespace
@@ -59,12 +75,14 @@ void find_stale_copies(CodedObject &object, const std::vector<RecordCopy> &copie
             raise_failure("%s and %s disagree, and no intact checksum file tells which is this object's. Nothing was "
                           "written. Remove the one that is not.",
                           object.files.metadata_file().c_str(), files.metadata_file().c_str());
-        if (!c.meta_found || c.meta_text != object.meta_text)
-            object.stale_copies.push_back({d, files.metadata_file(),
-                                           c.meta_found ? "it differs from " + object.files.metadata_file() : "it is missing"});
-        if (object.sums && c.sums_text != sums_text)
-            object.stale_copies.push_back({d, files.checksum_file(),
-                                           c.sums_why == "it is missing" ? "it is missing"
-                                                                         : "it differs from " + object.files.checksum_file()});
+        if (c.meta_unreadable || !c.meta_found || c.meta_text != object.meta_text)
+            stale(object, d, files.metadata_file(),
+                  c.meta_unreadable ? c.meta_why
+                  : c.meta_found    ? "it differs from " + object.files.metadata_file()
+                                    : "it is missing");
+        if (object.sums && (c.sums_unreadable || c.sums_text != sums_text))
+            stale(object, d, files.checksum_file(),
+                  c.sums_unreadable || c.sums_why == "it is missing" ? c.sums_why
+                                                                      : "it differs from " + object.files.checksum_file());
     }
 }

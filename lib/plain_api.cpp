@@ -19,6 +19,8 @@ using vaskel::cpu_engine::PlanPtr;
 struct vaskel_plan {
     PlanPtr plan;
     int update_of = -1;  // an update plan's data device; -1 for encode and decode plans
+    vaskel::cpu_engine::CodeChoice code = vaskel::cpu_engine::CodeChoice::by_default;
+    int verbose = -1;  // its calls' VerboseScope
 };
 
 using namespace vaskel::cpu_engine;
@@ -72,6 +74,24 @@ int told_kind(const char *call, bool wanted_update)
                                       : "the plan is an update plan: vaskel_plan_run_update runs it");
 }
 
+// The options' fault, if any: each field -1, 0 or 1.
+std::string options_fault(const vaskel_plan_options &o)
+{
+    for (auto [name, value] : {std::pair<const char *, int>{"generated_code", o.generated_code},
+                               std::pair<const char *, int>{"verbose", o.verbose}})
+        if (value < -1 || value > 1)
+            return std::string("the option ") + name + " (" + std::to_string(value) +
+                   ") must be VASKEL_PLAN_DEFAULT (-1), 0 or 1";
+    return {};
+}
+
+vaskel_plan_options options_or_default(const vaskel_plan_options *options)
+{
+    vaskel_plan_options o;
+    vaskel_plan_options_init(&o);
+    return options != nullptr ? *options : o;
+}
+
 // A plan made into a vaskel_plan, set only on success.
 template <class MakePlan> int make_plan(vaskel_plan **plan, MakePlan make)
 {
@@ -84,6 +104,27 @@ template <class MakePlan> int make_plan(vaskel_plan **plan, MakePlan make)
     }
     *plan = made;
     return VASKEL_OK;
+}
+
+// A plan made with options: the plain call's checks first, then the options'.
+template <class MakePlan>
+int make_plan_with(const char *call, vaskel_plan **plan, const vaskel_plan_options &o, const Geometry &g,
+                   MakePlan make)
+{
+    vaskel::VerboseScope scope(o.verbose >= -1 && o.verbose <= 1 ? o.verbose : -1);
+    return vaskel::guarded(call, [&] {
+        const std::string fault = options_fault(o);
+        if (!fault.empty() && !vaskel::plain_geometry_fault(g.k, g.m, g.w, g.packetsize, g.direction))
+            return vaskel::told(call, VASKEL_ERR_PARAMETER, fault.c_str());
+        const int status = make_plan(plan, make);
+        if (status == VASKEL_OK) {
+            (*plan)->code = o.generated_code == 0   ? CodeChoice::never
+                            : o.generated_code == 1 ? CodeChoice::where_possible
+                                                    : CodeChoice::by_default;
+            (*plan)->verbose = o.verbose;
+        }
+        return told(call, status, g);
+    });
 }
 
 // The CPU engine's checks are the call's: what it would run, a GPU runs. The
@@ -210,21 +251,49 @@ int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitma
     });
 }
 
+void vaskel_plan_options_init(vaskel_plan_options *options)
+{
+    if (options == nullptr) return;
+    options->generated_code = VASKEL_PLAN_DEFAULT;
+    options->verbose = VASKEL_PLAN_DEFAULT;
+}
+
+int vaskel_plan_encode_with(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize,
+                            const vaskel_plan_options *options)
+{
+    return make_plan_with(__func__, plan, options_or_default(options), {k, m, w, packetsize}, [&](PlanPtr *made) {
+        return cached_encode_plan(made, k, m, w, bitmatrix, packetsize);
+    });
+}
+
+int vaskel_plan_decode_with(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, const int *erasures,
+                            int packetsize, const vaskel_plan_options *options)
+{
+    return make_plan_with(__func__, plan, options_or_default(options),
+                          {k, m, w, packetsize, vaskel::Direction::decode}, [&](PlanPtr *made) {
+                              return cached_decode_plan(made, k, m, w, bitmatrix, erasures, packetsize);
+                          });
+}
+
 int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size)
 {
     if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    vaskel::VerboseScope scope(plan->verbose);
     if (plan->update_of >= 0) return told_kind(__func__, false);
     const char *call = __func__;
-    return vaskel::guarded(call, [&] { return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size)); });
+    return vaskel::guarded(call, [&] {
+        return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, 0, plan->code));
+    });
 }
 
 int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
 {
     if (plan == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    vaskel::VerboseScope scope(plan->verbose);
     if (plan->update_of >= 0) return told_kind(__func__, false);
     const char *call = __func__;
     return vaskel::guarded(call, [&] {
-        return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads), {}, threads);
+        return told(call, run_plan(*plan->plan, data_ptrs, coding_ptrs, size, threads, plan->code), {}, threads);
     });
 }
 

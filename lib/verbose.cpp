@@ -9,10 +9,26 @@
 
 namespace vaskel {
 
+namespace {
+
+// The calling thread's setting while a call of a plan with its own runs:
+// -1 follows the environment.
+thread_local int verbose_here = -1;
+
+}  // namespace
+
+VerboseScope::VerboseScope(int setting) : before_(verbose_here)
+{
+    if (setting >= 0) verbose_here = setting;
+}
+
+VerboseScope::~VerboseScope() { verbose_here = before_; }
+
 // Read at every use (only a refusal asks), so that a program may turn it on
 // and off as it goes.
 bool verbose()
 {
+    if (verbose_here >= 0) return verbose_here != 0;
     const char *value = std::getenv("VASKEL_VERBOSE");
     return value != nullptr && *value != 0 && std::strcmp(value, "0") != 0;
 }

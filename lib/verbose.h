@@ -13,6 +13,20 @@ namespace vaskel {
 
 bool verbose();
 
+// For its lifetime, what verbose() answers on the calling thread: 0 no,
+// 1 yes, -1 (or any negative) the environment's answer. A plan's options
+// hold one for each of its calls.
+class VerboseScope {
+public:
+    explicit VerboseScope(int setting);
+    ~VerboseScope();
+    VerboseScope(const VerboseScope &) = delete;
+    VerboseScope &operator=(const VerboseScope &) = delete;
+
+private:
+    int before_;
+};
+
 // "vaskel: <formatted line>" on standard error, when verbose().
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -9,8 +9,9 @@
  *   VASKEL_KILL_COUNT=PATH at exit, the number of calls counted, to PATH
  *   VASKEL_APPEND_AT=N:PATH  at call N, a byte appended to PATH first, as
  *                          another process writing the run's input would
- *   VASKEL_EIO_AT=N:PATH   reads of a file whose path ends in PATH fail
- *                          with EIO from byte N on, as a failing disk's do
+ *   VASKEL_EIO_AT=N:PATH   reads (read, pread) of a file whose path ends
+ *                          in PATH fail with EIO from byte N on, as a
+ *                          failing disk's do
  *
  * Writes to standard input, output and error are not counted: they change
  * no file of an object. */
@@ -163,4 +164,13 @@ ssize_t pread64(int fd, void *bytes, size_t size, off_t offset)
         return -1;
     }
     return NEXT(pread64)(fd, bytes, size, offset);
+}
+
+ssize_t read(int fd, void *bytes, size_t size)
+{
+    if (fd > 2 && fails(fd, lseek(fd, 0, SEEK_CUR), size)) {
+        errno = EIO;
+        return -1;
+    }
+    return NEXT(read)(fd, bytes, size);
 }

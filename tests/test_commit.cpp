@@ -291,6 +291,79 @@ TEST_F(Commit, TheRecordIsFoundWhereverItsDirectoryIsNow)
     EXPECT_GT(tried, 0);
 }
 
+// A spread re-encode killed past its commit point, then one of its
+// directories missing (a disk not mounted): the decode restores the new
+// file and writes nothing back while the record stays. A directory made
+// anew in its place holds none of the run's files: the commit is finished
+// without them and the decode rebuilds them. When the old disk comes back
+// after all, what the run left on it is removed.
+TEST_F(Commit, ACommitWithADirectoryMissingIsFinishedOnceItIsBackOrMadeAnew)
+{
+    places = {"d1", "d2", "d3"};
+    const std::string old_bytes = random_text(6000, 13), new_bytes = random_text(5003, 14);
+    put(dir / "clip.raw", old_bytes);
+    for (const std::string &place : places) fs::create_directory(dir / place);
+    const std::vector<std::string> args = {"--spread", "d1,d2,d3", "clip.raw", "3", "2", "4", "8"};
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, args).status, 0);
+    const auto before = tree(dir, places);
+    put(dir / "clip.raw", new_bytes);
+    long points = 0;
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, args, 0, &points).status, 0);
+    int tried = 0;
+    std::error_code ignored;
+    const std::vector<std::string> decode = {"--spread", "d1,d2,d3", "--output", "out", "clip.raw"};
+    for (long n = 1; n <= points; ++n) {
+        restore(before);
+        fs::remove_all(dir / "away");
+        ASSERT_EQ(run(VASKEL_ENCODER_PATH, args, n).status, 128 + SIGKILL);
+        bool pending = false;  // a temporary of the run still in d3
+        for (const auto &entry : fs::directory_iterator(dir / "d3/.vaskel", fs::directory_options::none, ignored))
+            pending = pending || entry.path().filename().string().find("-dir") == std::string::npos;
+        if (!fs::exists(dir / "d1/.vaskel/commit.clip") || !pending) continue;
+        SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(points));
+        ++tried;
+        const auto killed = tree(dir, places);
+        auto away = [&] {
+            fs::rename(dir / "d3", dir / "away");
+            const ToolResult r = run(VASKEL_DECODER_PATH, decode);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(slurp(dir / "out") == new_bytes);
+            EXPECT_NE(r.err.find("is missing: its files there are put in place once it is back: the file is restored, "
+                                 "and nothing was written back"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(fs::exists(dir / "d1/.vaskel/commit.clip"));
+        };
+        away();
+        fs::rename(dir / "away", dir / "d3");  // back: the commit is finished
+        ToolResult r = run(VASKEL_DECODER_PATH, decode);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(dir / "out") == new_bytes);
+        EXPECT_NE(r.err.find("Rolled forward"), std::string::npos) << r.err;
+        EXPECT_EQ(run(VASKEL_DECODER_PATH, {"--spread", "d1,d2,d3", "--verify", "clip.raw"}).status, 0);
+
+        restore(killed);
+        away();
+        fs::create_directory(dir / "d3");
+        r = run(VASKEL_DECODER_PATH, decode);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(dir / "out") == new_bytes);
+        EXPECT_NE(r.err.find("d3 holds none of what an interrupted run put there: it was made anew"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "d1/.vaskel/commit.clip"));
+
+        // Its metadata and checksum files, of the object before, then
+        // disagree with the others: that is for the decode to refuse.
+        fs::remove_all(dir / "d3");
+        fs::rename(dir / "away", dir / "d3");
+        r = run(VASKEL_DECODER_PATH, decode);
+        EXPECT_NE(r.err.find(" files an interrupted run left in a directory that was away"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fs::is_empty(dir / "d3/.vaskel"));
+    }
+    EXPECT_GT(tried, 0);
+}
+
 // An input written while it is encoded (a byte appended at the run's first
 // write, before the rest is read) is refused: the pieces would hold bytes
 // it never held at once. The object before stays, and nothing is left.

@@ -850,6 +850,100 @@ TEST(GeneratedTiers, ABigFirstDecodeGetsItsCodeWithinTheRun)
     }
 }
 
+// A run's generated code as its choice says: never, as the environment says
+// (VASKEL_JIT; this test runs again under VASKEL_JIT=0), or wherever the
+// machine runs it; the bytes the same.
+TEST(GeneratedTiers, ARunUsesCodeAsItsChoiceSays)
+{
+    SmallDecode s;
+    engine::set_generation_threshold_for_tests(0);
+    const struct {
+        engine::CodeChoice choice;
+        bool code;
+    } cases[] = {{engine::CodeChoice::never, false},
+                 {engine::CodeChoice::by_default, engine::generated_code_allowed()},
+                 {engine::CodeChoice::where_possible, engine::machine_runs_generated_code()}};
+    for (const auto &c : cases) {
+        engine::PlanPtr plan;
+        ASSERT_EQ(engine::make_decode_plan(&plan, s.k, s.m, s.w, s.bitmatrix.data(), s.lost, s.packetsize), VASKEL_OK);
+        EXPECT_EQ(engine::stripes_interpreted_first(*plan, 5, c.choice), c.code ? 0 : 5) << int(c.choice);
+        Devices d = s.damaged();
+        std::vector<char *> p = pointers(d);
+        ASSERT_EQ(engine::run_plan(*plan, p.data(), p.data() + s.k, s.size, 0, c.choice), VASKEL_OK);
+        EXPECT_EQ(d, s.original) << int(c.choice);
+        EXPECT_EQ(plan->code.load() != nullptr, c.code) << int(c.choice);
+    }
+    engine::set_generation_threshold_for_tests(-1);
+}
+
+// A plan's verbose option over VASKEL_VERBOSE, for the call that makes it
+// and for its runs.
+TEST(PlanOptions, VerboseOverridesTheEnvironment)
+{
+    const int k = 4, m = 2, w = 4, packetsize = 8, size = w * packetsize;
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    std::mt19937 rng(4);
+    Devices devices = random_devices(k + m, size, rng);
+    std::vector<char *> p = pointers(devices);
+    const struct {
+        const char *environment;  // null: unset
+        int option;
+        bool told;
+    } cases[] = {{nullptr, 1, true}, {"1", 0, false}, {"1", VASKEL_PLAN_DEFAULT, true}, {nullptr, VASKEL_PLAN_DEFAULT, false},
+                 {"0", 1, true}};
+    for (const auto &c : cases) {
+        if (c.environment != nullptr) setenv("VASKEL_VERBOSE", c.environment, 1);
+        vaskel_plan_options o;
+        vaskel_plan_options_init(&o);
+        o.verbose = c.option;
+        const int too_many[] = {0, 1, 2, -1};
+        vaskel_plan *plan = nullptr;
+        ::testing::internal::CaptureStderr();
+        const int refused = vaskel_plan_decode_with(&plan, k, m, w, bitmatrix.data(), too_many, packetsize, &o);
+        const std::string made = ::testing::internal::GetCapturedStderr();
+        const int lost[] = {1, -1};
+        ASSERT_EQ(vaskel_plan_decode_with(&plan, k, m, w, bitmatrix.data(), lost, packetsize, &o), VASKEL_OK);
+        ::testing::internal::CaptureStderr();
+        const int ran = vaskel_plan_run(plan, p.data(), p.data() + k, size + 8);
+        const std::string run = ::testing::internal::GetCapturedStderr();
+        vaskel_plan_free(plan);
+        unsetenv("VASKEL_VERBOSE");
+        const std::string name = std::string(c.environment ? c.environment : "unset") + ", option " + std::to_string(c.option);
+        EXPECT_EQ(refused, VASKEL_ERR_ERASURES) << name;
+        EXPECT_EQ(ran, VASKEL_ERR_SIZE) << name;
+        EXPECT_EQ(made.rfind("vaskel: vaskel_plan_decode_with: ", 0) == 0, c.told) << name << ": " << made;
+        EXPECT_EQ(run.rfind("vaskel: vaskel_plan_run: ", 0) == 0, c.told) << name << ": " << run;
+    }
+}
+
+// Every generated_code option decodes Jerasure's bytes back, through the
+// plain calls.
+TEST(PlanOptions, EveryCodeOptionDecodesRight)
+{
+    const int k = 6, m = 3, w = 8, packetsize = 64, size = w * packetsize * 9;
+    const std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
+    std::mt19937 rng(9);
+    const Devices original = encoded_devices(k, m, w, bitmatrix, size, packetsize, rng);
+    engine::set_generation_threshold_for_tests(0);
+    for (int option : {VASKEL_PLAN_DEFAULT, 0, 1}) {
+        vaskel_plan_options o;
+        vaskel_plan_options_init(&o);
+        o.generated_code = option;
+        const int lost[] = {0, 4, 7, -1};
+        vaskel_plan *plan = nullptr;
+        ASSERT_EQ(vaskel_plan_decode_with(&plan, k, m, w, bitmatrix.data(), lost, packetsize, &o), VASKEL_OK);
+        Devices d = original;
+        for (int id : {0, 4, 7}) d[size_t(id)].assign(size_t(size), 0);
+        std::vector<char *> p = pointers(d);
+        EXPECT_EQ(vaskel_plan_run_threads(plan, p.data(), p.data() + k, size, 1), VASKEL_OK);
+        EXPECT_EQ(d, original) << "generated_code " << option;
+        vaskel_plan_free(plan);
+    }
+    engine::set_generation_threshold_for_tests(-1);
+    const int one[] = {1, -1};
+    EXPECT_EQ(vaskel_plan_decode_with(nullptr, k, m, w, bitmatrix.data(), one, packetsize, nullptr), VASKEL_ERR_NULL);
+}
+
 // Eight threads run one decode plan at once while it gets its code.
 TEST(GeneratedTiers, EightThreadsShareOnePlan)
 {
@@ -1093,6 +1187,19 @@ const Refusal kRefusals[] = {
          return p == before ? s : 1; }},
     {"threads_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_threads(-1); },
      "vaskel: vaskel_set_threads: the thread count (-1) must be 0 or more\n"},
+    {"plan_decode_with_option_out_of_range", VASKEL_ERR_PARAMETER, [](int *b, const int *e, char **, char **) {
+         vaskel_plan *p = nullptr;
+         vaskel_plan_options o;
+         vaskel_plan_options_init(&o);
+         o.generated_code = 2;
+         int s = vaskel_plan_decode_with(&p, K, M, W, b, e, PS, &o);
+         return p == nullptr ? s : 1; },
+     "vaskel: vaskel_plan_decode_with: the option generated_code (2) must be VASKEL_PLAN_DEFAULT (-1), 0 or 1\n"},
+    {"plan_encode_with_w_0_before_options", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **, char **) {
+         vaskel_plan *p = nullptr;
+         vaskel_plan_options o{0, -7};
+         return vaskel_plan_encode_with(&p, K, M, 0, b, PS, &o); },
+     "vaskel: vaskel_plan_encode_with: w (0) must be 1 to 32\n"},
     {"plan_cache_bytes_negative", VASKEL_ERR_PARAMETER, [](int *, const int *, char **, char **) { return vaskel_set_plan_cache_bytes(-1); },
      "vaskel: vaskel_set_plan_cache_bytes: the plan cache's budget (-1) must be 0 or more\n"},
     {"plan_run_threads_negative", VASKEL_ERR_PARAMETER, [](int *b, const int *, char **d, char **c) {

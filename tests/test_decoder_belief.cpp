@@ -168,6 +168,59 @@ TEST_F(DecoderBelief, ACopyIsReadFromAnotherDirectoryOrIntactCopiesThatDisagreeA
     }
 }
 
+// On a spread a copy that cannot be read at all, as on a failing disk,
+// costs that copy only: it is read from another directory and written anew
+// (not over a directory, which is left and named).
+TEST_F(DecoderBelief, ACopyThatCannotBeReadOnASpreadIsReadFromAnother)
+{
+    const std::string input = encoded_input("f.bin", 30000, {"--spread", "a,b,c", "3", "2", "4", "8"});
+    const std::string meta = slurp(dir / "b/f_meta.txt"), sums = slurp(dir / "b/f_checksums.txt");
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> shim = {"LD_PRELOAD=" + std::string(VASKEL_KILL_SHIM_PATH),
+                                           "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    const struct {
+        const char *name;
+        const char *file;  // in a/
+        const char *kind;  // fifo, eio, directory
+        const char *message;
+    } cases[] = {
+        {"a FIFO for a's checksum file", "f_checksums.txt", "fifo", "a/f_checksums.txt: it is a pipe"},
+        {"EIO reading a's metadata file", "f_meta.txt", "eio", "Input/output error"},
+        {"EIO reading a's checksum file", "f_checksums.txt", "eio", "Input/output error"},
+        {"a directory for a's checksum file", "f_checksums.txt", "directory",
+         "a/f_checksums.txt: it is a directory; it is left as it is"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "a" / c.file;
+        std::vector<std::string> environment = shim;
+        fs::remove_all(path);
+        const std::string kind = c.kind;
+        if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        if (kind == "directory") fs::create_directory(path);
+        if (kind == "eio") {
+            put(path, std::string(c.file) == "f_meta.txt" ? meta : sums);
+            environment.push_back("VASKEL_EIO_AT=0:/a/" + std::string(c.file));
+        }
+        const ToolResult v = decode_with(environment, {"--verify", "--spread", "a,b,c", "f.bin"});
+        EXPECT_EQ(v.status, 2) << v.out << v.err;
+        EXPECT_NE((v.out + v.err).find(c.message), std::string::npos) << v.out << v.err;
+        const ToolResult r = decode_with(environment, {"--spread", "a,b,c", "--output", "out.bin", "f.bin"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(dir / "out.bin") == input);
+        if (kind == "directory") {
+            EXPECT_TRUE(fs::is_directory(path));
+            fs::remove(path);
+            put(path, sums);
+        } else {
+            EXPECT_EQ(slurp(path), std::string(c.file) == "f_meta.txt" ? meta : sums) << "written anew";
+        }
+        fs::remove(dir / "out.bin");
+    }
+}
+
 // What is at a piece's name but cannot be read as one is a lost piece: the
 // decode goes on with the others and names it. EIO from the first byte, or
 // from a later one (the piece's first bytes are read), through a shim that

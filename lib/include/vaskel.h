@@ -79,7 +79,8 @@ VASKEL_API const char *vaskel_version(void);
 /* Every call of this part returns VASKEL_OK (0) or one of the negative
  * statuses below, writes nothing when it refuses, never ends the process for
  * its parameters, and prints nothing unless the environment sets
- * VASKEL_VERBOSE (to anything but empty or "0"): then each refusal is one
+ * VASKEL_VERBOSE (to anything but empty or "0"), or a plan's verbose option
+ * (vaskel_plan_options) says so for its calls: then each refusal is one
  * line on standard error, "vaskel: <call>: <why>", naming the parameter out
  * of range and its value ("vaskel: vaskel_encode: packetsize (12) must be a
  * positive multiple of 8"). On a GPU, a failure of the CUDA runtime under
@@ -172,6 +173,36 @@ typedef struct vaskel_plan vaskel_plan;
 VASKEL_API int vaskel_plan_encode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize);
 VASKEL_API int vaskel_plan_decode(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix,
                                   const int *erasures, int packetsize);
+
+/* What a plan does that the environment decides for the whole process
+ * otherwise, set per plan. Each field is VASKEL_PLAN_DEFAULT (-1: as the
+ * environment says), 0 or 1. vaskel_plan_options_init fills every field
+ * with VASKEL_PLAN_DEFAULT; set the ones you want after it.
+ *   generated_code  1: the plan's runs use its generated machine code where
+ *                   the machine runs it (x86-64 with AVX2), whatever
+ *                   VASKEL_JIT says; 0: they never do (the interpreter's
+ *                   bytes are the same); default: as VASKEL_JIT says
+ *   verbose         1: the plan's refusals, and those of the call that makes
+ *                   it, are told on standard error as under VASKEL_VERBOSE;
+ *                   0: never told, whatever VASKEL_VERBOSE says; default: as
+ *                   VASKEL_VERBOSE says */
+#define VASKEL_PLAN_DEFAULT (-1)
+typedef struct vaskel_plan_options {
+    int generated_code;
+    int verbose;
+} vaskel_plan_options;
+
+/* Accepts NULL (and does nothing). */
+VASKEL_API void vaskel_plan_options_init(vaskel_plan_options *options);
+
+/* As vaskel_plan_encode and vaskel_plan_decode, with the plan's options
+ * (NULL: every one the default). A field outside -1..1 is refused
+ * (VASKEL_ERR_PARAMETER), after the geometry's checks. The options are read
+ * during the call, not kept. */
+VASKEL_API int vaskel_plan_encode_with(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix, int packetsize,
+                                       const vaskel_plan_options *options);
+VASKEL_API int vaskel_plan_decode_with(vaskel_plan **plan, int k, int m, int w, const int *bitmatrix,
+                                       const int *erasures, int packetsize, const vaskel_plan_options *options);
 
 /* Encodes, or rebuilds the plan's lost devices, on buffers of size bytes:
  * data_ptrs, coding_ptrs and size as vaskel_encode (or vaskel_decode). */

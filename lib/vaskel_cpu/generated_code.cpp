@@ -37,19 +37,26 @@ void plant_fault_for_tests(GeneratedCode::Form form, PlantedFault fault)
 }
 void avx2_only_for_tests(bool only) { avx2_only.store(only); }
 
-bool generated_code_allowed()
+bool machine_runs_generated_code()
 {
 #if defined(__x86_64__)
-    static const bool allowed = [] {
-        const char *jit = std::getenv("VASKEL_JIT");
-        if (jit != nullptr && std::strcmp(jit, "0") == 0) return false;
+    static const bool runs = [] {
         __builtin_cpu_init();
         return bool(__builtin_cpu_supports("avx2"));
     }();
-    return allowed;
+    return runs;
 #else
     return false;
 #endif
+}
+
+bool generated_code_allowed()
+{
+    static const bool allowed = [] {
+        const char *jit = std::getenv("VASKEL_JIT");
+        return !(jit != nullptr && std::strcmp(jit, "0") == 0) && machine_runs_generated_code();
+    }();
+    return allowed;
 }
 
 bool avx512_code_allowed()
@@ -57,7 +64,7 @@ bool avx512_code_allowed()
 #if defined(__x86_64__)
     static const bool allowed = [] {
         Xbyak::util::Cpu cpu;
-        return generated_code_allowed() && cpu.has(Xbyak::util::Cpu::tAVX512F) &&
+        return machine_runs_generated_code() && cpu.has(Xbyak::util::Cpu::tAVX512F) &&
                cpu.has(Xbyak::util::Cpu::tAVX512VL);
     }();
     return allowed;
@@ -251,8 +258,8 @@ public:
 
 std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_not)
 {
-    if (!generated_code_allowed()) {
-        *why_not = "generated code is off (no AVX2, or VASKEL_JIT=0)";
+    if (!machine_runs_generated_code()) {
+        *why_not = "this machine runs no generated code (no AVX2)";
         return nullptr;
     }
     const int sources = plan.k * plan.w;

@@ -69,6 +69,10 @@ std::unique_ptr<GeneratedCode> generate_code(const Plan &plan, std::string *why_
 // VASKEL_JIT=0 in the environment.
 bool generated_code_allowed();
 
+// Whether the machine could run it, whatever VASKEL_JIT says: x86-64 with
+// AVX2 (a plan's options may ask for code where the environment does not).
+bool machine_runs_generated_code();
+
 // Whether the code it generates uses AVX-512VL: 32 vector registers,
 // three-input XORs and windows of 64 bytes.
 bool avx512_code_allowed();

@@ -57,15 +57,19 @@ Tiers tiers();
 // on devices where the interpreter is faster.
 bool generated_code_forced();
 
+// Whether a run may use generated code: as the environment says (VASKEL_JIT),
+// never, or wherever the machine runs it (a plan's options).
+enum class CodeChoice { by_default, never, where_possible };
+
 // The one rule of the tiers: how many of a run's first stripes the
 // interpreter codes before the plan's code takes the rest (all of them when
 // no code will). Counts them as interpreted.
-int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes);
+int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes, CodeChoice choice = CodeChoice::by_default);
 
 // The code for the stripes after those, generating it now where it was
 // never tried; null: the interpreter (no code, or another thread is making
 // it).
-const GeneratedCode *code_after_interpreter(const Plan &plan);
+const GeneratedCode *code_after_interpreter(const Plan &plan, CodeChoice choice = CodeChoice::by_default);
 
 // Tests: the source bytes a decode plan interprets before its code is made;
 // negative restores the default.
@@ -111,7 +115,8 @@ int check_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t si
 // Encodes, or rebuilds the plan's lost devices, on buffers of size bytes per
 // device; refuses what check_run refuses, with nothing written. threads: at
 // most that many, the calling one included; 0 follows set_threads.
-int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads = 0);
+int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads = 0,
+             CodeChoice choice = CodeChoice::by_default);
 
 // The code a run of the plan on these buffers would take now: its
 // generated code in one form, or Form::interpreter. Changes nothing.

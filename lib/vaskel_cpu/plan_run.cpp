@@ -191,7 +191,7 @@ int check_run(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t si
     return VASKEL_OK;
 }
 
-int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads)
+int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t size, int threads, CodeChoice choice)
 {
     if (threads < 0) return VASKEL_ERR_PARAMETER;
     if (int status = check_run(plan, data_ptrs, coding_ptrs, size)) return status;
@@ -235,13 +235,13 @@ int run_plan(const Plan &plan, char **data_ptrs, char **coding_ptrs, int64_t siz
 
         // The interpreter starts at once; the plan's code, where the tiers
         // give it one, takes the stripes after those.
-        const int64_t interpreted = stripes_interpreted_first(plan, stripes);
+        const int64_t interpreted = stripes_interpreted_first(plan, stripes, choice);
         if (interpreted > 0) {
             run.code = nullptr;
             code(0, interpreted);
         }
         if (interpreted < stripes) {
-            run.code = code_after_interpreter(plan);
+            run.code = code_after_interpreter(plan, choice);
             if (run.code != nullptr) {
                 run.form = form_of(plan, *run.code, run.devices.data(), size);
                 if (run.form == GeneratedCode::Form::interpreter) run.code = nullptr;

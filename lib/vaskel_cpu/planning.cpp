@@ -94,10 +94,24 @@ void set_generation_threshold_for_tests(int64_t source_bytes)
     generate_after.store(source_bytes < 0 ? kGenerateAfter : source_bytes, std::memory_order_relaxed);
 }
 
-int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes)
+namespace {
+
+bool code_may_run(CodeChoice choice)
+{
+    if (Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::interpreter_only) return false;
+    switch (choice) {
+    case CodeChoice::never: return false;
+    case CodeChoice::where_possible: return machine_runs_generated_code();
+    default: return generated_code_allowed();
+    }
+}
+
+}  // namespace
+
+int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes, CodeChoice choice)
 {
     const Tiers tiers = Tiers(tiers_now.load(std::memory_order_relaxed));
-    if (tiers == Tiers::interpreter_only || !generated_code_allowed()) return stripes;
+    if (!code_may_run(choice)) return stripes;
     if (plan.code.load(std::memory_order_acquire) != nullptr || !plan.decoding || tiers == Tiers::generated_first)
         return 0;
     // Source bytes, saturated: no run reads more than memory holds.
@@ -109,10 +123,9 @@ int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes)
     return std::min(stripes, (after - before + per_stripe - 1) / per_stripe);
 }
 
-const GeneratedCode *code_after_interpreter(const Plan &plan)
+const GeneratedCode *code_after_interpreter(const Plan &plan, CodeChoice choice)
 {
-    if (Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::interpreter_only || !generated_code_allowed())
-        return nullptr;
+    if (!code_may_run(choice)) return nullptr;
     if (const GeneratedCode *code = plan.code.load(std::memory_order_acquire)) return code;
     // A run that finds another thread generating interprets meanwhile.
     generate_for(plan, false);

@@ -52,8 +52,61 @@ public:
         return p;
     }
 
+    static Plan update(long long k, long long m, long long w, long long packetsize, long long device,
+                       py::handle bitmatrix)
+    {
+        Plan p;
+        const std::string context = call_text("Plan.update", k, m, w, packetsize);
+        p.g_ = make_geometry(k, m, w, packetsize, context, false, bitmatrix.is_none() ? FieldRule::refuse : FieldRule::none);
+        if (device < 0 || device >= k)
+            raise(errors.parameter, context + ": device (" + std::to_string(device) +
+                                        ") must be a data device, 0 to k - 1 (" + std::to_string(k - 1) + ")");
+        const std::vector<int> bits = bitmatrix_of(p.g_, bitmatrix, context);
+        vaskel_plan *plan = nullptr;
+        check_status(vaskel_plan_update(&plan, p.g_.k, p.g_.m, p.g_.w, bits.data(), int(device), p.g_.packetsize),
+                     context);
+        p.plan_ = adopt(plan);
+        p.device_ = int(device);
+        return p;
+    }
+
+    void run_update(py::handle delta, py::handle coding, long long offset, long long threads) const
+    {
+        const std::string context = "Plan.run_update";
+        if (device_ < 0) raise(errors.parameter, context + ": the plan is no update plan (Plan.update makes one)");
+        checked_threads(threads, context);
+        View d = contiguous_view(delta, false, context + ": delta");
+        const Rows c = take_rows(coding, g_.m, "Plan.run_update: coding", std::vector<bool>(size_t(g_.m), true));
+        if (c.size % g_.stripe() != 0)
+            raise(errors.parameter, context + ": rows of " + std::to_string(c.size) +
+                                        " bytes are not a whole number of stripes of w * packetsize = " +
+                                        std::to_string(g_.stripe()) + " bytes");
+        if (offset < 0 || offset > c.size || d->len > c.size - offset)
+            raise(errors.parameter, context + ": bytes [" + std::to_string(offset) + ", " +
+                                        std::to_string(offset + d->len) + ") must lie within the devices' " +
+                                        std::to_string(c.size) + " bytes");
+        const char *from = static_cast<const char *>(d->buf);
+        for (int i = 0; i < g_.m; ++i) {
+            const char *row = c.pointers[size_t(i)];
+            if (d->len > 0 && from < row + c.size && row < from + d->len)
+                raise(errors.parameter, context + ": the delta overlaps coding[" + std::to_string(i) + "]");
+            for (int j = 0; j < i; ++j)
+                if (c.size > 0 && row < c.pointers[size_t(j)] + c.size && c.pointers[size_t(j)] < row + c.size)
+                    raise(errors.parameter, context + ": coding[" + std::to_string(i) + "] overlaps coding[" +
+                                                std::to_string(j) + "]");
+        }
+        int status;
+        {
+            py::gil_scoped_release nogil;
+            status = vaskel_plan_run_update(plan_.get(), from, const_cast<char **>(c.pointers.data()), c.size, offset,
+                                            d->len, int(threads));
+        }
+        check_status(status, "Plan.run_update (" + g_.text() + ")");
+    }
+
     void run(py::handle data, py::handle coding, long long threads) const
     {
+        if (device_ >= 0) raise(errors.parameter, "Plan.run: the plan is an update plan: run_update runs it");
         checked_threads(threads, "Plan.run");
         const int devices = g_.k + g_.m;
         std::vector<bool> written(size_t(devices), !decoding_);
@@ -84,7 +137,8 @@ public:
 
     std::string repr() const
     {
-        std::string text = std::string("vaskel.Plan.") + (decoding_ ? "decode" : "encode") + "(k=" + std::to_string(g_.k) +
+        std::string text = std::string("vaskel.Plan.") + (decoding_ ? "decode" : device_ >= 0 ? "update" : "encode") +
+                           "(k=" + std::to_string(g_.k) +
                            ", m=" + std::to_string(g_.m) + ", w=" + std::to_string(g_.w) +
                            ", packetsize=" + std::to_string(g_.packetsize);
         if (decoding_) {
@@ -92,17 +146,20 @@ public:
             for (size_t i = 0; i < erasures_.size(); ++i) text += (i ? ", " : "") + std::to_string(erasures_[i]);
             text += "]";
         }
+        if (device_ >= 0) text += ", device=" + std::to_string(device_);
         return text + ")";
     }
 
     const Geometry &geometry() const { return g_; }
     const std::vector<int> &erasures() const { return erasures_; }
     bool decoding() const { return decoding_; }
+    py::object device() const { return device_ < 0 ? py::none() : py::object(py::int_(device_)); }
 
 private:
     Geometry g_;
     std::vector<int> erasures_;
     bool decoding_ = false;
+    int device_ = -1;  // an update plan's data device
     PlanHandle plan_;
 };
 
@@ -192,6 +249,17 @@ PYBIND11_MODULE(_vaskel, module)
                     py::arg("erasures"), py::arg("bitmatrix") = py::none(),
                     "A plan that rebuilds the devices `erasures` names (0..k-1 data, k..k+m-1 coding;\n"
                     "at most m) from the others, for the same bitmatrix as the encode.")
+        .def_static("update", &Plan::update, py::arg("k"), py::arg("m"), py::arg("w"), py::arg("packetsize"),
+                    py::arg("device"), py::arg("bitmatrix") = py::none(),
+                    "A plan that updates the m coding devices for a write to data device `device` from the\n"
+                    "write's delta alone (old XOR new bytes), for the bitmatrix of the encode; run_update\n"
+                    "runs it.")
+        .def("run_update", &Plan::run_update, py::arg("delta"), py::arg("coding"), py::arg("offset") = 0,
+             py::arg("threads") = 0,
+             "Changes the coding devices, in place, for a write of len(delta) bytes at `offset` of the\n"
+             "plan's data device, to the bytes an encode of the new data gives: delta holds the XOR\n"
+             "of the old and the new bytes; coding as run's (writable, a whole number of stripes);\n"
+             "any offset and length inside the devices. threads as run's.")
         .def("run", &Plan::run, py::arg("data"), py::arg("coding"), py::arg("threads") = 0,
              "Codes in place: encode writes every coding device, decode the erased ones. data and\n"
              "coding are each a (count, size) array whose rows are contiguous (C-contiguous, or rows\n"
@@ -207,6 +275,7 @@ PYBIND11_MODULE(_vaskel, module)
         .def_property_readonly("stripe_size", [](const Plan &p) { return p.geometry().stripe(); })
         .def_property_readonly("erasures", [](const Plan &p) { return py::tuple(py::cast(p.erasures())); })
         .def_property_readonly("decoding", &Plan::decoding)
+        .def_property_readonly("device", &Plan::device)
         .def("__repr__", &Plan::repr);
 
     py::class_<Codec>(module, "Codec",

@@ -184,3 +184,26 @@ def test_set_threads_keeps_the_bytes(rng):
         vaskel.set_threads(0)
     with pytest.raises(vaskel.ParameterError, match="threads"):
         plan.run(data, coding, threads=-1)
+
+
+@pytest.mark.parametrize("k,m,w,packetsize,stripes", GEOMETRIES)
+def test_an_update_plan_gives_the_coding_of_a_reencode(rng, k, m, w, packetsize, stripes):
+    data, coding = encoded(rng, k, m, w, packetsize, stripes)
+    size, stripe = data.shape[1], w * packetsize
+    # The whole device, one packet, a range across stripes at no packet's
+    # offset, a single byte.
+    writes = [(0, size), ((stripes - 1) * stripe + (w - 1) * packetsize, packetsize), (packetsize // 2 + 3, size - packetsize // 2 - 8),
+              (size - 1, 1)]
+    for device in (0, k - 1):
+        plan = vaskel.Plan.update(k, m, w, packetsize, device)
+        assert plan.device == device and "device=" in repr(plan)
+        for offset, length in writes:
+            new = data.copy()
+            new[device, offset:offset + length] = random_devices(rng, 1, length)[0]
+            delta = (data[device] ^ new[device])[offset:offset + length]
+            updated = coding.copy()
+            plan.run_update(delta, updated, offset)
+            assert np.array_equal(updated, reference_coding(new, vaskel.cauchy_bitmatrix(k, m, w), k, m, w, packetsize))
+            coding_list = [bytearray(row) for row in coding]
+            plan.run_update(bytes(delta), coding_list, offset, threads=2)
+            assert [bytes(r) for r in coding_list] == [r.tobytes() for r in updated]

@@ -22,11 +22,15 @@ std::string absolute(const std::string &directory)
     return !directory.empty() && directory[0] == '/' ? directory : working_directory() + "/" + directory;
 }
 
-// An empty file of this run's, flushed in its directory only by the caller.
-void make_empty(int directory, const std::string &leaf, const std::string &shown, const std::string &path)
+// A file of this run's holding `text`, flushed; its name is flushed in its
+// directory by the caller.
+void make_flushed(int directory, const std::string &leaf, const std::string &text, const std::string &shown,
+                  const std::string &path)
 {
     const int fd = openat(directory, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || close(fd) != 0) fail_errno("create", shown, path);
+    if (fd < 0) fail_errno("create", shown, path);
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0 || !written) fail_errno("write", shown, path);
 }
 
 }  // namespace
@@ -87,7 +91,10 @@ AtomicOutputs::Place &AtomicOutputs::place(size_t directory)
                       shown_.c_str(), work.c_str(), distrust(st).c_str());
     const std::string mark = directories_[0].mark_leaf(run_, directory);
     p.mark = std::make_unique<RemovedOnSignal>(p.work.fd(), mark);
-    make_empty(p.work.fd(), mark, shown_, work + "/" + mark);
+    // A mark elsewhere names the first directory: once the run is over
+    // there (no mark, no record), what it left here can be removed.
+    make_flushed(p.work.fd(), mark, directory == 0 ? "" : absolute(directories_[0].directory()) + "\n", shown_,
+                 work + "/" + mark);
     flush_directory(p.work.fd(), shown_, work);
     return p;
 }

@@ -74,6 +74,22 @@ bool same_directory(const std::string &a, const std::string &b)
     return canonical(a) == canonical(b);
 }
 
+// The first line of a mark of this user's: the path of its run's first
+// directory; empty when it cannot be read.
+std::string mark_text(int work, const std::string &leaf)
+{
+    const int fd = openat(work, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return "";
+    char text[PATH_MAX + 2];
+    const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && distrust(st).empty() ? read(fd, text, sizeof text) : -1;
+    close(fd);
+    if (got <= 0) return "";
+    const std::string line(text, size_t(got));
+    const size_t end = line.find('\n');
+    return end == std::string::npos || end == 0 || line[0] != '/' ? "" : line.substr(0, end);
+}
+
 }  // namespace
 
 InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, const std::string &shown)
@@ -127,9 +143,25 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
         // settled by that directory; one that left none (an earlier
         // version's) had its record in one of these. Marks alone, of a run
         // whose renames are done and record removed, mean nothing.
-        const bool proved = !unmarked.count(run) || (marked.count(run) ? homes_here.count(run) > 0 : all_here);
+        const bool proved_uncommitted =
+            !unmarked.count(run) || (marked.count(run) ? homes_here.count(run) > 0 : all_here);
+        bool proved = proved_uncommitted;
+        // Its first directory given and present, with neither its mark nor
+        // its record: the run is over there (finished, or rolled back), and
+        // what it left here is of no object.
+        for (const Entry &e : entries) {
+            if (proved || !marked.count(run)) break;
+            std::string r, what;
+            names.is_temporary(e.leaf, r, what);
+            if (what.compare(0, 3, "dir") != 0 || what == "dir0") continue;
+            const std::string home = mark_text(places_[e.place].work.fd(), e.leaf);
+            for (const Place &place : places_)
+                proved = proved || (!home.empty() && place.given && place.dir.open() &&
+                                    same_directory(absolute(place.path), home));
+        }
         if (proved) {
-            stale_.insert(stale_.end(), entries.begin(), entries.end());
+            std::vector<Entry> &list = proved_uncommitted ? stale_ : over_;
+            list.insert(list.end(), entries.begin(), entries.end());
         } else if (unknown_.empty()) {
             unknown_ = "An interrupted run left temporaries in " + shown + places_[entries[0].place].path + "/" +
                        places_[entries[0].place].leaf + ", and the directory that would hold its commit record is missing or not among those "
@@ -201,7 +233,13 @@ void InterruptedRun::read_record(const std::string &base, const std::string &sho
             if (record_.version >= 2 && std::count(places_[p].leaves.begin(), places_[p].leaves.end(), mark))
                 located_[d] = long(p);
         for (size_t p = 0; p < places_.size() && located_[d] < 0; ++p)
-            if (p != home_ && same_directory(absolute(places_[p].path), record_.directories[d])) located_[d] = long(p);
+            if (p != home_ && same_directory(absolute(places_[p].path), record_.directories[d])) {
+                located_[d] = long(p);
+                // Every directory of a run holds its mark while its record
+                // is there: one without is another, made anew where the
+                // run's was, and the run's files there are lost with it.
+                if (record_.version >= 2) anew_.push_back(d);
+            }
         if (located_[d] >= 0) continue;
         struct stat there;
         if (stat(record_.directories[d].c_str(), &there) != 0) continue;  // missing: settled once it is back
@@ -302,6 +340,11 @@ void InterruptedRun::settle()
             flush_directory(places_[p].dir.fd(), shown_, places_[p].path);
             flush_directory(places_[p].work.fd(), shown_, places_[p].path + "/" + places_[p].leaf);
         }
+        for (size_t d : anew_)
+            std::fprintf(stderr, "%s%s holds none of what an interrupted run put there: it was made anew, and that "
+                                 "run's files there are lost with the directory that held them; a decode rebuilds "
+                                 "them\n",
+                         shown_.c_str(), record_.directories[d].c_str());
         for (size_t d = 0; d < located_.size() && !unsettled_; ++d)
             if (located_[d] < 0 || !places_[size_t(located_[d])].dir.open()) {
                 unsettled_ = true;
@@ -330,8 +373,16 @@ void InterruptedRun::settle()
         std::fprintf(stderr, "Rolled back an interrupted run: it had not committed; its %zu temporaries are removed "
                              "and the object is the one before it\n",
                      stale_.size());
+    for (const Entry &e : over_)
+        if (unlinkat(places_[e.place].work.fd(), e.leaf.c_str(), 0) != 0 && errno != ENOENT)
+            fail_errno("remove", shown_, work_path(e.place, e.leaf));
+    if (!over_.empty())
+        std::fprintf(stderr, "Removed %zu files an interrupted run left in a directory that was away while its "
+                             "commit was finished or undone without them\n",
+                     over_.size());
     committed_ = committed_ && unsettled_;
     stale_.clear();
+    over_.clear();
     pending_.clear();
     sources_.clear();
 }

@@ -23,7 +23,7 @@ public:
     InterruptedRun(const std::vector<CodingFiles> &directories, const std::string &shown);
 
     // Whether anything was left: temporaries, or a commit record.
-    bool found() const { return committed_ || !stale_.empty() || !unknown_.empty(); }
+    bool found() const { return committed_ || !stale_.empty() || !over_.empty() || !unknown_.empty(); }
     // Whether the run passed its commit point: the object is its new one,
     // some of whose files still lie under their temporary names.
     bool committed() const { return committed_; }
@@ -67,9 +67,11 @@ private:
     size_t home_ = 0;  // the place of the record, when committed
     CommitRecord record_;
     std::vector<long> located_;       // record directory -> place, or -1
+    std::vector<size_t> anew_;        // record directories made anew where the run's were
     std::vector<size_t> pending_;     // renames whose temporary is still there
     std::vector<Entry> of_the_run_;   // its marks and stray temporaries, removed once it is whole
     std::vector<Entry> stale_;        // of runs proved uncommitted
+    std::vector<Entry> over_;         // of runs over where their record was, left where they were away
     std::string unknown_;             // why a run's commit cannot be known, when so
     std::map<std::string, std::string> sources_;
 };
