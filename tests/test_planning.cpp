@@ -177,45 +177,48 @@ TEST(PlanPrograms, ManySourcesAreSearchedInBlocks)
     }
 }
 
-// The pair search's kernels, as this machine runs them, against the
+// Each set of the pair search's kernels this machine runs, against the
 // portable ones: masks with ties, terms sharing every bit, and none.
 TEST(PairCounts, TheMachinesKernelsAnswerAsThePortableOnes)
 {
-    const engine::PairCounts &chosen = engine::pair_counts(), &portable = engine::portable_pair_counts();
-    std::mt19937_64 rng(5);
-    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(63), size_t(130)}) {
-        for (int trial = 0; trial < 20; ++trial) {
-            std::vector<uint64_t> masks(n);
-            const uint64_t sparse = trial % 2 ? ~uint64_t(0) : rng() & rng();  // few bits: many ties
-            for (uint64_t &mask : masks) mask = rng() & sparse;
-            uint64_t x = trial == 0 ? 0 : trial == 1 ? ~uint64_t(0) : rng();
-            if (trial == 2 && n > 3) masks[n - 2] = masks[n - 1] = x;  // all of x's bits, twice, last
-            int count[2], partner[2];
-            chosen.most_shared(masks.data(), n, x, &count[0], &partner[0]);
-            portable.most_shared(masks.data(), n, x, &count[1], &partner[1]);
-            EXPECT_EQ(count[0], count[1]) << "n " << n << " trial " << trial;
-            EXPECT_EQ(partner[0], partner[1]) << "n " << n << " trial " << trial;
+    const engine::PairCounts &portable = engine::portable_pair_counts();
+    for (const auto &[name, chosen] : engine::machines_pair_counts()) {
+        SCOPED_TRACE(name);
+        std::mt19937_64 rng(5);
+        for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(7), size_t(8), size_t(9), size_t(17), size_t(63), size_t(130)}) {
+            for (int trial = 0; trial < 20; ++trial) {
+                std::vector<uint64_t> masks(n);
+                const uint64_t sparse = trial % 2 ? ~uint64_t(0) : rng() & rng();  // few bits: many ties
+                for (uint64_t &mask : masks) mask = rng() & sparse;
+                uint64_t x = trial == 0 ? 0 : trial == 1 ? ~uint64_t(0) : rng();
+                if (trial == 2 && n > 3) masks[n - 2] = masks[n - 1] = x;  // all of x's bits, twice, last
+                int count[2], partner[2];
+                chosen.most_shared(masks.data(), n, x, &count[0], &partner[0]);
+                portable.most_shared(masks.data(), n, x, &count[1], &partner[1]);
+                EXPECT_EQ(count[0], count[1]) << "n " << n << " trial " << trial;
+                EXPECT_EQ(partner[0], partner[1]) << "n " << n << " trial " << trial;
 
-            std::vector<int> counts[2], partners[2];
-            for (int k = 0; k < 2; ++k) {
-                counts[k].resize(n);
-                partners[k].assign(n, -1);
-                std::mt19937 same(unsigned(n + trial));
-                for (int &c : counts[k]) c = int(same() % 6);
-                (k == 0 ? chosen : portable).raise(masks.data(), n, x, counts[k].data(), partners[k].data(), 77);
+                std::vector<int> counts[2], partners[2];
+                for (int k = 0; k < 2; ++k) {
+                    counts[k].resize(n);
+                    partners[k].assign(n, -1);
+                    std::mt19937 same(unsigned(n + trial));
+                    for (int &c : counts[k]) c = int(same() % 6);
+                    (k == 0 ? chosen : portable).raise(masks.data(), n, x, counts[k].data(), partners[k].data(), 77);
+                }
+                EXPECT_EQ(counts[0], counts[1]) << "n " << n << " trial " << trial;
+                EXPECT_EQ(partners[0], partners[1]) << "n " << n << " trial " << trial;
+                if (n == 0) continue;
+
+                for (int &c : counts[0]) c = int(rng() % 5);  // ties
+                EXPECT_EQ(chosen.first_highest(counts[0].data(), n), portable.first_highest(counts[0].data(), n))
+                        << "n " << n << " trial " << trial;
+                std::vector<int> exact[2] = {std::vector<int>(n, 1), std::vector<int>(n, 1)};
+                for (int &p : partners[0]) p = int(rng() % 6);
+                chosen.forget(partners[0].data(), exact[0].data(), n, 2, 5);
+                portable.forget(partners[0].data(), exact[1].data(), n, 2, 5);
+                EXPECT_EQ(exact[0], exact[1]) << "n " << n << " trial " << trial;
             }
-            EXPECT_EQ(counts[0], counts[1]) << "n " << n << " trial " << trial;
-            EXPECT_EQ(partners[0], partners[1]) << "n " << n << " trial " << trial;
-            if (n == 0) continue;
-
-            for (int &c : counts[0]) c = int(rng() % 5);  // ties
-            EXPECT_EQ(chosen.first_highest(counts[0].data(), n), portable.first_highest(counts[0].data(), n))
-                    << "n " << n << " trial " << trial;
-            std::vector<int> exact[2] = {std::vector<int>(n, 1), std::vector<int>(n, 1)};
-            for (int &p : partners[0]) p = int(rng() % 6);
-            chosen.forget(partners[0].data(), exact[0].data(), n, 2, 5);
-            portable.forget(partners[0].data(), exact[1].data(), n, 2, 5);
-            EXPECT_EQ(exact[0], exact[1]) << "n " << n << " trial " << trial;
         }
     }
 }

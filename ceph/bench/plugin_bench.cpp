@@ -2,11 +2,13 @@
 // encode, decode with fixed or random erasures, and the first decode of a
 // pattern never seen (the planning a new pattern costs), on the calling
 // thread, profiles side by side in one run. Every encode and decode is
-// checked against the object (outside the time measured), and each row says
-// the minor page faults a call took: fresh pages faulted in per call are
-// what a plugin's allocation costs in a heap other codes share. --mixed then
-// runs all the profiles' calls in turn in one loop, as an OSD serving pools
-// of several plugins does, and sets each beside its figure alone.
+// checked outside the time measured: each chunk's CRC32C against the first
+// encode's, whose data chunks are checked byte for byte against the object.
+// Each row says the minor page faults a call took: fresh pages faulted in
+// per call are what a plugin's allocation costs in a heap other codes
+// share. --mixed also runs all the profiles' calls in turn in one loop, as
+// an OSD serving pools of several plugins does, beside each one's figure
+// alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,7 @@ struct Options {
     bool random = true;     // random erasures, else the first shards
     bool read = false;      // decode as a degraded read: the data, from the chunks the code asks for
     bool mixed = false;     // also every profile's calls in turn in one loop
+    bool cold = false;      // the caches emptied before every call
     size_t patterns = 200;  // for the plan workload
 };
 
@@ -65,8 +68,11 @@ void usage(FILE *to)
                  "                     minimum_to_decode asks for (default: rebuild every lost chunk from all others)\n"
                  "  --mixed            then run every profile's calls in turn in one loop, each row beside its\n"
                  "                     figure alone (what sharing a process and its heap costs)\n"
+                 "  --cold             empty the caches before every call (untimed), as data fresh from the\n"
+                 "                     network would be: profiles alone and in turn then start alike\n"
                  "  --patterns=N       new patterns the plan workload decodes (default 200)\n"
-                 "Every encode and decode is checked against the object; a wrong byte ends the run.\n");
+                 "Every encode and decode is checked (CRC32C of each chunk, the first encode byte for byte against\n"
+                 "the object); a wrong byte ends the run.\n");
 }
 
 bool option(const char *arg, const char *name, std::string *value)
@@ -130,6 +136,8 @@ bool parse(int argc, char **argv, Options *o)
             o->read = true;
         } else if (std::strcmp(argv[i], "--mixed") == 0) {
             o->mixed = true;
+        } else if (std::strcmp(argv[i], "--cold") == 0) {
+            o->cold = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             std::exit(0);
@@ -175,6 +183,18 @@ long minor_faults()
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_minflt;
+}
+
+// Writes over twice the last-level cache, so that what a call reads and
+// writes next comes from memory.
+void empty_caches()
+{
+    static std::vector<char> sweep;
+    if (sweep.empty()) {
+        const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        sweep.assign(size_t(2 * (l3 > 0 ? l3 : 64l << 20)), 1);
+    }
+    for (size_t i = 0; i < sweep.size(); i += 64) sweep[i] = char(sweep[i] + 1);
 }
 
 bufferlist random_object(size_t size, std::mt19937_64 &rng)
@@ -235,7 +255,9 @@ std::vector<std::vector<int>> all_patterns(int n, int lost, std::mt19937_64 &rng
 // One profile coding one object: its calls, each timed alone and checked.
 class Job {
 public:
-    Job(const Options &o, const std::string &text, size_t size)
+    // objects: the object of each size, shared by the jobs of that size,
+    // so that profiles run in turn read one object as a profile alone does.
+    Job(const Options &o, const std::string &text, size_t size, std::map<size_t, bufferlist> *objects)
         : o_(o), text_(text), code_(make(o, text)), k_(int(code_->get_data_chunk_count())),
           n_(int(code_->get_chunk_count())), rng_(42)
     {
@@ -244,12 +266,19 @@ public:
         if (erased_ > n_ - k_)
             die(text, "--erased=" + std::to_string(erased_) + " is more than m=" + std::to_string(n_ - k_));
         size_ = size == kStripeWidth ? size_t(k_) * code_->get_chunk_size(unsigned(k_) * kStripeUnit) : size;
-        object_ = random_object(size_, rng_);
+        if (!objects->count(size_)) (*objects)[size_] = random_object(size_, rng_);
+        object_ = objects->at(size_);
         const std::vector<int> &mapping = code_->get_chunk_mapping();
         for (int i = 0; i < k_; ++i) data_shard_.push_back(mapping.empty() ? i : mapping[size_t(i)]);
         if (code_->encode(all_, object_, &encoded_) != 0) die(text, "encode failed");
         check_data(encoded_, "encode");
-        for (int i = 0; i < n_; ++i) shards_.push_back(i);
+        // Later calls are checked by the CRC32C of each chunk against these
+        // (the data chunks' just checked byte for byte against the object),
+        // which reads only what the call wrote.
+        for (int i = 0; i < n_; ++i) {
+            shards_.push_back(i);
+            crcs_.push_back(encoded_.at(i).crc32c(0));
+        }
     }
 
     const std::string &text() const { return text_; }
@@ -264,7 +293,7 @@ public:
         Chunks encoded;
         const double t = timed([&] { return code_->encode(all_, object_, &encoded); }, "encode");
         for (int shard = 0; shard < n_; ++shard)
-            if (!encoded.count(shard) || !same(encoded[shard], encoded_.at(shard)))
+            if (!encoded.count(shard) || !right(encoded[shard], shard))
                 die(text_, "encode gave other bytes in shard " + std::to_string(shard));
         return t;
     }
@@ -297,9 +326,8 @@ public:
         const int chunk = int(encoded_.begin()->second.length());
         const double t = timed([&] { return code_->decode(want, chunks, &decoded, chunk); }, "decode");
         for (int shard : want)
-            if (!decoded.count(shard) || !same(decoded[shard], encoded_.at(shard)))
+            if (!decoded.count(shard) || !right(decoded[shard], shard))
                 die(text_, "decode gave other bytes in shard " + std::to_string(shard));
-        check_data(decoded, "decode");
         return t;
     }
 
@@ -367,9 +395,15 @@ public:
     }
 
 private:
+    bool right(const bufferlist &chunk, int shard) const
+    {
+        return chunk.length() == encoded_.at(shard).length() && chunk.crc32c(0) == crcs_[size_t(shard)];
+    }
+
     template <class Call>
     double timed(Call call, const char *name)
     {
+        if (o_.cold) empty_caches();
         const long f0 = minor_faults();
         const auto t0 = Clock::now();
         const int r = call();
@@ -404,53 +438,31 @@ private:
     std::mt19937_64 rng_;
     std::set<int> all_;
     std::vector<int> data_shard_, shards_;
+    std::vector<uint32_t> crcs_;
     bufferlist object_;
     Chunks encoded_;
     long faults_ = 0;
 };
 
 struct Figure {
-    double rate = 0;  // bytes of object per second
+    double rate = 0;    // bytes of object per second, the median
     double faults = 0;  // minor faults per call
 };
 
-// Calls of one job until the time is spent, median of o.repeat.
-Figure alone(const Options &o, Job &job, const std::string &workload)
-{
-    job.call(workload);  // warm: first-touch of buffers, plans
-    job.take_faults();
-    std::vector<double> rates;
-    long faults = 0, calls = 0;
-    for (int r = 0; r < o.repeat; ++r) {
-        double spent = 0;
-        long n = 0;
-        while (spent < o.seconds) {
-            spent += job.call(workload);
-            ++n;
-        }
-        rates.push_back(double(job.size()) * double(n) / spent);
-        calls += n;
-    }
-    faults = job.take_faults();
-    return {median(rates), double(faults) / double(calls)};
-}
+// Measurements of one job or of several in turn: each measurement calls
+// until every job has spent the time, one call of each in turn.
+class Runs {
+public:
+    explicit Runs(size_t jobs) : rates_(jobs), calls_(jobs, 0), faults_(jobs, 0) {}
 
-// One call of each job in turn until each has spent the time, median of
-// o.repeat; each job's figure.
-std::vector<Figure> in_turn(const Options &o, std::vector<std::unique_ptr<Job>> &jobs, const std::string &workload)
-{
-    const size_t n = jobs.size();
-    std::vector<std::vector<double>> rates(n);
-    std::vector<long> calls(n, 0);
-    for (auto &job : jobs) {
-        job->call(workload);
-        job->take_faults();
-    }
-    for (int r = 0; r < o.repeat; ++r) {
+    void measure(const Options &o, const std::vector<Job *> &jobs, const std::vector<size_t> &slots,
+                 const std::string &workload)
+    {
+        const size_t n = jobs.size();
         std::vector<double> spent(n, 0);
         std::vector<long> count(n, 0);
-        bool more = true;
-        while (more) {
+        for (Job *job : jobs) job->take_faults();
+        for (bool more = true; more;) {
             more = false;
             for (size_t j = 0; j < n; ++j) {
                 if (spent[j] >= o.seconds) continue;
@@ -460,15 +472,21 @@ std::vector<Figure> in_turn(const Options &o, std::vector<std::unique_ptr<Job>> 
             }
         }
         for (size_t j = 0; j < n; ++j) {
-            rates[j].push_back(double(jobs[j]->size()) * double(count[j]) / spent[j]);
-            calls[j] += count[j];
+            rates_[slots[j]].push_back(double(jobs[j]->size()) * double(count[j]) / spent[j]);
+            calls_[slots[j]] += count[j];
+            faults_[slots[j]] += jobs[j]->take_faults();
         }
     }
-    std::vector<Figure> figures;
-    for (size_t j = 0; j < n; ++j)
-        figures.push_back({median(rates[j]), double(jobs[j]->take_faults()) / double(calls[j])});
-    return figures;
-}
+
+    Figure figure(size_t slot) const
+    {
+        return {median(rates_[slot]), double(faults_[slot]) / double(calls_[slot])};
+    }
+
+private:
+    std::vector<std::vector<double>> rates_;
+    std::vector<long> calls_, faults_;
+};
 
 std::string label(const Job &job, size_t size_asked)
 {
@@ -489,25 +507,41 @@ int main(int argc, char **argv)
     for (const std::string &workload : o.workloads) {
         for (size_t size : o.sizes) {
             std::vector<std::unique_ptr<Job>> jobs;
-            std::vector<Figure> figures;
+            std::map<size_t, bufferlist> objects;
             for (const std::string &text : o.profiles) {
-                jobs.push_back(std::make_unique<Job>(o, text, size));
-                Job &job = *jobs.back();
+                jobs.push_back(std::make_unique<Job>(o, text, size, &objects));
                 if (workload == "plan") {
-                    job.plan();
-                } else {
-                    figures.push_back(alone(o, job, workload));
-                    std::printf("%-58s %-26s %12.0f %12.1f\n", label(job, size).c_str(), job.what(workload).c_str(),
-                                figures.back().rate / 1e6, figures.back().faults);
+                    jobs.back()->plan();
+                    std::fflush(stdout);
                 }
-                std::fflush(stdout);
             }
-            if (!o.mixed || workload == "plan") continue;
-            const std::vector<Figure> mixed = in_turn(o, jobs, workload);
-            for (size_t j = 0; j < jobs.size(); ++j) {
+            if (workload == "plan") continue;
+            const size_t n = jobs.size();
+            std::vector<Job *> all;
+            std::vector<size_t> slots;
+            for (size_t j = 0; j < n; ++j) {
+                all.push_back(jobs[j].get());
+                slots.push_back(n + j);
+                jobs[j]->call(workload);  // warm: first-touch of buffers, plans
+            }
+            // With --mixed, each repeat measures every job alone and then all
+            // in turn, so that a machine's load drifting over the run weighs
+            // on both figures alike.
+            Runs runs(2 * n);
+            for (int r = 0; r < o.repeat; ++r) {
+                for (size_t j = 0; j < n; ++j) runs.measure(o, {jobs[j].get()}, {j}, workload);
+                if (o.mixed) runs.measure(o, all, slots, workload);
+            }
+            for (size_t j = 0; j < n; ++j) {
+                const Figure f = runs.figure(j);
+                std::printf("%-58s %-26s %12.0f %12.1f\n", label(*jobs[j], size).c_str(),
+                            jobs[j]->what(workload).c_str(), f.rate / 1e6, f.faults);
+            }
+            for (size_t j = 0; o.mixed && j < n; ++j) {
+                const Figure f = runs.figure(n + j);
                 const std::string what = jobs[j]->what(workload) + ", mixed";
                 std::printf("%-58s %-26s %12.0f %12.1f  %.2fx of alone\n", label(*jobs[j], size).c_str(),
-                            what.c_str(), mixed[j].rate / 1e6, mixed[j].faults, mixed[j].rate / figures[j].rate);
+                            what.c_str(), f.rate / 1e6, f.faults, f.rate / runs.figure(j).rate);
             }
             std::fflush(stdout);
         }

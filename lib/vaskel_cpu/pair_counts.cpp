@@ -1,8 +1,12 @@
 #include "pair_counts.h"
 
+#include <utility>
+#include <vector>
+
 namespace vaskel {
 namespace cpu_engine {
 
+bool avx2_pair_counts(PairCounts *kernels);    // pair_counts_avx2.cpp
 bool avx512_pair_counts(PairCounts *kernels);  // pair_counts_avx512.cpp
 
 namespace {
@@ -83,20 +87,27 @@ const PairCounts &portable_pair_counts()
     return kernels;
 }
 
+std::vector<std::pair<const char *, PairCounts>> machines_pair_counts()
+{
+    std::vector<std::pair<const char *, PairCounts>> all{{"portable", portable_pair_counts()}};
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("popcnt")) {
+        PairCounts k = portable_pair_counts();
+        k.most_shared = most_shared_popcnt;
+        k.raise = raise_popcnt;
+        all.emplace_back("popcnt", k);
+    }
+#endif
+    PairCounts k;
+    if (avx2_pair_counts(&k)) all.emplace_back("avx2", k);
+    if (avx512_pair_counts(&k)) all.emplace_back("avx512", k);
+    return all;
+}
+
 const PairCounts &pair_counts()
 {
-    static const PairCounts kernels = [] {
-        PairCounts k = portable_pair_counts();
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("popcnt")) {
-            k.most_shared = most_shared_popcnt;
-            k.raise = raise_popcnt;
-        }
-#endif
-        avx512_pair_counts(&k);
-        return k;
-    }();
+    static const PairCounts kernels = machines_pair_counts().back().second;
     return kernels;
 }
 

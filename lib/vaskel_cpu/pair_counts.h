@@ -1,13 +1,15 @@
 // The pair search's inner loops over its terms: how many rows each term
 // shares with a mask (for masks of one word), the first of the highest
-// counts, and the counts that may have fallen. Portable, and AVX-512 where
-// the machine counts bits in vectors; both give the same answers. Chosen at
+// counts, and the counts that may have fallen. Portable, with scalar
+// popcounts, AVX2 and AVX-512 (with VPOPCNTDQ), all with the same answers. Chosen at
 // run time by plain function pointers (no ifunc, which sanitizer runtimes do
 // not survive).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vaskel {
 namespace cpu_engine {
@@ -28,8 +30,11 @@ struct PairCounts {
 // The kernels this machine runs best, chosen once.
 const PairCounts &pair_counts();
 
-// The portable kernels, for tests that compare the two.
+// The portable kernels, for tests that compare the others with them.
 const PairCounts &portable_pair_counts();
+
+// Every set this machine runs, named, the portable first and the best last.
+std::vector<std::pair<const char *, PairCounts>> machines_pair_counts();
 
 }  // namespace cpu_engine
 }  // namespace vaskel
