@@ -5,6 +5,24 @@
 #include <string>
 
 #include "checksums.h"
+#include "record_text.h"
+#include "reseal.h"
+
+// Every line ending in a space and 8 characters gets the CRC32C of what
+// comes before them, as the writer seals a line.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
+{
+    return mutate_and_seal(data, size, max_size, seed, [](uint8_t *bytes, size_t n) {
+        char *text = reinterpret_cast<char *>(bytes);
+        for (size_t start = 0, end; start < n; start = end + 1) {
+            end = start;
+            while (end < n && text[end] != '\n') ++end;
+            if (end - start < 10 || text[end - 9] != ' ') continue;
+            const std::string crc = vaskel_tool::hex32(vaskel_tool::crc32c(text + start, int64_t(end - start - 9)));
+            crc.copy(text + end - 8, 8);
+        }
+    });
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

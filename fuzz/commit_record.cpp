@@ -6,6 +6,20 @@
 #include <string>
 
 #include "commit_record.h"
+#include "crc32c.h"
+#include "record_text.h"
+#include "reseal.h"
+
+// The last "checksum 8:" field gets the CRC32C of everything before its line.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
+{
+    return mutate_and_seal(data, size, max_size, seed, [](uint8_t *bytes, size_t n) {
+        const std::string text(reinterpret_cast<const char *>(bytes), n);
+        const size_t at = text.rfind("checksum 8:");
+        if (at == std::string::npos || at + 19 > n || (at > 0 && text[at - 1] != '\n')) return;
+        vaskel_tool::hex32(vaskel_tool::crc32c(bytes, int64_t(at))).copy(reinterpret_cast<char *>(bytes) + at + 11, 8);
+    });
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
