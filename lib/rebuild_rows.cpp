@@ -70,21 +70,29 @@ bool decoding_bit_rows(int k, int m, int w, const int *bitmatrix, const std::vec
         if (position[size_t(id)] < 0) lost_data.push_back(id);
     const size_t unknowns = lost_data.size() * uw;
     BitRows square(unknowns, unknowns), equations(unknowns, kw);  // B_L; and [B_K | I] over the sources
+    // Where data device id's bits go: its source's columns, or its unknowns'.
+    std::vector<BitRows *> into(static_cast<size_t>(k));
+    std::vector<size_t> column(static_cast<size_t>(k));
+    for (size_t u = 0; u < lost_data.size(); ++u) {
+        into[size_t(lost_data[u])] = &square;
+        column[size_t(lost_data[u])] = u * uw;
+    }
+    for (int id = 0; id < k; ++id)
+        if (position[size_t(id)] >= 0) {
+            into[size_t(id)] = &equations;
+            column[size_t(id)] = size_t(position[size_t(id)]) * uw;
+        }
     for (size_t e = 0; e < unknowns; ++e) {
         const int source = coding[e / uw];
         const size_t x = e % uw;
         const int *bits = bitmatrix + (size_t((*src_ids)[size_t(source)] - k) * uw + x) * kw;
-        for (int id = 0; id < k; ++id)
-            for (size_t y = 0; y < uw; ++y) {
-                // Any non-zero entry is a set bit, as every engine reads it.
-                if (bits[size_t(id) * uw + y] == 0) continue;
-                if (position[size_t(id)] >= 0) {
-                    equations.flip(e, size_t(position[size_t(id)]) * uw + y);
-                } else {
-                    const size_t u = size_t(std::find(lost_data.begin(), lost_data.end(), id) - lost_data.begin());
-                    square.flip(e, u * uw + y);
-                }
-            }
+        for (int id = 0; id < k; ++id) {
+            uint64_t *row = into[size_t(id)]->row(e);
+            const size_t at = column[size_t(id)];
+            // Any non-zero entry is a set bit, as every engine reads it.
+            for (size_t y = 0; y < uw; ++y)
+                row[(at + y) / 64] |= uint64_t(bits[size_t(id) * uw + y] != 0) << ((at + y) % 64);
+        }
         equations.flip(e, size_t(source) * uw + x);
     }
     BitRows inverse;

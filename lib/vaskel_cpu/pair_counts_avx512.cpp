@@ -3,6 +3,7 @@
 // counts, and the lanes' lowest index among the highest is the first overall.
 #include "pair_counts.h"
 
+#include <algorithm>
 #include <climits>
 
 #if defined(__AVX512F__) && defined(__AVX512VPOPCNTDQ__)
@@ -19,39 +20,58 @@ namespace cpu_engine {
 
 namespace {
 
+// One step of eight terms into a lane set: true when a term shares every
+// bit of x (its index in *partner).
+__attribute__((always_inline)) inline bool step(const uint64_t *masks, size_t n, size_t t, __m512i with, __m512i all,
+                                                bool any, __m512i &most, __m512i &first, int *partner)
+{
+    const __mmask8 live = n - t >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - t)) - 1);
+    const __m512i c = _mm512_popcnt_epi64(_mm512_and_si512(_mm512_maskz_loadu_epi64(live, masks + t), with));
+    if (const __mmask8 full = _mm512_mask_cmpeq_epi64_mask(live, c, all); full != 0 && any) {
+        *partner = int(t) + __builtin_ctz(full);
+        return true;
+    }
+    const __mmask8 higher = _mm512_cmpgt_epi64_mask(c, most);
+    most = _mm512_mask_mov_epi64(most, higher, c);
+    first = _mm512_mask_mov_epi64(first, higher, _mm512_add_epi64(_mm512_set1_epi64(int64_t(t)),
+                                                                   _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7)));
+    return false;
+}
+
 void most_shared_avx512(const uint64_t *masks, size_t n, uint64_t x, int *count, int *partner)
 {
     const __m512i with = _mm512_set1_epi64(int64_t(x));
-    __m512i most = _mm512_setzero_si512();
-    __m512i first = _mm512_set1_epi64(-1);
-    __m512i index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m512i step = _mm512_set1_epi64(8);
     // No count is above x's own bits: the first term that shares them all
     // is the answer.
     const __m512i all = _mm512_set1_epi64(__builtin_popcountll(x));
-    for (size_t t = 0; t < n; t += 8) {
-        const __mmask8 live = n - t >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - t)) - 1);
-        const __m512i m = _mm512_maskz_loadu_epi64(live, masks + t);
-        const __m512i c = _mm512_popcnt_epi64(_mm512_and_si512(m, with));
-        if (const __mmask8 full = _mm512_mask_cmpeq_epi64_mask(live, c, all); full != 0 && x != 0) {
+    // Two lane sets, even and odd steps, so that no step waits for the one
+    // before it.
+    __m512i most[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    __m512i first[2] = {_mm512_set1_epi64(-1), _mm512_set1_epi64(-1)};
+    size_t t = 0;
+    for (; t + 8 < n; t += 16) {
+        if (step(masks, n, t, with, all, x != 0, most[0], first[0], partner) ||
+            step(masks, n, t + 8, with, all, x != 0, most[1], first[1], partner)) {
             *count = __builtin_popcountll(x);
-            *partner = int(t) + __builtin_ctz(full);
             return;
         }
-        const __mmask8 higher = _mm512_cmpgt_epi64_mask(c, most);
-        most = _mm512_mask_mov_epi64(most, higher, c);
-        first = _mm512_mask_mov_epi64(first, higher, index);
-        index = _mm512_add_epi64(index, step);
     }
-    const int64_t top = _mm512_reduce_max_epi64(most);
+    if (t < n && step(masks, n, t, with, all, x != 0, most[0], first[0], partner)) {
+        *count = __builtin_popcountll(x);
+        return;
+    }
+    const int64_t top = std::max(_mm512_reduce_max_epi64(most[0]), _mm512_reduce_max_epi64(most[1]));
     if (top == 0) {
         *count = 0;
         *partner = -1;
         return;
     }
-    const __mmask8 at_top = _mm512_cmpeq_epi64_mask(most, _mm512_set1_epi64(top));
+    const __m512i at_top = _mm512_set1_epi64(top);
+    const __m512i none = _mm512_set1_epi64(INT64_MAX);
+    const __m512i firsts = _mm512_min_epi64(_mm512_mask_mov_epi64(none, _mm512_cmpeq_epi64_mask(most[0], at_top), first[0]),
+                                            _mm512_mask_mov_epi64(none, _mm512_cmpeq_epi64_mask(most[1], at_top), first[1]));
     *count = int(top);
-    *partner = int(_mm512_mask_reduce_min_epi64(at_top, first));
+    *partner = int(_mm512_reduce_min_epi64(firsts));
 }
 
 void raise_avx512(const uint64_t *masks, size_t n, uint64_t x, int *count, int *partner, int term)

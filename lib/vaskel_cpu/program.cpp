@@ -208,18 +208,34 @@ struct RowLists {
     void close() { start.push_back(int(terms.size())); }
 };
 
-// The output rows after the search (or without one: each its sources), and
-// the pair of terms each temporary sums.
+// The output rows after the search (or without one: each its sources), in
+// any order, and the pair of terms each temporary sums. A row never holds
+// more terms than its set bits (a pair taken puts one term for two), so each
+// row has that room in one array.
 struct SearchedRows {
     int temps = 0;
-    std::vector<std::vector<int>> output_terms;   // per output row
+    std::vector<int> start, filled, terms;       // output row r: terms[start[r], start[r] + filled[r])
     std::vector<std::pair<int, int>> temp_pairs;  // per temporary
+
+    SearchedRows(const std::vector<uint8_t> &matrix, int outputs, int sources)
+        : start(size_t(outputs) + 1, 0), filled(size_t(outputs), 0)
+    {
+        for (int r = 0; r < outputs; ++r) {
+            int ones = 0;
+            for (int c = 0; c < sources; ++c) ones += matrix[size_t(r) * sources + c];
+            start[size_t(r) + 1] = start[size_t(r)] + ones;
+        }
+        terms.resize(size_t(start.back()));
+    }
+    void add(size_t r, int term) { terms[size_t(start[r] + filled[r]++)] = term; }
+    const int *begin(size_t r) const { return terms.data() + start[r]; }
+    const int *end(size_t r) const { return terms.data() + start[r] + filled[r]; }
 };
 
 // The block's search into the rows: its temporaries after those of the
 // blocks before, each term in the rows its mask holds.
 template <class Searched>
-void take(const Searched &s, SearchedRows &rows, std::vector<std::vector<int>> &temp_terms, int sources)
+void take(const Searched &s, SearchedRows &rows)
 {
     const int before = rows.temps;
     for (size_t t = 0; t < s.temps(); ++t) {
@@ -231,25 +247,21 @@ void take(const Searched &s, SearchedRows &rows, std::vector<std::vector<int>> &
         const uint64_t *mask = s.mask(x);
         const int term = s.term(x, before);
         for (size_t i = 0; i < s.words(); ++i)
-            for (uint64_t bits = mask[i]; bits != 0; bits &= bits - 1) {
-                const size_t r = i * 64 + size_t(__builtin_ctzll(bits));
-                (term < sources ? rows.output_terms : temp_terms)[r].push_back(term);
-            }
+            for (uint64_t bits = mask[i]; bits != 0; bits &= bits - 1)
+                rows.add(i * 64 + size_t(__builtin_ctzll(bits)), term);
     }
 }
 
 SearchedRows searched_rows(const std::vector<uint8_t> &matrix, int outputs, int sources, bool search)
 {
-    SearchedRows rows;
-    rows.output_terms.resize(size_t(outputs));
+    SearchedRows rows(matrix, outputs, sources);
     if (!search) {
         for (int r = 0; r < outputs; ++r)
             for (int c = 0; c < sources; ++c)
-                if (matrix[size_t(r) * sources + c]) rows.output_terms[size_t(r)].push_back(c);
+                if (matrix[size_t(r) * sources + c]) rows.add(size_t(r), c);
         return rows;
     }
     const int blocks = (sources + kMostSearchedSources - 1) / kMostSearchedSources;
-    std::vector<std::vector<int>> temp_terms(static_cast<size_t>(outputs));  // after all the sources
     for (int block = 0; block < blocks; ++block) {
         const int first = int(int64_t(sources) * block / blocks), last = int(int64_t(sources) * (block + 1) / blocks);
         size_t ones = 0;
@@ -260,20 +272,17 @@ SearchedRows searched_rows(const std::vector<uint8_t> &matrix, int outputs, int 
         if (outputs <= 64) {
             Search<1> s(matrix, outputs, sources, first, last, most_temps);
             s.run();
-            take(s, rows, temp_terms, sources);
+            take(s, rows);
         } else if (outputs <= 128) {
             Search<2> s(matrix, outputs, sources, first, last, most_temps);
             s.run();
-            take(s, rows, temp_terms, sources);
+            take(s, rows);
         } else {
             Search<0> s(matrix, outputs, sources, first, last, most_temps);
             s.run();
-            take(s, rows, temp_terms, sources);
+            take(s, rows);
         }
     }
-    for (int r = 0; r < outputs; ++r)
-        rows.output_terms[size_t(r)].insert(rows.output_terms[size_t(r)].end(), temp_terms[size_t(r)].begin(),
-                                            temp_terms[size_t(r)].end());
     return rows;
 }
 
@@ -291,9 +300,8 @@ Program make_program(const std::vector<uint8_t> &matrix, int outputs, int source
     // A temporary used once is folded into its user, recursively: a chain of
     // them becomes one op.
     std::vector<int> uses(size_t(temps_made), 0);
-    for (const auto &row : searched.output_terms)
-        for (int x : row)
-            if (is_temp(x)) ++uses[size_t(x - sources)];
+    for (int x : searched.terms)
+        if (is_temp(x)) ++uses[size_t(x - sources)];
     for (const auto &p : searched.temp_pairs)
         for (int x : {p.first, p.second})
             if (is_temp(x)) ++uses[size_t(x - sources)];
@@ -328,10 +336,7 @@ Program make_program(const std::vector<uint8_t> &matrix, int outputs, int source
         }
         rows.close();
     };
-    for (int r = 0; r < outputs; ++r) {
-        const auto &row = searched.output_terms[size_t(r)];
-        expand(row.data(), row.data() + row.size());
-    }
+    for (int r = 0; r < outputs; ++r) expand(searched.begin(size_t(r)), searched.end(size_t(r)));
     for (int t = 0; t < temps_made; ++t) {
         if (folded(t)) {
             rows.close();
