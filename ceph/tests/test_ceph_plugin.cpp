@@ -187,6 +187,65 @@ INSTANTIATE_TEST_SUITE_P(Profiles, EveryLoss,
                                            "plugin=vaskel,k=4,m=2,w=8,packetsize=64,mapping=_DD_DD",
                                            "plugin=vaskel,k=3,m=3,w=4,packetsize=8,vaskel-per-chunk-alignment=true"));
 
+// The object as a host may hand it over: one aligned buffer, a slice at an
+// odd address, or many small pieces. The chunks are jerasure's whatever the
+// layout, a whole aligned data chunk is the object's own bytes, and every
+// chunk the encode makes is a slice of one buffer: chunks allocated one by
+// one and freed together let the heap give their pages back, to be faulted
+// in afresh by the next call.
+TEST(Encode, AnyLayoutOfTheObjectGivesJerasuresChunksFromOneBuffer)
+{
+    auto ours = make("plugin=vaskel,k=4,m=2,packetsize=64");
+    auto theirs = make("plugin=jerasure,technique=cauchy_orig,k=4,m=2,packetsize=64");
+    ASSERT_TRUE(ours && theirs);
+    const unsigned unit = ours->get_chunk_size(1) * 4;
+    for (unsigned size : {3 * unit, 3 * unit - 100, unit / 2}) {
+        const bufferlist object = random_object(size, size);
+        const std::string bytes = text(object);
+        bufferlist aligned;
+        aligned.push_back(ceph::bufferptr(ceph::buffer::create_aligned(size, 4096)));
+        aligned.begin().copy_in(size, bytes.data());
+        bufferlist odd;
+        {
+            ceph::bufferptr wider(ceph::buffer::create_aligned(size + 1, 4096));
+            std::copy(bytes.begin(), bytes.end(), wider.c_str() + 1);
+            odd.push_back(ceph::bufferptr(wider, 1, size));
+        }
+        bufferlist pieces;
+        for (unsigned at = 0; at < size; at += 1000) pieces.append(bytes.data() + at, std::min(1000u, size - at));
+        const Chunks expected = encode(*theirs, object);
+        struct Layout {
+            const char *name;
+            const bufferlist &object;
+        };
+        for (const Layout &layout : {Layout{"aligned", aligned}, Layout{"odd", odd}, Layout{"pieces", pieces}}) {
+            const Chunks chunks = encode(*ours, layout.object);
+            ASSERT_EQ(chunks.size(), 6u);
+            std::set<const char *> objects;
+            for (const auto &piece : layout.object.buffers()) objects.insert(piece.raw_c_str());
+            const char *made = nullptr;
+            for (int shard = 0; shard < 6; ++shard) {
+                const bufferlist &chunk = chunks.at(shard);
+                EXPECT_EQ(text(chunk), text(expected.at(shard))) << layout.name << " " << size << " shard " << shard;
+                ASSERT_EQ(chunk.get_num_buffers(), 1u) << layout.name;
+                const unsigned chunk_bytes = chunk.length();
+                const bool whole = shard < 4 && (unsigned(shard) + 1) * chunk_bytes <= size;
+                if (layout.name == std::string("aligned") && whole) {
+                    EXPECT_EQ(chunk.front().c_str(), layout.object.front().c_str() + shard * chunk_bytes)
+                        << "shard " << shard << " copied, not the object's own bytes";
+                }
+                if (layout.name == std::string("odd")) {
+                    EXPECT_FALSE(objects.count(chunk.front().raw_c_str())) << "shard " << shard << " unaligned";
+                }
+                if (whole && objects.count(chunk.front().raw_c_str())) continue;
+                if (!made) made = chunk.front().raw_c_str();
+                EXPECT_EQ(chunk.front().raw_c_str(), made) << layout.name << " " << size << " shard " << shard
+                                                           << " in a buffer of its own";
+            }
+        }
+    }
+}
+
 // A read of a mapped profile as an OSD makes it: minimum_to_decode names
 // shards (not logical chunks) that are there, and decode rebuilds the data
 // from exactly those.
@@ -255,6 +314,11 @@ TEST(Decode, ReadsRebuildOnlyWhatTheyNeed)
         for (const auto &d : decoded) back.insert(d.first);
         for (int shard : c.want) EXPECT_EQ(text(decoded[shard]), text(encoded.at(shard))) << "shard " << shard;
         EXPECT_EQ(back, c.handed_back);
+        // What it rebuilds are slices of one buffer, as an encode's chunks.
+        std::set<const char *> buffers;
+        for (int shard : c.lost)
+            if (decoded.count(shard)) buffers.insert(decoded[shard].front().raw_c_str());
+        EXPECT_EQ(buffers.size(), 1u);
     }
 }
 
