@@ -137,7 +137,7 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
             if (what == "dir0") homes_here.insert(run);
         }
     bool all_here = true;
-    for (const Place &place : places_) all_here = all_here && place.dir.open();
+    for (const Place &place : places_) all_here = all_here && (!place.given || place.dir.open());
     for (const auto &[run, entries] : runs) {
         // A run whose marks say where its record goes (its directory 0) is
         // settled by that directory; one that left none (an earlier
@@ -163,10 +163,11 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
             std::vector<Entry> &list = proved_uncommitted ? stale_ : over_;
             list.insert(list.end(), entries.begin(), entries.end());
         } else if (unknown_.empty()) {
-            unknown_ = "An interrupted run left temporaries in " + shown + places_[entries[0].place].path + "/" +
-                       places_[entries[0].place].leaf + ", and the directory that would hold its commit record is missing or not among those "
-                       "given: whether it committed is unknown. Nothing was changed. Run again with all of the "
-                       "object's directories.";
+            const Place &place = places_[entries[0].place];
+            unknown_ = "An interrupted run left temporaries in " + shown + place.path + "/" + place.leaf +
+                       ", and the directory that would hold its commit record is missing or not among those given: "
+                       "whether it committed is unknown. Nothing was changed. Run again with all of the object's "
+                       "directories.";
         }
     }
 }
