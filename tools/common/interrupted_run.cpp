@@ -315,6 +315,10 @@ std::string InterruptedRun::description() const
                ") but put only some of its files in place; they are read from its temporaries, and the next " +
                "vaskelEncoder or vaskelDecoder run puts them in place";
     if (!unknown_.empty()) return unknown_;
+    if (stale_.empty())
+        return "an interrupted run left " + std::to_string(over_.size()) +
+               " files in a directory that was away while its commit was finished or undone without them; they are "
+               "of no object, and the next vaskelEncoder or vaskelDecoder run removes them";
     return "an interrupted run left " + std::to_string(stale_.size()) +
            " temporaries and did not commit; the object is the one before it, and the next vaskelEncoder or "
            "vaskelDecoder run removes them";
