@@ -261,6 +261,8 @@ def test_forged_headers_are_refused(object_and_codec, offset, fmt, value, error,
         codec.decode([alone] + f[1:4])
 
 
+# Damage that leaves k good fragments is skipped with a warning by design.
+@pytest.mark.filterwarnings("ignore::vaskel.DamagedFragmentWarning")
 def test_random_damage_is_refused_or_decoded_right(rng, object_and_codec):
     codec, data, f = object_and_codec
     for _ in range(300):
