@@ -814,6 +814,21 @@ __attribute__((target("avx2"))) void stream_lines(char *const *from, int k, char
 
 using StreamLines = void (*)(char *const *, int, char *const *, int, size_t, size_t);
 
+// The same in 8-byte words, where there is no AVX2 (the label says so).
+void stream_words(char *const *from, int k, char *const *to, int m, size_t begin, size_t end)
+{
+    for (size_t at = begin; at < end; at += 8) {
+        const size_t n = std::min<size_t>(8, end - at);
+        uint64_t x = 0, y;
+        for (int j = 0; j < k; ++j) {
+            y = 0;
+            std::memcpy(&y, from[j] + at, n);
+            x ^= y;
+        }
+        for (int i = 0; i < m; ++i) std::memcpy(to[i] + at, &x, n);
+    }
+}
+
 template <bool streamed, int K, int... Ms>
 StreamLines stream_lines_for_m(int m, std::integer_sequence<int, Ms...>)
 {
@@ -833,23 +848,24 @@ StreamLines stream_lines_for(int k, int m, std::integer_sequence<int, Ks...>)
 
 void stream_ceiling(benchmark::State &state, Geometry g, bool streamed)
 {
-    if (!__builtin_cpu_supports("avx2")) {
-        state.SkipWithError("the streaming loop is written for AVX2");
-        return;
-    }
     Workload &w = workload_for(g);
     w.prepare_encode(w.jerasure);
     std::vector<char *> d = w.data_ptrs(), c = w.coding_ptrs();
     const size_t threads = usable_cores();
-    const StreamLines loop = streamed ? stream_lines_for<true>(g.k, g.m, std::make_integer_sequence<int, 16>())
-                                      : stream_lines_for<false>(g.k, g.m, std::make_integer_sequence<int, 16>());
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const StreamLines loop =
+        !avx2      ? stream_words
+        : streamed ? stream_lines_for<true>(g.k, g.m, std::make_integer_sequence<int, 16>())
+                   : stream_lines_for<false>(g.k, g.m, std::make_integer_sequence<int, 16>());
     for (auto _ : state)
         on_page_slices(size_t(g.size), threads, [&](size_t begin, size_t end) {
             loop(d.data(), g.k, c.data(), g.m, begin, end);
         });
     // Its sums are no code's bytes: the coding devices are poisoned again.
     w.prepare_encode(w.jerasure);
-    label(state, w, "read " + std::to_string(g.k) + ", write " + std::to_string(g.m) + ", " + threads_label(threads));
+    label(state, w,
+          "read " + std::to_string(g.k) + ", write " + std::to_string(g.m) + ", " + threads_label(threads) +
+              (avx2 ? "" : ", 8-byte words"));
     count_bytes(state, g);
 }
 
