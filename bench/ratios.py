@@ -32,8 +32,9 @@ WORKLOADS = [  # (label, the CPU engine's row, ISA-L's, klauspost's, whether the
 ]
 
 
-def load(paths):
-    """{(row, geometry): [GiB/s, ...]} over the iterations of every file."""
+def load(paths, cpu_time=False):
+    """{(row, geometry): [GiB/s, ...]} over the iterations of every file;
+    per CPU second of the calling thread where cpu_time is set."""
     figures = defaultdict(list)
     labels = {}
     for path in paths:
@@ -46,7 +47,8 @@ def load(paths):
                 continue
             parts = b["run_name"].split("/")
             row, geometry = parts[0], "/".join(p for p in parts[1:] if p != "real_time")
-            figures[(row, geometry)].append(b["bytes_per_second"] / 2**30)
+            scale = b["real_time"] / b["cpu_time"] if cpu_time and b.get("cpu_time") else 1.0
+            figures[(row, geometry)].append(b["bytes_per_second"] * scale / 2**30)
             labels[(row, geometry)] = b.get("label", "")
     return figures, labels
 
@@ -62,16 +64,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("json", nargs="+")
     parser.add_argument("--wide", action="store_true", help="one line per geometry and layout")
+    parser.add_argument("--cpu-time", action="store_true",
+                        help="bytes per CPU second of the calling thread, not per wall-clock second: for one-core runs "
+                             "on a shared machine, whose core other jobs' threads also get (the rows' work runs on the "
+                             "calling thread when the process has one core)")
     args = parser.parse_args()
-    figures, labels = load(args.json)
+    figures, labels = load(args.json, args.cpu_time)
     median = {key: statistics.median(v) for key, v in figures.items()}
     geometries = sorted({g for _, g in figures}, key=lambda g: [int(x) if x.isdigit() else x
                                                                 for p in g.split("/") for x in p.split(":")])
     if not geometries:
         sys.exit("no figures in " + ", ".join(args.json))
     runs = max(len(v) for v in figures.values())
-    print(f"GiB/s of data, median of up to {runs} runs; vaskel (interpreter) / ISA-L / klauspost = ratios; "
-          "ceiling: the streaming loop")
+    clock = "CPU second of the calling thread" if args.cpu_time else "wall-clock second"
+    print(f"GiB/s of data per {clock}, median of up to {runs} runs; vaskel (interpreter) / ISA-L / klauspost = "
+          "ratios; ceiling: the streaming loop")
     print()
     if args.wide:
         print("| geometry, layout | ceiling | " + " | ".join(w[0] for w in WORKLOADS) + " |")

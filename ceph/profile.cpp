@@ -131,8 +131,10 @@ int default_packetsize(int, int, int w)
     // k 4 m 2 and k 10 m 4, objects of 1 and 4 MiB, in the plugin bench's
     // encode, decode and read rows (bench/README.md), and a stripe width an
     // eighth of packetsize 2048's, which pads small objects less.
+    // A multiple of 16, so that w * packetsize is too, as per-chunk
+    // alignment asks, whatever w.
     constexpr int kStripeBytes = 2048;
-    return std::max(8, kStripeBytes / w / 8 * 8);
+    return std::max(16, kStripeBytes / w / 16 * 16);
 }
 
 int parse(Profile &profile, Geometry *g, std::ostream *ss)

@@ -1,6 +1,7 @@
 // The pair search the engine ran before its rows were kept as bit masks,
-// kept whole as the slow, obvious reference: the engine's programs must equal
-// its programs (or be no longer) for every plan of the planning tests.
+// kept whole (only its ops' destinations written plainly, no sentinel) as the
+// slow, obvious reference: the engine's programs must equal its programs (or
+// be no longer) for every plan of the planning tests.
 #include "reference_program.h"
 
 #include <algorithm>
@@ -281,7 +282,11 @@ Program reference_program(const std::vector<uint8_t> &matrix, int outputs, int s
     // Slots in emission order: a slot is taken when its temporary is written
     // and given back after the op that reads it for the last time.
     std::vector<std::vector<int>> op_terms;
-    std::vector<int> op_dst;  // slot of a temporary, or -1 - r for output r
+    struct Dst {
+        bool output;  // else a temporary's slot
+        int index;
+    };
+    std::vector<Dst> op_dst;
     for (const Pending &e : emitted) {
         std::vector<int> terms;
         std::vector<int> dying;
@@ -294,17 +299,15 @@ Program reference_program(const std::vector<uint8_t> &matrix, int outputs, int s
             terms.push_back(-1 - slot[t]);
             if (--uses_left[t] == 0) dying.push_back(slot[t]);
         }
-        int dst = e.dst;
-        if (dst >= 0) {
+        Dst dst{e.dst < 0, e.dst < 0 ? -1 - e.dst : 0};  // an output's row is numbered below
+        if (!dst.output) {
             if (free_slots.empty()) {
-                slot[size_t(dst)] = slots++;
+                slot[size_t(e.dst)] = slots++;
             } else {
-                slot[size_t(dst)] = free_slots.back();
+                slot[size_t(e.dst)] = free_slots.back();
                 free_slots.pop_back();
             }
-            dst = slot[size_t(dst)];
-        } else {
-            dst = -1000000 + (-1 - dst);  // output r, numbered below
+            dst.index = slot[size_t(e.dst)];
         }
         for (int d : dying) free_slots.push_back(d);
         op_terms.push_back(terms);
@@ -316,8 +319,8 @@ Program reference_program(const std::vector<uint8_t> &matrix, int outputs, int s
     p.temps = slots;
     p.outputs = outputs;
     for (size_t o = 0; o < op_terms.size(); ++o) {
-        const int d = op_dst[o];
-        const int dst = d >= 0 ? sources + d : sources + slots + (d + 1000000);
+        const Dst d = op_dst[o];
+        const int dst = d.output ? sources + slots + d.index : sources + d.index;
         Op op{dst, int32_t(p.operands.size()), int32_t(op_terms[o].size())};
         for (int x : op_terms[o]) p.operands.push_back(x >= 0 ? x : sources + (-1 - x));
         // Sources in address order: the loads of one op then walk forward.

@@ -364,6 +364,39 @@ TEST_F(Commit, ACommitWithADirectoryMissingIsFinishedOnceItIsBackOrMadeAnew)
     EXPECT_GT(tried, 0);
 }
 
+// A repair of a piece that is a symbolic link of the user's to another
+// disk, rebuilt where the link leads, killed at any instant: the next run
+// settles what the killed one left on that disk too.
+TEST_F(Commit, ARepairThroughALinkKilledAnywhereLeavesNothingOnTheLinkedDisk)
+{
+    const std::string bytes = random_text(9000, 15);
+    put(dir / "clip.raw", bytes);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}).status, 0);
+    const auto before = tree(dir);
+    auto lost_behind_a_link = [&] {
+        restore(before);
+        fs::remove_all(dir / "disk");
+        fs::create_directory(dir / "disk");
+        fs::remove(dir / "Coding/clip_k2.raw");
+        fs::create_symlink("../disk/clip_k2.raw", dir / "Coding/clip_k2.raw");
+    };
+    const std::vector<std::string> decode = {"--output", "out", "clip.raw"};
+    lost_behind_a_link();
+    long points = 0;
+    ASSERT_EQ(run(VASKEL_DECODER_PATH, decode, 0, &points).status, 0);
+    ASSERT_TRUE(fs::is_regular_file(dir / "disk/clip_k2.raw")) << "not rebuilt where the link leads";
+    for (long n = 1; n <= points; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(points));
+        lost_behind_a_link();
+        ASSERT_EQ(run(VASKEL_DECODER_PATH, decode, n).status, 128 + SIGKILL);
+        const ToolResult r = run(VASKEL_DECODER_PATH, decode);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(dir / "out") == bytes);
+        EXPECT_TRUE(!fs::exists(dir / "disk/.vaskel") || fs::is_empty(dir / "disk/.vaskel")) << "left on the linked disk";
+        EXPECT_TRUE(fs::is_regular_file(dir / "disk/clip_k2.raw"));
+    }
+}
+
 // An input written while it is encoded (a byte appended at the run's first
 // write, before the rest is read) is refused: the pieces would hold bytes
 // it never held at once. The object before stays, and nothing is left.

@@ -139,7 +139,11 @@ TEST_P(PlanPrograms, EqualTheFormerSearchs)
 }
 
 const PlanTable kPlanTables[] = {
+#if defined(VASKEL_SANITIZED)
+    {"k10_m4_w8_sampled", 10, 4, 8, true, 4, 150},
+#else
     {"k10_m4_w8_every_pattern", 10, 4, 8, true, 4, 0},
+#endif
     {"k4_m2_w8_every_pattern", 4, 2, 8, true, 2, 0},
     {"k6_m3_w8_every_pattern", 6, 3, 8, true, 3, 0},
     {"k12_m4_w8", 12, 4, 8, true, 4, 200},

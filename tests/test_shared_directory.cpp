@@ -196,4 +196,19 @@ TEST_F(SharedDirectory, AnotherUsersFileAtAPiecesNameIsReported)
     EXPECT_TRUE(slurp(shared / "out") == bytes);
 }
 
+// The other user's file at the object's lock name, which only they can
+// replace: refused, saying whose it is, with nothing written.
+TEST_F(SharedDirectory, AnotherUsersLockFileIsReported)
+{
+    own(shared / "f.lock", attacker, "");
+    fs::permissions(shared / "f.lock", fs::perms(0600));
+    const ToolResult r = encode();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("f.lock: it belongs to user " + std::to_string(attacker.uid) +
+                         ", and in this shared (sticky) directory only they can replace it; nothing was written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(shared / "f_meta.txt"));
+}
+
 }  // namespace

@@ -391,8 +391,8 @@ TEST(Profile, DefaultsAreWhatTheMonitorStores)
     for (const auto &c : empty) EXPECT_EQ(c.second.length(), 0u);
 }
 
-// A profile without packetsize gets stripes of 2 KiB, written into the
-// profile: the profile stored makes the same code again (whatever a later
+// A profile without packetsize gets stripes of at most 2 KiB (a packetsize
+// per-chunk alignment takes too), written into the profile: the profile stored makes the same code again (whatever a later
 // default), and one that names a packetsize keeps it.
 TEST(Profile, DefaultPacketsizeIsWrittenIntoTheProfile)
 {
@@ -404,6 +404,7 @@ TEST(Profile, DefaultPacketsizeIsWrittenIntoTheProfile)
         {"plugin=vaskel,k=4,m=2", "256"},          {"plugin=vaskel,k=10,m=4", "256"},
         {"plugin=vaskel,k=4,m=2,w=4", "512"},      {"plugin=vaskel,k=4,m=2,w=16", "128"},
         {"plugin=vaskel,k=4,m=2,w=32", "64"},      {"plugin=vaskel,k=4,m=2,w=7", "288"},
+        {"plugin=vaskel,k=2,m=1,w=3,vaskel-per-chunk-alignment=true", "672"},
         {"plugin=vaskel,k=4,m=2,packetsize=2048", "2048"},
     };
     for (const Case &c : cases) {

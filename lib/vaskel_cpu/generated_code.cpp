@@ -155,12 +155,12 @@ public:
         // prefetches did not speed (bench rows cpu_encode and
         // cpu_decode_one_data, slices and separate_paged).
         //
-        // The AVX-512VL code's streamed form prefetches instead the lines
-        // of each packet two 64-byte steps ahead (into the next stripe at
-        // its end): a stripe ahead, large packets put more lines in flight
-        // than the L1 holds, and one step or three ahead was slower (bench
-        // rows cpu_encode at packetsizes 256 to 4096, slices).
-        const int steps_ahead = streamed && evex ? 2 : 0;
+        // The streamed form prefetches instead the lines of each packet two
+        // 64-byte steps ahead (into the next stripe at its end): a stripe
+        // ahead, large packets put more lines in flight than the L1 holds,
+        // and one step or three ahead was slower (bench rows cpu_encode at
+        // packetsizes 256 to 4096, slices).
+        const int steps_ahead = streamed ? 2 : 0;
         std::vector<std::pair<int, int64_t>> lines;
         const int prefetched = streamed || evex ? int(plan.source_devices.size()) : devices;
         for (int d = 0; d < prefetched; ++d)

@@ -44,7 +44,7 @@ std::vector<uint8_t> bits_of(const int *matrix, size_t entries);
 
 // Which code runs plans: the interpreter alone (as under VASKEL_JIT=0),
 // generated code from an encode plan's first run and in a decode plan's
-// runs once the interpreter has coded 16 MiB of its sources, the run under
+// runs once the interpreter has coded 8 MiB of its sources, the run under
 // way's included (the default: a new erasure pattern starts at once, and one
 // that codes enough to repay its code gets it, within its first run if that
 // is big enough), or generated code from every plan's first run. Tests and

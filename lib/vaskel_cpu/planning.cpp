@@ -49,15 +49,15 @@ void finish(Plan &plan, std::vector<uint8_t> matrix)
 
 std::atomic<int> tiers_now{int(Tiers::tiered)};
 
-// A decode plan is generated once the interpreter has coded 16 MiB of its
+// A decode plan is generated once the interpreter has coded 8 MiB of its
 // sources, those of the run under way counted as it goes: generating costs
-// about what the interpreter takes for a few MiB of a k 10 m 4 decode (bench
-// rows cpu_generate_decode and cpu_decode_interpreter), so the code costs a
-// fraction of what the plan has coded already, and a run far bigger than
-// that gets the code for most of its stripes. A pattern that never codes
-// that much, as a storage server's rare patterns, never pays for it, and
-// every run starts at once.
-constexpr int64_t kGenerateAfter = int64_t(16) << 20;
+// about what the interpreter takes for that much of a k 10 m 4 decode (bench
+// rows cpu_generate_decode and cpu_decode_interpreter), so a plan never pays
+// more than twice what the better choice would have cost had its future been
+// known, and a run far bigger than that gets the code for most of its
+// stripes (cpu_decode_new_pattern at 16 MiB per device). A pattern that
+// never codes that much never pays for code, and every run starts at once.
+constexpr int64_t kGenerateAfter = int64_t(8) << 20;
 std::atomic<int64_t> generate_after{kGenerateAfter};
 
 }  // namespace

@@ -92,6 +92,25 @@ std::string mark_text(int work, const std::string &leaf)
 
 }  // namespace
 
+// Where the user's own symbolic links among the object's files lead: a
+// repair rebuilds such a piece there, so a run may have written there too.
+std::set<std::string> InterruptedRun::linked_targets(const std::vector<Place> &places, const std::string &base)
+{
+    std::set<std::string> linked;
+    for (const Place &place : places) {
+        if (!place.given || !place.dir.open()) continue;
+        for (const std::string &leaf : names_in(place.dir.fd())) {
+            struct stat link;
+            if (leaf.compare(0, base.size() + 1, base + "_") != 0 ||
+                fstatat(place.dir.fd(), leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+                link.st_uid != geteuid())
+                continue;
+            linked.insert(canonical(link_target(place.path + "/" + leaf)));
+        }
+    }
+    return linked;
+}
+
 InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, const std::string &shown)
     : shown_(shown), base_(directories.at(0).base())
 {
@@ -122,6 +141,27 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
     }
     read_record(base_, shown);
 
+    // The directories those links lead to, for what a repair's run left
+    // there: only temporaries, whose run the object's own directories settle.
+    for (const std::string &target : linked_targets(places_, base_)) {
+        const std::string path = std::filesystem::path(target).parent_path().string();
+        bool known = false;
+        for (const Place &place : places_) known = known || same_directory(absolute(place.path), path);
+        if (known) continue;
+        Place place;
+        place.path = path;
+        place.given = false;
+        place.dir = DirectoryFd(path, true);
+        if (!place.dir.open()) continue;
+        place.leaf = work_leaf(place.dir.fd());
+        place.work = DirectoryFd(place.dir.fd(), place.leaf);
+        struct stat st;
+        if (!place.work.open() || fstat(place.work.fd(), &st) != 0 || !distrust(st).empty()) continue;
+        for (const std::string &leaf : names_in(place.work.fd()))
+            if (names.is_temporary(leaf)) place.leaves.push_back(leaf);
+        places_.push_back(std::move(place));
+    }
+
     // The other runs' leftovers: removed only when their run is proved not
     // to have committed, by the directory that would hold its record being
     // here without it.
@@ -137,7 +177,7 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
             if (what == "dir0") homes_here.insert(run);
         }
     bool all_here = true;
-    for (const Place &place : places_) all_here = all_here && place.dir.open();
+    for (const Place &place : places_) all_here = all_here && (!place.given || place.dir.open());
     for (const auto &[run, entries] : runs) {
         // A run whose marks say where its record goes (its directory 0) is
         // settled by that directory; one that left none (an earlier
@@ -163,10 +203,11 @@ InterruptedRun::InterruptedRun(const std::vector<CodingFiles> &directories, cons
             std::vector<Entry> &list = proved_uncommitted ? stale_ : over_;
             list.insert(list.end(), entries.begin(), entries.end());
         } else if (unknown_.empty()) {
-            unknown_ = "An interrupted run left temporaries in " + shown + places_[entries[0].place].path + "/" +
-                       places_[entries[0].place].leaf + ", and the directory that would hold its commit record is missing or not among those "
-                       "given: whether it committed is unknown. Nothing was changed. Run again with all of the "
-                       "object's directories.";
+            const Place &place = places_[entries[0].place];
+            unknown_ = "An interrupted run left temporaries in " + shown + place.path + "/" + place.leaf +
+                       ", and the directory that would hold its commit record is missing or not among those given: "
+                       "whether it committed is unknown. Nothing was changed. Run again with all of the object's "
+                       "directories.";
         }
     }
 }
@@ -213,18 +254,7 @@ void InterruptedRun::read_record(const std::string &base, const std::string &sho
     // otherwise those the record names that are given now. A directory of
     // none of the object's is only ever one that a link of yours among the
     // object's files leads to, a piece rebuilt where its link points.
-    std::set<std::string> linked;
-    for (const Place &place : places_) {
-        if (!place.dir.open()) continue;
-        for (const std::string &leaf : names_in(place.dir.fd())) {
-            struct stat link;
-            if (leaf.compare(0, base.size() + 1, base + "_") != 0 ||
-                fstatat(place.dir.fd(), leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
-                link.st_uid != geteuid())
-                continue;
-            linked.insert(canonical(link_target(place.path + "/" + leaf)));
-        }
-    }
+    const std::set<std::string> linked = linked_targets(places_, base);
     located_.assign(record_.directories.size(), -1);
     located_[0] = long(home_);
     for (size_t d = 1; d < record_.directories.size(); ++d) {
@@ -314,6 +344,10 @@ std::string InterruptedRun::description() const
                ") but put only some of its files in place; they are read from its temporaries, and the next " +
                "vaskelEncoder or vaskelDecoder run puts them in place";
     if (!unknown_.empty()) return unknown_;
+    if (stale_.empty())
+        return "an interrupted run left " + std::to_string(over_.size()) +
+               " files in a directory that was away while its commit was finished or undone without them; they are "
+               "of no object, and the next vaskelEncoder or vaskelDecoder run removes them";
     return "an interrupted run left " + std::to_string(stale_.size()) +
            " temporaries and did not commit; the object is the one before it, and the next vaskelEncoder or "
            "vaskelDecoder run removes them";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ private:
         std::string leaf;
     };
     void read_record(const std::string &base, const std::string &shown);
+    static std::set<std::string> linked_targets(const std::vector<Place> &places, const std::string &base);
     std::string work_path(size_t place, const std::string &leaf) const;
 
     std::string shown_, base_;

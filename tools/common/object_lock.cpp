@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "directory_fd.h"
 #include "fail.h"
 #include "regular_file.h"
 
@@ -18,8 +19,19 @@ ObjectLock::ObjectLock(const CodingFiles &files, const std::string &shown)
     const std::string path = files.lock_file();
     struct stat st;
     fd_ = open_regular(path, O_RDWR | O_CREAT, Follow::no, st);
-    if (fd_ < 0)
-        raise_failure("Unable to create %s%s: %s", shown.c_str(), path.c_str(), open_refusal(fd_, st, errno).c_str());
+    if (fd_ < 0) {
+        const int error = errno;
+        // In a shared directory another user may have made it first.
+        const DirectoryFd directory(files.directory(), true);
+        const std::string held = error == EACCES && directory.open()
+                                     ? held_by_another(directory.fd(), files.lock_file().substr(files.directory().size() + 1))
+                                     : "";
+        if (!held.empty())
+            raise_failure("Unable to create %s%s: %s; nothing was written. Encode into a directory of your own "
+                          "(--coding-dir) or ask them to remove it.",
+                          shown.c_str(), path.c_str(), held.c_str());
+        raise_failure("Unable to create %s%s: %s", shown.c_str(), path.c_str(), open_refusal(fd_, st, error).c_str());
+    }
     int status;
     while ((status = flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
