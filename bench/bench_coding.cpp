@@ -554,6 +554,23 @@ std::vector<std::vector<int>> patterns_of(int devices, int lost)
     return patterns;
 }
 
+// A decode row: the block holding `coding` with the `lost` devices (-1
+// ends them) poisoned, `rebuild(data, coding)` timed (false: it said it
+// failed, with `failure`), then the lost devices checked.
+template <class Rebuild>
+void decode_row(benchmark::State &state, Workload &w, const Coding &coding, const std::vector<int> &lost,
+                const char *failure, const Rebuild &rebuild)
+{
+    w.prepare(coding, lost.data());
+    std::vector<char *> d = w.data_ptrs(), c = w.coding_ptrs();
+    bool ok = true;
+    for (auto _ : state) ok &= rebuild(d.data(), c.data());
+    if (!ok) state.SkipWithError(failure);
+    else if (!w.holds(coding, lost.data())) state.SkipWithError("rebuilt devices differ from the originals");
+    label(state, w, lost_label(lost.data()));
+    count_bytes(state, w.g);
+}
+
 // ---- The benchmarks ---------------------------------------------------------
 
 // A library encoder through chunk-major staging, as the encoder tool calls it.
@@ -575,15 +592,9 @@ void vaskel_decode(benchmark::State &state, Geometry g, const Engine *e)
     Workload &w = workload_for(g);
     w.gpu_context();
     std::vector<int> lost = g.erasures();
-    w.prepare(w.jerasure, lost.data());
-    std::vector<char *> d = w.data_ptrs(), c = w.coding_ptrs();
-    int result = 0;
-    for (auto _ : state)
-        result |= e->decode(g.k, g.m, g.w, w.bitmatrix.data(), 0, lost.data(), d.data(), c.data(), g.size, g.packetsize);
-    if (result != 0) state.SkipWithError("the decoder returned -1");
-    else if (!w.holds(w.jerasure, lost.data())) state.SkipWithError("rebuilt devices differ from the originals");
-    label(state, w, lost_label(lost.data()));
-    count_bytes(state, g);
+    decode_row(state, w, w.jerasure, lost, "the decoder returned -1", [&](char **d, char **c) {
+        return e->decode(g.k, g.m, g.w, w.bitmatrix.data(), 0, lost.data(), d, c, g.size, g.packetsize) == 0;
+    });
 }
 
 void jerasure_encode(benchmark::State &state, Geometry g)
@@ -602,16 +613,10 @@ void jerasure_decode(benchmark::State &state, Geometry g)
 {
     Workload &w = workload_for(g);
     std::vector<int> lost = g.erasures();
-    w.prepare(w.jerasure, lost.data());
-    std::vector<char *> d = w.data_ptrs(), c = w.coding_ptrs();
-    int result = 0;
-    for (auto _ : state)
-        result |= jerasure_bitmatrix_decode(g.k, g.m, g.w, w.bitmatrix.data(), 0, lost.data(), d.data(), c.data(),
-                                            g.size, g.packetsize);
-    if (result != 0) state.SkipWithError("jerasure_bitmatrix_decode returned -1");
-    else if (!w.holds(w.jerasure, lost.data())) state.SkipWithError("rebuilt devices differ from the originals");
-    label(state, w, lost_label(lost.data()));
-    count_bytes(state, g);
+    decode_row(state, w, w.jerasure, lost, "jerasure_bitmatrix_decode returned -1", [&](char **d, char **c) {
+        return jerasure_bitmatrix_decode(g.k, g.m, g.w, w.bitmatrix.data(), 0, lost.data(), d, c, g.size,
+                                         g.packetsize) == 0;
+    });
 }
 
 void jerasure_schedule(benchmark::State &state, Geometry g)
@@ -695,17 +700,12 @@ void isal_decode(benchmark::State &state, Geometry g, bool one_data)
 {
     if (!isal_fits(state, g)) return;
     Workload &w = workload_for(g);
-    const Coding &with = w.isal_coding();
-    std::vector<int> lost = lost_ids(g, one_data);
-    w.prepare(with, lost.data());
-    std::vector<unsigned char *> d = byte_pointers(w.data_ptrs()), c = byte_pointers(w.coding_ptrs());
     const unsigned char *matrix = w.isal_matrix().data();
-    bool ok = true;
-    for (auto _ : state) ok &= isal_rebuild(g.k, g.m, matrix, lost.data(), d.data(), c.data(), g.size);
-    if (!ok) state.SkipWithError("ISA-L could not invert the survivors");
-    else if (!w.holds(with, lost.data())) state.SkipWithError("rebuilt devices differ from the originals");
-    label(state, w, lost_label(lost.data()));
-    count_bytes(state, g);
+    std::vector<int> lost = lost_ids(g, one_data);
+    decode_row(state, w, w.isal_coding(), lost, "ISA-L could not invert the survivors", [&](char **d, char **c) {
+        return isal_rebuild(g.k, g.m, matrix, lost.data(), reinterpret_cast<unsigned char **>(d),
+                            reinterpret_cast<unsigned char **>(c), g.size);
+    });
 }
 
 // A decode of an erasure pattern the coder has not seen in this row: every
@@ -1065,22 +1065,24 @@ int peer_goroutines()
     return int(usable_cores());
 }
 
-// Its coding of the block's data, made once.
-const Coding &klauspost_coding(Workload &w)
+// Its coding of the block's data, made once; null (the row skipped) where
+// it could not encode.
+const Coding *klauspost_coding(benchmark::State &state, Workload &w)
 {
-    return w.peer_coding([&](char **devices) {
+    const Coding &coding = w.peer_coding([&](char **devices) {
         return klauspost_encode(w.g.k, w.g.m, peer_goroutines(), devices, w.g.size) == 0;
     });
+    if (!coding.empty()) return &coding;
+    state.SkipWithError("klauspost/reedsolomon could not encode");
+    return nullptr;
 }
 
 void klauspost_encode_rows(benchmark::State &state, Geometry g)
 {
     Workload &w = workload_for(g);
-    const Coding &expected = klauspost_coding(w);
-    if (expected.empty()) {
-        state.SkipWithError("klauspost/reedsolomon could not encode");
-        return;
-    }
+    const Coding *coding = klauspost_coding(state, w);
+    if (coding == nullptr) return;
+    const Coding &expected = *coding;
     w.prepare_encode(expected);
     std::vector<char *> p = w.data_ptrs(), c = w.coding_ptrs();
     p.insert(p.end(), c.begin(), c.end());
@@ -1104,22 +1106,16 @@ std::vector<char> lost_flags(const Geometry &g, const int *lost)
 void klauspost_decode_rows(benchmark::State &state, Geometry g, bool one_data)
 {
     Workload &w = workload_for(g);
-    const Coding &with = klauspost_coding(w);
-    if (with.empty()) {
-        state.SkipWithError("klauspost/reedsolomon could not encode");
-        return;
-    }
+    const Coding *with = klauspost_coding(state, w);
+    if (with == nullptr) return;
     std::vector<int> lost = lost_ids(g, one_data);
-    w.prepare(with, lost.data());
-    std::vector<char *> p = w.data_ptrs(), c = w.coding_ptrs();
-    p.insert(p.end(), c.begin(), c.end());
     std::vector<char> flags = lost_flags(g, lost.data());
     const int goroutines = peer_goroutines();
-    int result = 0;
-    for (auto _ : state) result |= klauspost_rebuild(g.k, g.m, goroutines, p.data(), flags.data(), g.size, 1);
-    if (result != 0 || !w.holds(with, lost.data())) state.SkipWithError("rebuilt devices differ from the originals");
-    label(state, w, lost_label(lost.data()));
-    count_bytes(state, g);
+    decode_row(state, w, *with, lost, "klauspost/reedsolomon could not rebuild", [&](char **d, char **c) {
+        std::vector<char *> p(d, d + g.k);
+        p.insert(p.end(), c, c + g.m);
+        return klauspost_rebuild(g.k, g.m, goroutines, p.data(), flags.data(), g.size, 1) == 0;
+    });
 }
 
 // Its inversion cache off: every pattern inverted again, as for a pattern
@@ -1127,13 +1123,10 @@ void klauspost_decode_rows(benchmark::State &state, Geometry g, bool one_data)
 void klauspost_decode_new_pattern(benchmark::State &state, Geometry g)
 {
     Workload &w = workload_for(g);
-    const Coding &with = klauspost_coding(w);
-    if (with.empty()) {
-        state.SkipWithError("klauspost/reedsolomon could not encode");
-        return;
-    }
+    const Coding *with = klauspost_coding(state, w);
+    if (with == nullptr) return;
     const int goroutines = peer_goroutines();
-    decode_new_pattern(state, w, with, "klauspost", [&](const int *lost, char **d, char **c) {
+    decode_new_pattern(state, w, *with, "klauspost", [&](const int *lost, char **d, char **c) {
         std::vector<char *> p(d, d + g.k);
         p.insert(p.end(), c, c + g.m);
         std::vector<char> flags = lost_flags(g, lost);
@@ -1147,11 +1140,9 @@ void klauspost_decode_new_pattern(benchmark::State &state, Geometry g)
 void klauspost_update_rows(benchmark::State &state, Geometry g)
 {
     Workload &w = workload_for(g);
-    const Coding &with = klauspost_coding(w);
-    if (with.empty()) {
-        state.SkipWithError("klauspost/reedsolomon could not encode");
-        return;
-    }
+    const Coding *coding = klauspost_coding(state, w);
+    if (coding == nullptr) return;
+    const Coding &with = *coding;
     w.prepare(with, std::vector<int>{-1}.data());
     std::vector<char *> p = w.data_ptrs(), c = w.coding_ptrs();
     p.insert(p.end(), c.begin(), c.end());

@@ -597,6 +597,7 @@ py::object Codec::decode(py::handle fragments, py::handle ranges) const
     PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size * g_.k));
     if (out == nullptr) throw py::error_already_set();
     char *o = PyBytes_AS_STRING(out);
+    prefer_huge_pages(o, size * g_.k);
     int status = VASKEL_OK;
     {
         py::gil_scoped_release nogil;
