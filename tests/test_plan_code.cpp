@@ -110,26 +110,39 @@ struct Avx2Only {
 // An encode plan's text: its geometry and program, its code of the kind the
 // machine gets, each form's size within bounds that a generator emitting
 // nothing, or several times what its counts say, falls outside, and the form
-// a large run takes on staggered and on page-aligned devices (streamed where
-// the outputs lie at offsets of their own; at one offset the AVX2 code stores
-// in place).
+// a run takes on staggered and on page-aligned devices (a large run streamed
+// where the outputs lie at offsets of their own; at one offset the AVX2 code
+// stores in place, or leaves devices crowded in the caches to the
+// interpreter).
 TEST(PlanCode, AnEncodePlanSaysItsCodeItsSizeAndItsFormForTheBuffers)
 {
     if (!engine::generated_code_allowed()) GTEST_SKIP() << "no generated code on this machine";
-    const int k = 4, m = 2, w = 8;
-    const int64_t size = int64_t(4) << 20;  // outputs that are stored around the caches
+    const int w = 8;
     struct Case {
         bool avx2;
-        int packetsize;  // one per case: each gets a plan of its own from the cache
+        int k, m;
+        int packetsize;  // one per geometry and code: each gets a plan of its own from the cache
+        int64_t size;    // 4 MiB: outputs stored around the caches
         Offsets offsets;
         const char *form;
     } cases[] = {
-        {true, 256, Offsets::staggered, "streamed"},  {true, 256, Offsets::pages, "in_place"},
-        {false, 512, Offsets::staggered, "streamed"}, {false, 512, Offsets::pages, "streamed"},
+        {true, 4, 2, 256, 4 << 20, Offsets::staggered, "streamed"},
+        {true, 4, 2, 256, 4 << 20, Offsets::pages, "in_place"},
+        {false, 4, 2, 512, 4 << 20, Offsets::staggered, "streamed"},
+        {false, 4, 2, 512, 4 << 20, Offsets::pages, "streamed"},
+        // 12 devices at one offset, their packets in 2 set groups, in the
+        // caches: the AVX2 code leaves them to the interpreter.
+        {true, 10, 2, 2048, 128 << 10, Offsets::pages,
+         "interpreter (faster than the code on devices crowded at one offset of their pages)"},
+        // 14 at one offset, 4 set groups: the crowded form, made for 32 output rows.
+        {true, 10, 4, 1024, 128 << 10, Offsets::pages, "crowded"},
+        {false, 10, 4, 2048, 128 << 10, Offsets::pages, "crowded"},
     };
     for (const Case &c : cases) {
         if (!c.avx2 && !engine::avx512_code_allowed()) continue;
-        const std::string at = std::string(c.avx2 ? "AVX2" : "AVX-512VL") + " code, packetsize " +
+        const int k = c.k, m = c.m;
+        const int64_t size = c.size;
+        const std::string at = std::string(c.avx2 ? "AVX2" : "AVX-512VL") + " code, k " + std::to_string(k) + ", packetsize " +
                                std::to_string(c.packetsize) + (c.offsets == Offsets::pages ? ", paged" : ", staggered");
         Avx2Only only(c.avx2);
         std::vector<int> bitmatrix = cauchy_bitmatrix(k, m, w);
@@ -142,7 +155,8 @@ TEST(PlanCode, AnEncodePlanSaysItsCodeItsSizeAndItsFormForTheBuffers)
         const std::string text = described(plan, devices.pointers(), devices.pointers() + k, size);
 
         EXPECT_NE(text.find("kind: encode\n"), std::string::npos) << at << "\n" << text;
-        EXPECT_NE(text.find("geometry: k 4 m 2 w 8 packetsize " + std::to_string(c.packetsize) + "\n"),
+        EXPECT_NE(text.find("geometry: k " + std::to_string(k) + " m " + std::to_string(m) + " w 8 packetsize " +
+                            std::to_string(c.packetsize) + "\n"),
                   std::string::npos)
                 << at << "\n"
                 << text;
@@ -164,7 +178,9 @@ TEST(PlanCode, AnEncodePlanSaysItsCodeItsSizeAndItsFormForTheBuffers)
         // device and the frame, no form needs 24 bytes a counted op.
         const long bodies = c.avx2 ? 2 : 1;
         long forms = 0;
-        for (const char *form : {"in_place ", "streamed "}) {
+        const bool crowded = m * w > 16 && c.packetsize >= 1024;  // the geometries the form is made for
+        for (const char *form : {"in_place ", "streamed ", "crowded "}) {
+            if (std::strcmp(form, "crowded ") == 0 && !crowded) continue;
             const long bytes = number_after(text, form);
             EXPECT_GE(bytes, 4 * (xors + stores) * bodies) << at << ", " << form << "\n" << text;
             EXPECT_LE(bytes, 24 * (xors + loads + stores) * bodies + 16 * (k + m) * w + 512)
@@ -172,7 +188,11 @@ TEST(PlanCode, AnEncodePlanSaysItsCodeItsSizeAndItsFormForTheBuffers)
                     << text;
             forms += bytes;
         }
-        EXPECT_EQ(text.find("crowded "), std::string::npos) << at << "\n" << text;
+        const size_t code_line = text.find("code: ");
+        EXPECT_EQ(text.substr(code_line, text.find('\n', code_line) - code_line).find("crowded") != std::string::npos,
+                  crowded)
+                << at << "\n"
+                << text;
         EXPECT_EQ(total, forms) << at << "\n" << text;
         vaskel_plan_free(plan);
     }
