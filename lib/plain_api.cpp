@@ -1,8 +1,10 @@
 // The status-returning calls of vaskel.h: the CPU engine's plans, and the
 // encode and decode calls that run the engine chosen for them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "gpu/device_ops.h"
 #include "gpu/plain_gpu_path.h"
 #include "vaskel.h"
+#include "vaskel_cpu/code_dump.h"
 #include "vaskel_cpu/plan.h"
 #include "vaskel_cpu/update.h"
 #include "verbose.h"
@@ -329,6 +332,39 @@ int vaskel_update(int k, int m, int w, const int *bitmatrix, int device, const c
         int status = make_update_plan(&plan, k, m, w, bitmatrix, device, packetsize, true);
         if (status == VASKEL_OK) status = run_update(*plan, delta, coding_ptrs, size, offset, length);
         return told_update(call, status, k, m, w, packetsize, device);
+    });
+}
+
+int vaskel_plan_describe(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size, char *text,
+                         int64_t capacity)
+{
+    if (plan == nullptr || text == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    if (capacity <= 0) return told(__func__, VASKEL_ERR_SIZE);
+    vaskel::VerboseScope scope(plan->verbose);
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        std::string described;
+        int status = describe_plan(*plan->plan, plan->update_of, plan->code, data_ptrs, coding_ptrs, size, &described);
+        if (status != VASKEL_OK) return told(call, status);
+        const size_t fits = std::min(described.size(), size_t(std::min<int64_t>(capacity - 1, INT32_MAX)));
+        std::memcpy(text, described.data(), fits);
+        text[fits] = '\0';
+        return fits < described.size() ? vaskel::told(call, VASKEL_ERR_SIZE, "the text does not fit in its buffer") : VASKEL_OK;
+    });
+}
+
+int vaskel_plan_dump_code(const vaskel_plan *plan, const char *directory)
+{
+    if (plan == nullptr || directory == nullptr) return told(__func__, VASKEL_ERR_NULL);
+    vaskel::VerboseScope scope(plan->verbose);
+    const char *call = __func__;
+    return vaskel::guarded(call, [&] {
+        const GeneratedCode *code =
+                code_may_run(plan->code) ? plan->plan->code.load(std::memory_order_acquire) : nullptr;
+        if (code == nullptr)
+            return vaskel::told(call, VASKEL_ERR_PARAMETER, "the plan has no generated code (vaskel_plan_describe says why)");
+        const std::string fault = dump_code(*plan->plan, *code, directory);
+        return fault.empty() ? VASKEL_OK : vaskel::told(call, VASKEL_ERR_PARAMETER, fault.c_str());
     });
 }
 

@@ -392,6 +392,42 @@ TEST_F(DecoderAdversary, AnIntactChecksumFileIsBelievedWhateverThePiecesHold)
     EXPECT_TRUE(coding() == before);
 }
 
+// A piece of another object of the same geometry, with its lines of that
+// object's checksum file: it passes its checksums, so only the check of
+// what is rebuilt from it can tell, and the decode must refuse rather than
+// write k1 rebuilt wrong.
+TEST_F(DecoderAdversary, APieceOfAnotherObjectWithItsOwnChecksumsIsRefused)
+{
+    encoded_input("clip.raw", 30000, {"4", "2", "4", "8"});
+    const auto whole = coding();
+    std::mt19937 rng(7);
+    const std::vector<char> other_bytes = random_bytes(30000, rng);
+    fs::create_directory(dir / "other");
+    put(dir / "other/clip.raw", std::string(other_bytes.begin(), other_bytes.end()));
+    const ToolResult other = encode({"--coding-dir", "other/Coding", "other/clip.raw", "4", "2", "4", "8"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    const std::string other_sums = slurp(dir / "other/Coding/clip_checksums.txt");
+    auto line_of_k2 = [](const std::string &sums) {
+        const size_t at = sums.find(" k2 ");
+        const size_t start = sums.rfind('\n', at) + 1;
+        return sums.substr(start, sums.find('\n', at) - start);
+    };
+    const std::string ours = line_of_k2(whole.at("clip_checksums.txt")), theirs = line_of_k2(other_sums);
+    ASSERT_NE(ours, theirs);
+    ASSERT_EQ(ours.substr(0, ours.find(' ')), theirs.substr(0, theirs.find(' ')));  // the same line number
+    std::string sums = whole.at("clip_checksums.txt");
+    for (size_t at = sums.find(ours); at != std::string::npos; at = sums.find(ours, at + 1))
+        sums.replace(at, ours.size(), theirs);  // both copies
+    put(dir / "Coding/clip_checksums.txt", sums);
+    put(dir / "Coding/clip_k2.raw", slurp(dir / "other/Coding/clip_k2.raw"));
+    fs::remove(dir / "Coding/clip_k1.raw");
+    const auto before = coding();
+    const ToolResult r = decode({"clip.raw"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("still fails its own"), std::string::npos) << r.err;
+    EXPECT_TRUE(coding() == before);
+}
+
 // One bad byte in the checksum file costs nothing: with a piece lost and
 // another damaged (k 3, m 1), the damage is still found and refused; with
 // the size digit of the metadata file flipped, the copy's size is used.

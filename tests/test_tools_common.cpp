@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "atomic_outputs.h"
 #include "device_placement.h"
 #include "encodable.h"
 #include "engine_limits.h"
@@ -371,6 +372,23 @@ TEST(EngineLimits, ErasureListsReadOneWay)
         EXPECT_EQ(list.decodable(2), c.decodable);
     }
     EXPECT_EQ(vaskel::read_erasures(4, 2, nullptr).decodable(2), false);
+}
+
+// What the tools leave as a hole rather than write: a single byte that is not
+// zero, wherever it lies, must be written (else a piece or the decoded file
+// silently holds a zero in its place).
+TEST(AllZero, OneByteAnywhereIsSeen)
+{
+    EXPECT_TRUE(all_zero(nullptr, 0));
+    for (int64_t size : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4097}) {
+        std::vector<char> bytes(size_t(size), 0);
+        EXPECT_TRUE(all_zero(bytes.data(), size)) << size;
+        for (int64_t at = 0; at < size; ++at) {
+            bytes[size_t(at)] = char(0x80);
+            EXPECT_FALSE(all_zero(bytes.data(), size)) << "byte " << at << " of " << size;
+            bytes[size_t(at)] = 0;
+        }
+    }
 }
 
 TEST(FanOut, EveryJobOnceAndTheFirstFailureRethrown)

@@ -216,6 +216,32 @@ VASKEL_API int vaskel_plan_run(const vaskel_plan *plan, char **data_ptrs, char *
 VASKEL_API int vaskel_plan_run_threads(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size,
                                        int threads);
 
+/* What a plan runs, as a few lines of text ("name: value"), for people:
+ * its kind (encode, decode of which lost devices, update of which data
+ * device), geometry, XOR program (XORs, loads and stores a stripe,
+ * temporaries) and the interpreter's window; then its generated machine
+ * code (AVX2 or AVX-512VL, its size in bytes and each form's: in_place,
+ * streamed for outputs stored around the caches, crowded for devices at one
+ * offset of their pages) or, where none runs it, why. With buffers
+ * (data_ptrs or coding_ptrs not NULL; checked as vaskel_plan_run checks
+ * them, an update plan's not read), also the form a run on them takes now.
+ * Changes nothing: a decode plan's code is made once the plan has coded
+ * enough to repay it. The text is NUL-terminated in text[0, capacity);
+ * VASKEL_ERR_SIZE when it did not fit whole (as much as fits is there);
+ * 1024 bytes hold it unless many devices are lost. Lines may be added. */
+VASKEL_API int vaskel_plan_describe(const vaskel_plan *plan, char **data_ptrs, char **coding_ptrs, int64_t size,
+                                    char *text, int64_t capacity);
+
+/* Writes each form of the plan's generated code into the directory as raw
+ * machine code, "<kind>-k<k>-m<m>-w<w>-p<packetsize>[-lost-<ids>]-<hash of
+ * the rows it computes>.<form>.bin" (an update plan's is named as an encode
+ * of 1 + m sources: the delta and the coding devices), which
+ * `objdump -D -b binary -m i386:x86-64` reads. VASKEL_ERR_PARAMETER when the
+ * plan has no code now (nothing written; vaskel_plan_describe says why) or
+ * a file cannot be written (told under VASKEL_VERBOSE). With VASKEL_DUMP=DIR
+ * in the environment, every plan's code is written into DIR as it is made. */
+VASKEL_API int vaskel_plan_dump_code(const vaskel_plan *plan, const char *directory);
+
 /* ---- Parity updates ------------------------------------------------------- */
 
 /* A write to one data device changes every coding device by the coding of

@@ -43,6 +43,16 @@ public:
     size_t code_bytes() const { return code_bytes_; }
     size_t mapped_bytes() const { return memory_.mapped_bytes(); }  // the pages the code takes
 
+    // The machine code of one form, for those who look at it (nothing where
+    // the form was not made): from its entry to the next form's, padding
+    // included.
+    struct Body {
+        const uint8_t *start = nullptr;
+        size_t bytes = 0;
+    };
+    Body body_of(Form form) const;
+    bool wide() const { return wide_; }
+
     // What the code does per window, for the benchmark's rows.
     struct Counts {
         size_t loads = 0, xors = 0, stores = 0, spills = 0;
@@ -58,6 +68,9 @@ private:
     int w_ = 0, packetsize_ = 0;
     bool wide_ = false;  // AVX-512VL code
 };
+
+// "in_place", "streamed", "crowded" or "interpreter".
+const char *form_name(GeneratedCode::Form form);
 
 // The plan's code, checked against the portable interpreter on random data
 // before it is returned; null, with the reason, where it cannot be made

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "generated_code.h"
@@ -33,6 +34,7 @@ struct Plan {
     mutable std::mutex generating;
     mutable std::unique_ptr<GeneratedCode> code_kept;  // under `generating`
     mutable bool generation_tried = false;             // under `generating`
+    mutable std::string why_no_code;                   // under `generating`, once tried and failed
 
     int64_t stripe() const { return int64_t(w) * packetsize; }
 };
@@ -70,6 +72,13 @@ int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes, CodeChoice 
 // never tried; null: the interpreter (no code, or another thread is making
 // it).
 const GeneratedCode *code_after_interpreter(const Plan &plan, CodeChoice choice = CodeChoice::by_default);
+
+// The source bytes a decode plan interprets before its code is made.
+int64_t generation_threshold();
+
+// Whether a run with this choice may use generated code at all, and if not,
+// why (for those who ask what a plan runs).
+bool code_may_run(CodeChoice choice, std::string *why_not = nullptr);
 
 // Tests: the source bytes a decode plan interprets before its code is made;
 // negative restores the default.

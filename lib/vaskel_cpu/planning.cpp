@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "code_dump.h"
 #include "engine_limits.h"
 #include "erasure_list.h"
 #include "rebuild_rows.h"
@@ -79,12 +80,15 @@ bool generate_for(const Plan &plan, bool wait)
         plan.generation_tried = true;
         std::string why_not;
         plan.code_kept = generate_code(plan, &why_not);
-        if (plan.code_kept)
+        if (plan.code_kept) {
             plan.code.store(plan.code_kept.get(), std::memory_order_release);
-        else
+            dump_code_if_asked(plan, *plan.code_kept);
+        } else {
+            plan.why_no_code = why_not;
             say("CPU engine: no generated code for the %s plan of k %d m %d w %d packetsize %d (%s); "
                     "the interpreter runs it",
                     plan.decoding ? "decode" : "encode", plan.k, plan.m, plan.w, plan.packetsize, why_not.c_str());
+        }
     }
     return plan.code.load(std::memory_order_acquire) != nullptr;
 }
@@ -94,19 +98,22 @@ void set_generation_threshold_for_tests(int64_t source_bytes)
     generate_after.store(source_bytes < 0 ? kGenerateAfter : source_bytes, std::memory_order_relaxed);
 }
 
-namespace {
+int64_t generation_threshold() { return generate_after.load(std::memory_order_relaxed); }
 
-bool code_may_run(CodeChoice choice)
+bool code_may_run(CodeChoice choice, std::string *why_not)
 {
-    if (Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::interpreter_only) return false;
-    switch (choice) {
-    case CodeChoice::never: return false;
-    case CodeChoice::where_possible: return machine_runs_generated_code();
-    default: return generated_code_allowed();
-    }
+    const char *why = nullptr;
+    if (Tiers(tiers_now.load(std::memory_order_relaxed)) == Tiers::interpreter_only)
+        why = "the process runs the interpreter alone";
+    else if (choice == CodeChoice::never)
+        why = "the plan's options ask for no generated code";
+    else if (!machine_runs_generated_code())
+        why = "this machine runs no generated code (no AVX2)";
+    else if (choice == CodeChoice::by_default && !generated_code_allowed())
+        why = "VASKEL_JIT=0 in the environment";
+    if (why != nullptr && why_not != nullptr) *why_not = why;
+    return why == nullptr;
 }
-
-}  // namespace
 
 int64_t stripes_interpreted_first(const Plan &plan, int64_t stripes, CodeChoice choice)
 {
