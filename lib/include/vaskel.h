@@ -234,11 +234,12 @@ VASKEL_API int vaskel_plan_describe(const vaskel_plan *plan, char **data_ptrs, c
 
 /* Writes each form of the plan's generated code into the directory as raw
  * machine code, "<kind>-k<k>-m<m>-w<w>-p<packetsize>[-lost-<ids>]-<hash of
- * the bitmatrix>.<form>.bin", which `objdump -D -b binary -m i386:x86-64`
- * reads. VASKEL_ERR_PARAMETER, writing nothing, when the plan has no code
- * now (vaskel_plan_describe says why), or a file cannot be written (told
- * under VASKEL_VERBOSE). With VASKEL_DUMP=DIR in the environment, every
- * plan's code is written into DIR so as it is made. */
+ * the rows it computes>.<form>.bin" (an update plan's is named as an encode
+ * of 1 + m sources: the delta and the coding devices), which
+ * `objdump -D -b binary -m i386:x86-64` reads. VASKEL_ERR_PARAMETER when the
+ * plan has no code now (nothing written; vaskel_plan_describe says why) or
+ * a file cannot be written (told under VASKEL_VERBOSE). With VASKEL_DUMP=DIR
+ * in the environment, every plan's code is written into DIR as it is made. */
 VASKEL_API int vaskel_plan_dump_code(const vaskel_plan *plan, const char *directory);
 
 /* ---- Parity updates ------------------------------------------------------- */

@@ -12,7 +12,7 @@ namespace vaskel {
 namespace cpu_engine {
 
 // The plan's name in the files of its code: its kind and geometry, the
-// devices it rebuilds, and a hash of its matrix, e.g.
+// devices it rebuilds, and a hash of the rows it computes, e.g.
 // "decode-k10-m4-w8-p2048-lost-0-12-5f3a9c01".
 std::string plan_name(const Plan &plan);
 
