@@ -65,6 +65,10 @@ int ErasureCodeVaskel::init(ceph::ErasureCodeProfile &profile, std::ostream *ss)
         g_ = std::move(g);
         bitmatrix_ = std::move(bitmatrix);
         profile_ = profile;
+#if VASKEL_CEPH_MAJOR >= 20
+        shard_mapping_.clear();
+        for (int shard : g_.mapping) shard_mapping_.push_back(shard_id_t{int8_t(shard)});
+#endif
         return 0;
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
@@ -74,8 +78,13 @@ int ErasureCodeVaskel::init(ceph::ErasureCodeProfile &profile, std::ostream *ss)
 int ErasureCodeVaskel::create_rule(const std::string &name, CrushWrapper &crush, std::ostream *ss) const
 {
     try {
+#if VASKEL_CEPH_MAJOR >= 20
+        const int rule = crush.add_simple_rule(name, g_.crush_root, g_.crush_failure_domain, 0, g_.crush_device_class,
+                                               "indep", ceph_crush::kRuleTypeErasure, ss);
+#else
         const int rule = crush.add_simple_rule(name, g_.crush_root, g_.crush_failure_domain, g_.crush_device_class,
                                                "indep", ceph_crush::kRuleTypeErasure, ss);
+#endif
         if (rule < 0) return rule;
 #ifdef VASKEL_CEPH_RULE_MAX_SIZE
         // The rule must place every chunk: its max_size is the chunk count
@@ -347,6 +356,214 @@ int ErasureCodeVaskel::decode_concat(const std::map<int, ceph::bufferlist> &chun
         return -ENOMEM;
     }
 }
+
+#if VASKEL_CEPH_MAJOR >= 20
+namespace {
+
+std::set<int> set_of(const shard_id_set &shards, int count)
+{
+    std::set<int> out;
+    for (int shard = 0; shard < count; ++shard)
+        if (shards.contains(shard)) out.insert(shard);
+    return out;
+}
+
+template <typename T>
+std::map<int, ceph::bufferlist> lists_of(const shard_id_map<T> &chunks)
+{
+    std::map<int, ceph::bufferlist> out;
+    for (size_t shard = 0; shard < chunks.data.size(); ++shard)
+        if (chunks.data[shard]) out[int(shard)].append(*chunks.data[shard]);
+    return out;
+}
+
+// Puts each list into the host's map; -EINVAL where it has no room for one.
+int put_all(std::map<int, ceph::bufferlist> &lists, shard_id_map<ceph::bufferlist> *out)
+{
+    for (auto &list : lists)
+        if (!out->put(list.first, std::move(list.second))) return -EINVAL;
+    return 0;
+}
+
+}  // namespace
+
+int ErasureCodeVaskel::minimum_to_decode(const shard_id_set &want_to_read, const shard_id_set &available,
+                                         shard_id_set &minimum_set,
+                                         mini_flat_map<shard_id_t, std::vector<std::pair<int, int>>> *minimum_sub_chunks)
+{
+    try {
+        std::set<int> shards;
+        if (int r = minimum(set_of(want_to_read, g_.chunks()), set_of(available, g_.chunks()), &shards)) return r;
+        for (int shard : shards) {
+            minimum_set.insert(shard);
+            if (minimum_sub_chunks && !minimum_sub_chunks->put(shard, {{0, get_sub_chunk_count()}})) return -EINVAL;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int ErasureCodeVaskel::minimum_to_decode_with_cost(const shard_id_set &want_to_read, const shard_id_map<int> &available,
+                                                   shard_id_set *minimum)
+{
+    try {
+        std::set<int> there, shards;
+        for (size_t shard = 0; shard < available.data.size(); ++shard)
+            if (available.data[shard]) there.insert(int(shard));
+        if (int r = this->minimum(set_of(want_to_read, g_.chunks()), there, &shards)) return r;
+        for (int shard : shards) minimum->insert(shard);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int ErasureCodeVaskel::encode(const shard_id_set &want_to_encode, const ceph::bufferlist &in,
+                              shard_id_map<ceph::bufferlist> *encoded)
+{
+    try {
+        std::map<int, ceph::bufferlist> lists;
+        if (int r = encode(set_of(want_to_encode, g_.chunks()), in, &lists)) return r;
+        return put_all(lists, encoded);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int ErasureCodeVaskel::encode_chunks(const shard_id_map<ceph::bufferptr> &in, shard_id_map<ceph::bufferptr> &out)
+{
+    try {
+        // The data from in, the coding into out's buffers (and scratch for
+        // any coding chunk it has none for).
+        const ceph::bufferptr *first = in.find(g_.shard(0));
+        if (first == nullptr) return -EINVAL;
+        const unsigned bytes = first->length();
+        std::map<int, ceph::bufferlist> chunks;
+        std::vector<int> missing;
+        for (int i = 0; i < g_.chunks(); ++i) {
+            const ceph::bufferptr *given = i < g_.k ? in.find(g_.shard(i)) : out.find(g_.shard(i));
+            if (given == nullptr && i < g_.k) return -EINVAL;
+            if (given == nullptr)
+                missing.push_back(g_.shard(i));
+            else
+                chunks[g_.shard(i)].append(*given);
+        }
+        Slots slots(missing.size(), bytes);
+        for (size_t slot = 0; slot < missing.size(); ++slot) chunks[missing[slot]].push_back(slots.take(slot));
+        return run(encode_plan_.get(), &chunks, bytes, {});
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+void ErasureCodeVaskel::encode_delta(const ceph::bufferptr &old_data, const ceph::bufferptr &new_data,
+                                     ceph::bufferptr *delta)
+{
+    // The code is linear over GF(2): a chunk's change is the XOR of its
+    // old and new bytes.
+    if (old_data.length() != new_data.length()) {
+        *delta = ceph::bufferptr();
+        return;
+    }
+    if (delta->length() != old_data.length()) *delta = aligned_buffer(old_data.length());
+    const char *a = old_data.c_str(), *b = new_data.c_str();
+    char *d = delta->c_str();
+    for (unsigned i = 0; i < old_data.length(); ++i) d[i] = char(a[i] ^ b[i]);
+}
+
+void ErasureCodeVaskel::apply_delta(const shard_id_map<ceph::bufferptr> &in, shard_id_map<ceph::bufferptr> &out)
+{
+    // The coding of the data chunks' deltas (zero for a chunk not in in) is
+    // the coding chunks' delta, XORed into each that out holds.
+    unsigned bytes = 0;
+    for (const auto &slot : in.data)
+        if (slot) bytes = slot->length();
+    if (bytes == 0) return;
+    std::map<int, ceph::bufferlist> chunks;
+    Slots slots(size_t(g_.chunks()), bytes);
+    for (int i = 0; i < g_.chunks(); ++i) {
+        const ceph::bufferptr *given = i < g_.k ? in.find(g_.shard(i)) : nullptr;
+        if (given != nullptr && given->length() == bytes) {
+            chunks[g_.shard(i)].append(*given);
+        } else {
+            ceph::bufferptr zeros = slots.take(size_t(i));
+            zeros.zero();
+            chunks[g_.shard(i)].push_back(std::move(zeros));
+        }
+    }
+    if (run(encode_plan_.get(), &chunks, bytes, {}) != 0) return;
+    for (int i = g_.k; i < g_.chunks(); ++i) {
+        ceph::bufferptr *parity = out.find(g_.shard(i));
+        if (parity == nullptr || parity->length() != bytes) continue;
+        const char *d = chunks[g_.shard(i)].c_str();
+        char *p = parity->c_str();
+        for (unsigned j = 0; j < bytes; ++j) p[j] = char(p[j] ^ d[j]);
+    }
+}
+
+int ErasureCodeVaskel::decode(const shard_id_set &want_to_read, const shard_id_map<ceph::bufferlist> &chunks,
+                              shard_id_map<ceph::bufferlist> *decoded, int)
+{
+    try {
+        std::map<int, ceph::bufferlist> lists;
+        if (int r = decode_all(set_of(want_to_read, g_.chunks()), lists_of(chunks), &lists)) return r;
+        return put_all(lists, decoded);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int ErasureCodeVaskel::decode_chunks(const shard_id_set &want_to_read, shard_id_map<ceph::bufferptr> &in,
+                                     shard_id_map<ceph::bufferptr> &out)
+{
+    try {
+        // The chunks there from in; those rebuilt into out's buffers, or
+        // scratch for a lost one out has none for.
+        const std::set<int> want = set_of(want_to_read, g_.chunks());
+        const std::map<int, ceph::bufferlist> there = lists_of(in);
+        if (there.empty()) return -EIO;
+        const Rebuild r = rebuild(want, there);
+        if (r.there < g_.k) return -EIO;
+        const unsigned bytes = there.begin()->second.length();
+        std::map<int, ceph::bufferlist> chunks = there;
+        std::vector<int> missing;
+        for (int i = 0; i < g_.chunks(); ++i) {
+            if (!r.pattern[size_t(i)]) continue;
+            const int shard = g_.shard(i);
+            if (const ceph::bufferptr *given = out.find(shard))
+                chunks[shard].append(*given);
+            else if (want.count(shard))
+                return -EINVAL;  // wanted, and nowhere to put it
+            else
+                missing.push_back(shard);
+        }
+        if (r.rebuilt == 0) return 0;
+        if (bytes % g_.stripe() != 0) return -EINVAL;
+        Slots slots(missing.size(), bytes);
+        for (size_t slot = 0; slot < missing.size(); ++slot) chunks[missing[slot]].push_back(slots.take(slot));
+        SharedPlan plan;
+        if (int status = decode_plan(r.pattern, &plan)) return status;
+        return run(plan.get(), &chunks, bytes, r.left_out);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+
+int ErasureCodeVaskel::decode_concat(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
+                                     ceph::bufferlist *decoded)
+{
+    try {
+        std::map<int, ceph::bufferlist> pieces;
+        if (int r = decode_all(want_to_read, chunks, &pieces)) return r;
+        for (int i = 0; i < g_.k; ++i)
+            if (want_to_read.count(g_.shard(i))) decoded->claim_append(pieces[g_.shard(i)]);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
+#endif
 
 int PluginVaskel::factory(const std::string &, ceph::ErasureCodeProfile &profile,
                           ceph::ErasureCodeInterfaceRef *erasure_code, std::ostream *ss)

@@ -45,8 +45,33 @@ public:
                std::map<int, ceph::bufferlist> *decoded, int chunk_size) override;
     int decode_chunks(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
                       std::map<int, ceph::bufferlist> *decoded) override;
-    const std::vector<int> &get_chunk_mapping() const override { return g_.mapping; }
     int decode_concat(const std::map<int, ceph::bufferlist> &chunks, ceph::bufferlist *decoded) override;
+#if VASKEL_CEPH_MAJOR >= 20
+    // The same calls in shard containers. No optimization is claimed, so
+    // that a pool takes none of the optimized path's contracts on trust.
+    int minimum_to_decode(const shard_id_set &want_to_read, const shard_id_set &available, shard_id_set &minimum_set,
+                          mini_flat_map<shard_id_t, std::vector<std::pair<int, int>>> *minimum_sub_chunks) override;
+    int minimum_to_decode_with_cost(const shard_id_set &want_to_read, const shard_id_map<int> &available,
+                                    shard_id_set *minimum) override;
+    plugin_flags get_minimum_granularity() override { return g_.stripe(); }
+    int encode(const shard_id_set &want_to_encode, const ceph::bufferlist &in,
+               shard_id_map<ceph::bufferlist> *encoded) override;
+    int encode_chunks(const shard_id_map<ceph::bufferptr> &in, shard_id_map<ceph::bufferptr> &out) override;
+    void encode_delta(const ceph::bufferptr &old_data, const ceph::bufferptr &new_data,
+                      ceph::bufferptr *delta) override;
+    void apply_delta(const shard_id_map<ceph::bufferptr> &in, shard_id_map<ceph::bufferptr> &out) override;
+    int decode(const shard_id_set &want_to_read, const shard_id_map<ceph::bufferlist> &chunks,
+               shard_id_map<ceph::bufferlist> *decoded, int chunk_size) override;
+    int decode_chunks(const shard_id_set &want_to_read, shard_id_map<ceph::bufferptr> &in,
+                      shard_id_map<ceph::bufferptr> &out) override;
+    const std::vector<shard_id_t> &get_chunk_mapping() const override { return shard_mapping_; }
+    int decode_concat(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
+                      ceph::bufferlist *decoded) override;
+    plugin_flags get_supported_optimizations() const override { return 0; }
+    std::string get_optimizations_flags_string() const override { return ""; }
+#else
+    const std::vector<int> &get_chunk_mapping() const override { return g_.mapping; }
+#endif
 
 private:
     // Which logical chunks a decode rebuilds (pattern: one flag each), and
@@ -64,6 +89,9 @@ private:
     int run(const vaskel_plan *plan, std::map<int, ceph::bufferlist> *chunks, size_t bytes,
             const std::vector<int> &left_out);
 
+#if VASKEL_CEPH_MAJOR >= 20
+    std::vector<shard_id_t> shard_mapping_;
+#endif
     Geometry g_;
     ceph::ErasureCodeProfile profile_;
     std::vector<int> bitmatrix_;

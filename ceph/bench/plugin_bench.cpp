@@ -268,7 +268,7 @@ public:
         size_ = size == kStripeWidth ? size_t(k_) * code_->get_chunk_size(unsigned(k_) * kStripeUnit) : size;
         if (!objects->count(size_)) (*objects)[size_] = random_object(size_, rng_);
         object_ = objects->at(size_);
-        const std::vector<int> &mapping = code_->get_chunk_mapping();
+        const std::vector<int> mapping = vaskel_ceph_host::chunk_mapping(*code_);
         for (int i = 0; i < k_; ++i) data_shard_.push_back(mapping.empty() ? i : mapping[size_t(i)]);
         if (code_->encode(all_, object_, &encoded_) != 0) die(text, "encode failed");
         check_data(encoded_, "encode");

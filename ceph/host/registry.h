@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ceph_interface.h"
 
@@ -15,6 +16,20 @@ namespace vaskel_ceph_host {
 // *error (the plugin's own message when it refused the profile).
 int make_code(const std::string &directory, ceph::ErasureCodeProfile profile, ceph::ErasureCodeInterfaceRef *code,
               std::string *error);
+
+// The code's chunk mapping as shard numbers (Ceph 20 keeps them as bytes).
+inline std::vector<int> chunk_mapping(const ceph::ErasureCodeInterface &code)
+{
+    std::vector<int> mapping;
+    for (const auto &shard : code.get_chunk_mapping()) {
+#if VASKEL_CEPH_MAJOR >= 20
+        mapping.push_back(shard.id);
+#else
+        mapping.push_back(shard);
+#endif
+    }
+    return mapping;
+}
 
 // "k=4,m=2,plugin=isa" as a profile.
 ceph::ErasureCodeProfile profile_of(const std::string &text);

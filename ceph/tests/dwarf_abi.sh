@@ -49,6 +49,13 @@ int main() {
     std::printf("&((struct crush_rule*)0)->mask.max_size\\t%#zx\n",
                 offsetof(ceph_crush::Rule, mask) + offsetof(ceph_crush::RuleMask, max_size));
 #endif
+#if VASKEL_CEPH_MAJOR >= 20
+    std::printf("sizeof(shard_id_set)\\t%zu\n", sizeof(shard_id_set));
+    std::printf("sizeof(mini_flat_map<shard_id_t, ceph::buffer::v15_2_0::ptr, signed char>)\\t%zu\n",
+                sizeof(shard_id_map<ceph::bufferptr>));
+    std::printf("sizeof(mini_flat_map<shard_id_t, ceph::buffer::v15_2_0::ptr, signed char>::iterator)\\t%zu\n",
+                sizeof(shard_id_map<ceph::bufferptr>::iterator));
+#endif
     std::printf("library\\t%zu\n", offsetof(ceph::ErasureCodePlugin, library));
 }
 PROBE

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -92,6 +93,132 @@ const Twin kTwins[] = {
     {"plugin=vaskel,k=5,m=3,w=7,packetsize=24", "plugin=jerasure,technique=cauchy_orig,k=5,m=3,w=7,packetsize=24"},
 };
 
+#if VASKEL_CEPH_MAJOR >= 20
+// Ceph 20's calls in shard containers, made here as a host makes them.
+using Ptrs = shard_id_map<ceph::bufferptr>;
+
+ceph::bufferptr copy_of(const bufferlist &list)
+{
+    bufferlist copy = list;
+    ceph::bufferptr ptr(ceph::buffer::create_aligned(copy.length(), 32));
+    if (copy.length()) std::memcpy(ptr.c_str(), copy.c_str(), copy.length());
+    return ptr;
+}
+
+shard_id_set set_of(const std::set<int> &shards)
+{
+    shard_id_set set{};
+    for (int shard : shards) set.insert(shard);
+    return set;
+}
+
+// Encodes through the shard containers: the data chunks in, the coding
+// chunks into zeroed buffers of out.
+Chunks encode_shards(ceph::ErasureCodeInterface &code, const Chunks &legacy)
+{
+    const int k = int(code.get_data_chunk_count()), n = int(code.get_chunk_count());
+    const std::vector<int> mapping = vaskel_ceph_host::chunk_mapping(code);
+    Ptrs in{size_t(n)}, out{size_t(n)};
+    for (int i = 0; i < n; ++i) {
+        const int shard = mapping.empty() ? i : mapping[size_t(i)];
+        ceph::bufferptr ptr = copy_of(legacy.at(shard));
+        if (i >= k) ptr.zero();
+        EXPECT_TRUE(i < k ? in.put(shard, ptr) : out.put(shard, ptr));
+    }
+    EXPECT_EQ(code.encode_chunks(in, out), 0);
+    Chunks coded;
+    for (int shard = 0; shard < n; ++shard) {
+        const ceph::bufferptr *ptr = in.find(shard) ? in.find(shard) : out.find(shard);
+        if (ptr) coded[shard].append(*ptr);
+    }
+    return coded;
+}
+
+// Rebuilds the lost shards into zeroed buffers of out from the others.
+Chunks decode_shards(ceph::ErasureCodeInterface &code, const Chunks &legacy, const std::set<int> &lost)
+{
+    const int n = int(code.get_chunk_count());
+    Ptrs in{size_t(n)}, out{size_t(n)};
+    for (const auto &chunk : legacy) {
+        ceph::bufferptr ptr = copy_of(chunk.second);
+        if (lost.count(chunk.first)) ptr.zero();
+        EXPECT_TRUE(lost.count(chunk.first) ? out.put(chunk.first, ptr) : in.put(chunk.first, ptr));
+    }
+    EXPECT_EQ(code.decode_chunks(set_of(lost), in, out), 0);
+    Chunks rebuilt;
+    for (int shard : lost)
+        if (out.find(shard)) rebuilt[shard].append(*out.find(shard));
+    return rebuilt;
+}
+
+class ShardContainers : public ::testing::TestWithParam<Twin> {};
+
+// Ours and Ceph's jerasure, through the shard-container slots, give the
+// chunks of the std ones; and our delta of a rewritten data chunk, applied
+// to the old coding chunks, gives those of a full encode of the new data.
+TEST_P(ShardContainers, CodeAsTheStdCallsAndCephsOwnPlugin)
+{
+    auto ours = make(GetParam().ours), theirs = make(GetParam().theirs);
+    ASSERT_TRUE(ours && theirs);
+    const int k = int(ours->get_data_chunk_count()), n = int(ours->get_chunk_count());
+    const bufferlist object = random_object(3 * ours->get_chunk_size(1) * unsigned(k) + 5, 17);
+    const Chunks legacy = encode(*ours, object);
+    ASSERT_EQ(legacy, encode(*theirs, object));
+    for (auto *code : {ours.get(), theirs.get()}) {
+        const Chunks coded = encode_shards(*code, legacy);
+        for (int shard = 0; shard < n; ++shard)
+            EXPECT_EQ(text(coded.at(shard)), text(legacy.at(shard))) << GetParam().ours << " shard " << shard;
+        for (const auto &lost : loss_patterns(n, n - k)) {
+            const Chunks rebuilt = decode_shards(*code, legacy, lost);
+            for (int shard : lost)
+                EXPECT_EQ(text(rebuilt.at(shard)), text(legacy.at(shard))) << "shard " << shard << " rebuilt";
+        }
+    }
+
+    // Shard 0 lost and wanted.
+    std::set<int> others = shards(n);
+    others.erase(0);
+    shard_id_set minimum{};
+    mini_flat_map<shard_id_t, std::vector<std::pair<int, int>>> sub_chunks{static_cast<size_t>(n)};
+    ASSERT_EQ(ours->minimum_to_decode(set_of({0}), set_of(others), minimum, &sub_chunks), 0);
+    std::map<int, std::vector<std::pair<int, int>>> legacy_minimum;
+    ASSERT_EQ(ours->minimum_to_decode({0}, others, &legacy_minimum), 0);
+    ASSERT_EQ(int(legacy_minimum.size()), k);
+    for (int shard = 0; shard < n; ++shard) {
+        EXPECT_EQ(minimum.contains(shard), legacy_minimum.count(shard) == 1) << "shard " << shard;
+        EXPECT_EQ(sub_chunks.find(shard) != nullptr, legacy_minimum.count(shard) == 1) << "shard " << shard;
+    }
+
+    // The first data chunk rewritten.
+    const std::vector<int> mapping = vaskel_ceph_host::chunk_mapping(*ours);
+    const int first = mapping.empty() ? 0 : mapping[0];
+    bufferlist rewritten;
+    const std::string old_object = text(object);
+    std::string changed = old_object;
+    for (size_t i = 0; i < legacy.at(first).length() && i < changed.size(); i += 7) changed[i] = char(changed[i] ^ 0x5a);
+    rewritten.append(changed.data(), unsigned(changed.size()));
+    const Chunks fresh = encode(*ours, rewritten);
+    ceph::bufferptr delta;
+    ours->encode_delta(copy_of(legacy.at(first)), copy_of(fresh.at(first)), &delta);
+    Ptrs deltas{static_cast<size_t>(n)}, parity{static_cast<size_t>(n)};
+    ASSERT_TRUE(deltas.put(first, delta));
+    for (int i = k; i < n; ++i) {
+        const int shard = mapping.empty() ? i : mapping[size_t(i)];
+        ASSERT_TRUE(parity.put(shard, copy_of(legacy.at(shard))));
+    }
+    ours->apply_delta(deltas, parity);
+    for (int i = k; i < n; ++i) {
+        const int shard = mapping.empty() ? i : mapping[size_t(i)];
+        bufferlist updated;
+        updated.append(*parity.find(shard));
+        EXPECT_EQ(text(updated), text(fresh.at(shard))) << "coding shard " << shard << " after the delta";
+    }
+    EXPECT_EQ(ours->get_supported_optimizations(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ShardContainers, ::testing::ValuesIn(kTwins));
+#endif
+
 class CephsOwnPlugin : public ::testing::TestWithParam<Twin> {};
 
 TEST_P(CephsOwnPlugin, AnswersEverySlotAsOurs)
@@ -102,7 +229,7 @@ TEST_P(CephsOwnPlugin, AnswersEverySlotAsOurs)
     EXPECT_EQ(ours->get_data_chunk_count(), theirs->get_data_chunk_count());
     EXPECT_EQ(ours->get_coding_chunk_count(), theirs->get_coding_chunk_count());
     EXPECT_EQ(ours->get_sub_chunk_count(), theirs->get_sub_chunk_count());
-    EXPECT_EQ(ours->get_chunk_mapping(), theirs->get_chunk_mapping());
+    EXPECT_EQ(vaskel_ceph_host::chunk_mapping(*ours), vaskel_ceph_host::chunk_mapping(*theirs));
     for (const char *key : {"k", "m", "w", "packetsize"})
         EXPECT_EQ(ours->get_profile().at(key), theirs->get_profile().at(key)) << key;
     const unsigned k = ours->get_data_chunk_count(), n = ours->get_chunk_count();
@@ -167,7 +294,8 @@ TEST_P(EveryLoss, DecodesBackTheShardsAndTheObject)
     std::string padded = text(object);
     padded.resize(chunk * size_t(k), '\0');
     for (int i = 0; i < k; ++i) {
-        const int shard = code->get_chunk_mapping().empty() ? i : code->get_chunk_mapping()[size_t(i)];
+        const std::vector<int> mapping = vaskel_ceph_host::chunk_mapping(*code);
+        const int shard = mapping.empty() ? i : mapping[size_t(i)];
         EXPECT_EQ(text(encoded.at(shard)), padded.substr(size_t(i) * chunk, chunk))
             << "data chunk " << i << " in shard " << shard;
     }
@@ -267,7 +395,7 @@ TEST(Decode, MappedReadsAskForShardsThatAreThere)
         ASSERT_TRUE(code);
         const bufferlist object = random_object(5000, 17);
         const Chunks encoded = encode(*code, object);
-        const std::vector<int> &mapping = code->get_chunk_mapping();
+        const std::vector<int> mapping = vaskel_ceph_host::chunk_mapping(*code);
         const std::set<int> data(mapping.begin(), mapping.begin() + 4);
         std::set<int> available;
         for (int shard = 0; shard < 6; ++shard)

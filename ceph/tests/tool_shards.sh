@@ -28,6 +28,11 @@ encode() {  # profile, stripe unit, object, shard count: writes object.0 ...
 }
 
 profiles=0
+# Ceph 20's tool writes the data shards only, whatever it is asked for and
+# whichever plugin codes: there the coding shards cannot be compared or
+# decoded from through it (the plugin's unit tests compare them with
+# jerasure's through the plugin interface).
+coding_written=yes
 # k m w packetsize per-chunk-alignment
 while read -r k m w ps align; do
   n=$((k + m))
@@ -45,7 +50,9 @@ while read -r k m w ps align; do
   cp object jerasure
   encode "$ours" "$su" mine $n
   encode "$theirs" "$su" jerasure $n
+  [ -f jerasure.$k ] || coding_written=""
   for ((i = 0; i < n; i++)); do
+    [ -n "$coding_written" ] || [ "$i" -lt "$k" ] || { [ ! -f mine.$i ] || fail "$ours: a coding shard where cauchy_orig's tool wrote none"; continue; }
     cmp -s mine.$i jerasure.$i || fail "$ours: shard $i differs from cauchy_orig's"
   done
   rm -f mine* jerasure*
@@ -64,9 +71,13 @@ done <<'EOF'
 3 2 32 8 true
 EOF
 
+decodes=0
+if [ -z "$coding_written" ]; then
+  echo "$profiles profiles equal cauchy_orig's data shards; this ceph-erasure-code-tool writes no coding shards, so none is compared or decoded from"
+  exit 0
+fi
 # Every pattern of one and two lost shards of k 3 m 2 w 4: the survivors
 # give the object back.
-decodes=0
 small="plugin=vaskel,k=3,m=2,w=4,packetsize=8"
 su=$(stripe_unit "$small")
 head -c 1000 /dev/urandom > object
