@@ -38,9 +38,9 @@ extern "C" {
 #include "erasure_list.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/vector_paths.h"
-#include "vaskel_cpu/plan.h"
-#include "vaskel_cpu/update.h"
+#include "cpu_engine/vector_paths.h"
+#include "cpu_engine/plan.h"
+#include "cpu_engine/update.h"
 
 namespace {
 

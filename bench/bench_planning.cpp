@@ -8,7 +8,7 @@
 
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/plan.h"
+#include "cpu_engine/plan.h"
 
 namespace engine = vaskel::cpu_engine;
 

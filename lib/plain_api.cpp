@@ -12,9 +12,9 @@
 #include "gpu/device_ops.h"
 #include "gpu/plain_gpu_path.h"
 #include "vaskel.h"
-#include "vaskel_cpu/code_dump.h"
-#include "vaskel_cpu/plan.h"
-#include "vaskel_cpu/update.h"
+#include "cpu_engine/code_dump.h"
+#include "cpu_engine/plan.h"
+#include "cpu_engine/update.h"
 #include "verbose.h"
 
 using vaskel::cpu_engine::PlanPtr;

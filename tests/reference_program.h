@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vaskel_cpu/program.h"
+#include "cpu_engine/program.h"
 
 namespace vaskel_test {
 

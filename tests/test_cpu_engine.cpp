@@ -22,9 +22,9 @@ extern "C" {
 #include "gpu/plain_gpu_path.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/vector_paths.h"
-#include "vaskel_cpu/plan.h"
-#include "vaskel_cpu/update.h"
+#include "cpu_engine/vector_paths.h"
+#include "cpu_engine/plan.h"
+#include "cpu_engine/update.h"
 #include "workers/worker_pool.h"
 
 using namespace vaskel_test;

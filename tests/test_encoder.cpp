@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <csignal>
@@ -31,12 +32,11 @@ namespace {
 // over the files of a few runs.
 std::vector<char> file_bytes(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    // Read to the end, not to the size: a sysfs file claims a page and holds
+    // a few bytes.
+    std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    std::vector<char> bytes(size_t(in.tellg()));
-    in.seekg(0);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    return bytes;
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string file_text(const fs::path &path)

@@ -16,7 +16,7 @@
 #include "device_placement.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/plan.h"
+#include "cpu_engine/plan.h"
 
 using namespace vaskel_test;
 namespace engine = vaskel::cpu_engine;

@@ -12,8 +12,8 @@
 #include "reference_program.h"
 #include "support.h"
 #include "vaskel.h"
-#include "vaskel_cpu/pair_counts.h"
-#include "vaskel_cpu/plan.h"
+#include "cpu_engine/pair_counts.h"
+#include "cpu_engine/plan.h"
 
 using namespace vaskel_test;
 namespace engine = vaskel::cpu_engine;

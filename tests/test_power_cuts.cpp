@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,36 @@ TEST_F(PowerCut, ARepair)
     piece[100] ^= 1;
     put(root + "/Coding/clip_m1.raw", piece);
     every_power_cut(VASKEL_DECODER_PATH, {"--output", "restored", "clip.raw"}, kDecode, bytes, bytes);
+}
+
+// A re-encode killed just after its commit point, every rename still to do:
+// the decode that puts the new object in place must leave it decodable at
+// every cut, for the old object can no longer come back.
+TEST_F(PowerCut, ARollForwardOfACommittedRun)
+{
+    const std::string old_bytes = random_text(20000, 7), new_bytes = random_text(16001, 8);
+    put(root + "/clip.raw", old_bytes);
+    ASSERT_EQ(run(VASKEL_ENCODER_PATH, {"clip.raw", "3", "2", "4", "8"}).status, 0);
+    put(root + "/clip.raw", new_bytes);
+    const auto before = snapshot().visible(root);
+    auto committed = [&] {
+        for (const auto &entry : fs::directory_iterator(root + "/Coding/.vaskel"))
+            if (entry.path().filename().string().rfind("commit.", 0) == 0) return true;
+        return false;
+    };
+    bool killed_after_commit = false;
+    for (long n = 1; n < 1000 && !killed_after_commit; ++n) {
+        materialise(before);
+        const ToolResult r = run_tool("/usr/bin/env",
+                                      {"LD_PRELOAD=" + std::string(VASKEL_KILL_SHIM_PATH),
+                                       "VASKEL_KILL_AT=" + std::to_string(n), VASKEL_ENCODER_PATH, "clip.raw", "2",
+                                       "1", "4", "8"},
+                                      root);
+        ASSERT_EQ(r.status, 128 + SIGKILL) << "the encode ran to its end before a record was made: " << r.err;
+        killed_after_commit = committed();
+    }
+    ASSERT_TRUE(killed_after_commit);
+    every_power_cut(VASKEL_DECODER_PATH, {"--output", "restored", "clip.raw"}, kDecode, new_bytes, new_bytes);
 }
 
 // The replaced-disk flow: the first directory of a spread is a new, empty
