@@ -474,8 +474,10 @@ void ErasureCodeVaskel::encode_delta(const ceph::bufferptr &old_data, const ceph
 
 void ErasureCodeVaskel::apply_delta(const shard_id_map<ceph::bufferptr> &in, shard_id_map<ceph::bufferptr> &out)
 {
-    // The coding of the data chunks' deltas (zero for a chunk not in in) is
-    // the coding chunks' delta, XORed into each that out holds.
+    // in holds the deltas of data chunks and the coding chunks they apply
+    // to; each of those is written, updated, to out under its key. The
+    // coding of the deltas (zero for a data chunk without one) is the
+    // coding chunks' delta: the code is linear over GF(2).
     unsigned bytes = 0;
     for (const auto &slot : in.data)
         if (slot) bytes = slot->length();
@@ -494,11 +496,14 @@ void ErasureCodeVaskel::apply_delta(const shard_id_map<ceph::bufferptr> &in, sha
     }
     if (run(encode_plan_.get(), &chunks, bytes, {}) != 0) return;
     for (int i = g_.k; i < g_.chunks(); ++i) {
+        const ceph::bufferptr *old_parity = in.find(g_.shard(i));
         ceph::bufferptr *parity = out.find(g_.shard(i));
-        if (parity == nullptr || parity->length() != bytes) continue;
-        const char *d = chunks[g_.shard(i)].c_str();
+        if (old_parity == nullptr || parity == nullptr || old_parity->length() != bytes ||
+            parity->length() != bytes)
+            continue;
+        const char *d = chunks[g_.shard(i)].c_str(), *o = old_parity->c_str();
         char *p = parity->c_str();
-        for (unsigned j = 0; j < bytes; ++j) p[j] = char(p[j] ^ d[j]);
+        for (unsigned j = 0; j < bytes; ++j) p[j] = char(o[j] ^ d[j]);
     }
 }
 

@@ -47,8 +47,13 @@ public:
                       std::map<int, ceph::bufferlist> *decoded) override;
     int decode_concat(const std::map<int, ceph::bufferlist> &chunks, ceph::bufferlist *decoded) override;
 #if VASKEL_CEPH_MAJOR >= 20
-    // The same calls in shard containers. No optimization is claimed, so
-    // that a pool takes none of the optimized path's contracts on trust.
+    // The same calls in shard containers, and the optimized path's flags
+    // whose contracts the code meets: systematic chunks in mapping order
+    // (partial read); coding of each w-packet block from the same block of
+    // every data chunk (partial write, at that granularity); zeros code to
+    // zeros; parity deltas. Not zero padding (a zero-length chunk is
+    // refused), and so not the optimized path itself, which a pool then
+    // does not take.
     int minimum_to_decode(const shard_id_set &want_to_read, const shard_id_set &available, shard_id_set &minimum_set,
                           mini_flat_map<shard_id_t, std::vector<std::pair<int, int>>> *minimum_sub_chunks) override;
     int minimum_to_decode_with_cost(const shard_id_set &want_to_read, const shard_id_map<int> &available,
@@ -67,8 +72,17 @@ public:
     const std::vector<shard_id_t> &get_chunk_mapping() const override { return shard_mapping_; }
     int decode_concat(const std::set<int> &want_to_read, const std::map<int, ceph::bufferlist> &chunks,
                       ceph::bufferlist *decoded) override;
-    plugin_flags get_supported_optimizations() const override { return 0; }
-    std::string get_optimizations_flags_string() const override { return ""; }
+    static constexpr plugin_flags kPartialRead = 1 << 0, kPartialWrite = 1 << 1, kZeroInZeroOut = 1 << 2,
+                                  kParityDelta = 1 << 4;
+    plugin_flags get_supported_optimizations() const override
+    {
+        return kPartialRead | kPartialWrite | kZeroInZeroOut | kParityDelta;
+    }
+    // Ceph's names of those flags, in bit order.
+    std::string get_optimizations_flags_string() const override
+    {
+        return "partialread,partialwrite,zeroinout,paritydelta";
+    }
 #else
     const std::vector<int> &get_chunk_mapping() const override { return g_.mapping; }
 #endif

@@ -200,11 +200,16 @@ TEST_P(ShardContainers, CodeAsTheStdCallsAndCephsOwnPlugin)
     const Chunks fresh = encode(*ours, rewritten);
     ceph::bufferptr delta;
     ours->encode_delta(copy_of(legacy.at(first)), copy_of(fresh.at(first)), &delta);
+    // As the contract has it: the deltas and the old coding chunks in, the
+    // updated coding chunks out.
     Ptrs deltas{static_cast<size_t>(n)}, parity{static_cast<size_t>(n)};
     ASSERT_TRUE(deltas.put(first, delta));
     for (int i = k; i < n; ++i) {
         const int shard = mapping.empty() ? i : mapping[size_t(i)];
-        ASSERT_TRUE(parity.put(shard, copy_of(legacy.at(shard))));
+        ASSERT_TRUE(deltas.put(shard, copy_of(legacy.at(shard))));
+        ceph::bufferptr empty = copy_of(legacy.at(shard));
+        empty.zero();
+        ASSERT_TRUE(parity.put(shard, empty));
     }
     ours->apply_delta(deltas, parity);
     for (int i = k; i < n; ++i) {
@@ -213,7 +218,34 @@ TEST_P(ShardContainers, CodeAsTheStdCallsAndCephsOwnPlugin)
         updated.append(*parity.find(shard));
         EXPECT_EQ(text(updated), text(fresh.at(shard))) << "coding shard " << shard << " after the delta";
     }
-    EXPECT_EQ(ours->get_supported_optimizations(), 0u);
+    // In place: the delta written over the old data.
+    ceph::bufferptr in_place = copy_of(legacy.at(first));
+    ours->encode_delta(in_place, copy_of(fresh.at(first)), &in_place);
+    EXPECT_EQ(std::string(in_place.c_str(), in_place.length()), std::string(delta.c_str(), delta.length()));
+
+    // Zeros code to zeros; and a block of w packets of each data chunk codes
+    // the same block of the coding chunks (the granularity of a partial
+    // write).
+    Chunks zeros = legacy;
+    for (auto &chunk : zeros) {
+        ceph::bufferptr zero = copy_of(chunk.second);
+        zero.zero();
+        chunk.second.clear();
+        chunk.second.append(zero);
+    }
+    for (const auto &chunk : encode_shards(*ours, zeros))
+        EXPECT_EQ(text(chunk.second), std::string(chunk.second.length(), '\0')) << "shard " << chunk.first;
+    const unsigned block = unsigned(ours->get_minimum_granularity()), length = legacy.at(0).length();
+    ASSERT_EQ(length % block, 0u);
+    ASSERT_GE(length / block, 2u);
+    Chunks fragment;
+    for (const auto &chunk : legacy) fragment[chunk.first].substr_of(chunk.second, length - block, block);
+    const Chunks coded = encode_shards(*ours, fragment);
+    for (int shard = 0; shard < n; ++shard)
+        EXPECT_EQ(text(coded.at(shard)), text(fragment.at(shard))) << "the last block of shard " << shard;
+    // Not zero padding, and so not the optimized path: a pool of this
+    // plugin does not take it.
+    EXPECT_EQ(ours->get_supported_optimizations() & ((1u << 3) | (1u << 6)), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ShardContainers, ::testing::ValuesIn(kTwins));
