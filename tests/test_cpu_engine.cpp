@@ -144,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Geometries, EngineEncode, ::testing::ValuesIn(kGeometri
 // held: the first, one in the middle and the last row of the coding devices.
 TEST(EngineEncode, RowsWithoutSetBitsGiveZerosOnEveryPath)
 {
-    for (const Geometry &g : {Geometry{10, 4, 8, 256, 3}, Geometry{4, 2, 8, 264, 2}, Geometry{3, 2, 4, 8, 5}}) {
+    // Packets below 256 bytes over 8 stripes or more take the batched interpreter.
+    for (const Geometry &g :
+         {Geometry{10, 4, 8, 256, 3}, Geometry{4, 2, 8, 264, 2}, Geometry{3, 2, 4, 8, 5}, Geometry{3, 2, 4, 8, 17}}) {
         std::mt19937 rng(g.k * 17 + g.packetsize);
         const int size = g.w * g.packetsize * g.stripes;
         std::vector<int> bitmatrix = cauchy_bitmatrix(g.k, g.m, g.w);
