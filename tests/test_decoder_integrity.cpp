@@ -331,6 +331,8 @@ TEST_F(DecoderRun, WithoutChecksumsTheParityFindsTheDamagedPiece)
     } cases[] = {
         {"data piece, m 2", {"3", "2", "4", "8"}, {}, {{1, 777}}, true, "damaged: block 0 of 1 fails the parity"},
         {"coding piece, m 2", {"3", "2", "4", "8"}, {}, {{4, 6000}}, true, "damaged: block 0 of 1 fails the parity"},
+        {"the first and the last byte of pieces", {"3", "2", "4", "8"}, {}, {{0, 0}, {2, 6687}}, true,
+         "fails the parity"},
         {"two stripes, two pieces", {"3", "2", "4", "8"}, {}, {{0, 40}, {2, 5000}}, true, "fails the parity"},
         {"a piece lost and one damaged, m 3", {"3", "3", "4", "8"}, {5}, {{0, 333}}, true, "fails the parity"},
         {"m 1", {"3", "1", "4", "8"}, {}, {{0, 10}}, false,
