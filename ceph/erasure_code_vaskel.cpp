@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 
 namespace vaskel_ceph {
@@ -475,35 +476,49 @@ void ErasureCodeVaskel::encode_delta(const ceph::bufferptr &old_data, const ceph
 void ErasureCodeVaskel::apply_delta(const shard_id_map<ceph::bufferptr> &in, shard_id_map<ceph::bufferptr> &out)
 {
     // in holds the deltas of data chunks and the coding chunks they apply
-    // to; each of those is written, updated, to out under its key. The
-    // coding of the deltas (zero for a data chunk without one) is the
-    // coding chunks' delta: the code is linear over GF(2).
-    unsigned bytes = 0;
-    for (const auto &slot : in.data)
-        if (slot) bytes = slot->length();
-    if (bytes == 0) return;
-    std::map<int, ceph::bufferlist> chunks;
-    Slots slots(size_t(g_.chunks()), bytes);
-    for (int i = 0; i < g_.chunks(); ++i) {
-        const ceph::bufferptr *given = i < g_.k ? in.find(g_.shard(i)) : nullptr;
-        if (given != nullptr && given->length() == bytes) {
-            chunks[g_.shard(i)].append(*given);
-        } else {
-            ceph::bufferptr zeros = slots.take(size_t(i));
-            zeros.zero();
-            chunks[g_.shard(i)].push_back(std::move(zeros));
+    // to; each of those is written, updated, to out under its key. The code
+    // is linear over GF(2), so each delta's coding is XORed onto the coding
+    // chunks in place by its data chunk's update plan, which reads only the
+    // delta and the coding chunks (a data chunk without a delta costs
+    // nothing).
+    try {
+        unsigned bytes = 0;
+        for (const auto &slot : in.data)
+            if (slot) bytes = slot->length();
+        if (bytes == 0 || bytes % g_.stripe() != 0) return;
+        // Every plan first, so a refusal writes nothing.
+        std::vector<std::pair<const char *, SharedPlan>> updates;
+        for (int i = 0; i < g_.k; ++i) {
+            const ceph::bufferptr *delta = in.find(g_.shard(i));
+            if (delta == nullptr || delta->length() != bytes) continue;
+            vaskel_plan *made = nullptr;
+            if (vaskel_plan_update(&made, g_.k, g_.m, g_.w, bitmatrix_.data(), i, g_.packetsize) != VASKEL_OK) return;
+            updates.emplace_back(delta->c_str(), SharedPlan(made, PlanFree()));
         }
-    }
-    if (run(encode_plan_.get(), &chunks, bytes, {}) != 0) return;
-    for (int i = g_.k; i < g_.chunks(); ++i) {
-        const ceph::bufferptr *old_parity = in.find(g_.shard(i));
-        ceph::bufferptr *parity = out.find(g_.shard(i));
-        if (old_parity == nullptr || parity == nullptr || old_parity->length() != bytes ||
-            parity->length() != bytes)
-            continue;
-        const char *d = chunks[g_.shard(i)].c_str(), *o = old_parity->c_str();
-        char *p = parity->c_str();
-        for (unsigned j = 0; j < bytes; ++j) p[j] = char(o[j] ^ d[j]);
+        // The old coding chunks into out's buffers, updated there; scratch
+        // stands in for a coding chunk not asked for.
+        Slots slots(size_t(g_.m), bytes);
+        std::vector<ceph::bufferptr> scratch;
+        std::vector<char *> coding(size_t(g_.m));
+        for (int i = g_.k; i < g_.chunks(); ++i) {
+            const ceph::bufferptr *old_parity = in.find(g_.shard(i));
+            ceph::bufferptr *parity = out.find(g_.shard(i));
+            if (old_parity != nullptr && parity != nullptr && old_parity->length() == bytes &&
+                parity->length() == bytes) {
+                if (parity->c_str() != old_parity->c_str()) std::memmove(parity->c_str(), old_parity->c_str(), bytes);
+                coding[size_t(i - g_.k)] = parity->c_str();
+            } else {
+                scratch.push_back(slots.take(size_t(i - g_.k)));
+                scratch.back().zero();
+                coding[size_t(i - g_.k)] = scratch.back().c_str();
+            }
+        }
+        for (const auto &update : updates)
+            if (vaskel_plan_run_update(update.second.get(), update.first, coding.data(), int64_t(bytes), 0,
+                                       int64_t(bytes), 1) != VASKEL_OK)
+                return;
+    } catch (const std::bad_alloc &) {
+        return;
     }
 }
 

@@ -2,6 +2,7 @@
 // (cauchy_orig), the oracle for every slot of the interface and every byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -249,6 +250,104 @@ TEST_P(ShardContainers, CodeAsTheStdCallsAndCephsOwnPlugin)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ShardContainers, ::testing::ValuesIn(kTwins));
+
+// A write of `blocks` granules from granule `first` of some data chunks
+// (blocks 0: to the chunk's end), its deltas applied to that range of the
+// old coding chunks.
+struct DeltaCase {
+    int k, m, w, packetsize;
+    unsigned first, blocks;
+    std::vector<int> written;  // logical data chunks
+};
+
+const DeltaCase kDeltaCases[] = {
+    {2, 1, 8, 64, 0, 1, {0}},
+    {2, 4, 8, 32, 1, 0, {0, 1}},
+    {3, 3, 8, 32, 2, 2, {0, 2}},
+    {4, 2, 8, 256, 1, 1, {2}},
+    {4, 2, 8, 256, 0, 0, {0, 1, 2, 3}},
+    {4, 2, 16, 64, 1, 2, {1, 3}},
+    {5, 3, 7, 24, 1, 2, {0, 4}},
+    {5, 4, 8, 8, 0, 2, {4}},
+    {6, 3, 8, 128, 2, 1, {5}},
+    {7, 1, 8, 32, 1, 0, {3, 6}},
+    {8, 4, 8, 64, 1, 3, {1, 4, 7}},
+    {9, 2, 8, 16, 3, 1, {8}},
+    {10, 4, 8, 16, 3, 1, {0, 9}},
+    {10, 1, 8, 32, 0, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+};
+
+class DeltaWrites : public ::testing::TestWithParam<DeltaCase> {};
+
+// The coding chunks after apply_delta are those of Ceph's jerasure encoding
+// the rewritten object, in the written range.
+TEST_P(DeltaWrites, GiveTheCodingOfAFullEncode)
+{
+    const DeltaCase &c = GetParam();
+    const std::string geometry = "k=" + std::to_string(c.k) + ",m=" + std::to_string(c.m) +
+                                 ",w=" + std::to_string(c.w) + ",packetsize=" + std::to_string(c.packetsize);
+    auto ours = make("plugin=vaskel," + geometry), theirs = make("plugin=jerasure,technique=cauchy_orig," + geometry);
+    ASSERT_TRUE(ours && theirs);
+    const int k = c.k, n = c.k + c.m;
+    const unsigned granule = unsigned(ours->get_minimum_granularity());
+    ASSERT_EQ(granule, unsigned(c.w * c.packetsize));
+    const unsigned chunk = ours->get_chunk_size(unsigned(k) * (c.first + std::max(c.blocks, 1u) + 1) * granule);
+    ASSERT_EQ(chunk % granule, 0u);
+    const unsigned offset = c.first * granule, length = c.blocks ? c.blocks * granule : chunk - offset;
+    ASSERT_LE(offset + length, chunk);
+    const bufferlist object = random_object(size_t(k) * chunk, 31 + uint64_t(k) * 8 + uint64_t(c.m));
+    const Chunks legacy = encode(*theirs, object);
+    ASSERT_EQ(legacy.at(0).length(), chunk);
+    const std::vector<int> mapping = vaskel_ceph_host::chunk_mapping(*ours);
+    auto shard = [&](int i) { return mapping.empty() ? i : mapping[size_t(i)]; };
+
+    std::string changed = text(object);
+    std::mt19937_64 rng(uint64_t(c.first) * 131 + c.blocks);
+    for (int i : c.written)
+        for (unsigned b = 0; b < length; ++b) changed[size_t(i) * chunk + offset + b] ^= char(rng() | 1);
+    bufferlist rewritten;
+    rewritten.append(changed.data(), unsigned(changed.size()));
+    const Chunks fresh = encode(*theirs, rewritten);
+    auto range = [&](const bufferlist &list) {
+        ceph::bufferptr ptr = copy_of(list);
+        return ceph::bufferptr(ptr, offset, length);
+    };
+
+    Ptrs in{size_t(n)}, out{size_t(n)};
+    for (int i : c.written) {
+        ceph::bufferptr delta;
+        ours->encode_delta(range(legacy.at(shard(i))), range(fresh.at(shard(i))), &delta);
+        ASSERT_EQ(delta.length(), length);
+        ASSERT_TRUE(in.put(shard(i), delta));
+    }
+    for (int i = k; i < n; ++i) {
+        ASSERT_TRUE(in.put(shard(i), range(legacy.at(shard(i)))));
+        ceph::bufferptr zeros = range(legacy.at(shard(i)));
+        zeros.zero();
+        ASSERT_TRUE(out.put(shard(i), zeros));
+    }
+    ours->apply_delta(in, out);
+    for (int i = k; i < n; ++i) {
+        const ceph::bufferptr expected = range(fresh.at(shard(i)));
+        const ceph::bufferptr *updated = out.find(shard(i));
+        ASSERT_NE(updated, nullptr);
+        EXPECT_EQ(std::string(updated->c_str(), updated->length()), std::string(expected.c_str(), expected.length()))
+            << geometry << " coding shard " << shard(i) << " bytes " << offset << "+" << length;
+        // The old coding chunks are read, not written.
+        const ceph::bufferptr old = range(legacy.at(shard(i)));
+        EXPECT_EQ(std::string(in.find(shard(i))->c_str(), length), std::string(old.c_str(), length));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, DeltaWrites, ::testing::ValuesIn(kDeltaCases),
+                         [](const ::testing::TestParamInfo<DeltaCase> &info) {
+                             const DeltaCase &c = info.param;
+                             std::string name = "k" + std::to_string(c.k) + "m" + std::to_string(c.m) + "w" +
+                                                std::to_string(c.w) + "p" + std::to_string(c.packetsize) + "from" +
+                                                std::to_string(c.first) + "blocks" + std::to_string(c.blocks) + "of";
+                             for (int i : c.written) name += "_" + std::to_string(i);
+                             return name;
+                         });
 #endif
 
 class CephsOwnPlugin : public ::testing::TestWithParam<Twin> {};
