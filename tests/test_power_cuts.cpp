@@ -361,8 +361,10 @@ TEST_F(PowerCut, ARollForwardOfACommittedRun)
     bool killed_after_commit = false;
     for (long n = 1; n < 1000 && !killed_after_commit; ++n) {
         materialise(before);
+        const char *asan = std::getenv("ASAN_OPTIONS");
         const ToolResult r = run_tool("/usr/bin/env",
                                       {"LD_PRELOAD=" + std::string(VASKEL_KILL_SHIM_PATH),
+                                       "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
                                        "VASKEL_KILL_AT=" + std::to_string(n), VASKEL_ENCODER_PATH, "clip.raw", "2",
                                        "1", "4", "8"},
                                       root);
