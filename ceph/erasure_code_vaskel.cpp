@@ -495,17 +495,19 @@ void ErasureCodeVaskel::apply_delta(const shard_id_map<ceph::bufferptr> &in, sha
             if (vaskel_plan_update(&made, g_.k, g_.m, g_.w, bitmatrix_.data(), i, g_.packetsize) != VASKEL_OK) return;
             updates.emplace_back(delta->c_str(), SharedPlan(made, PlanFree()));
         }
-        // The old coding chunks into out's buffers, updated there; scratch
-        // stands in for a coding chunk not asked for.
+        // The old coding chunks into out's buffers, updated there; a coding
+        // chunk in out alone is its old bytes, updated in place (as Ceph's
+        // own plugins take it); scratch stands in for one not asked for.
         Slots slots(size_t(g_.m), bytes);
         std::vector<ceph::bufferptr> scratch;
         std::vector<char *> coding(size_t(g_.m));
         for (int i = g_.k; i < g_.chunks(); ++i) {
             const ceph::bufferptr *old_parity = in.find(g_.shard(i));
             ceph::bufferptr *parity = out.find(g_.shard(i));
-            if (old_parity != nullptr && parity != nullptr && old_parity->length() == bytes &&
-                parity->length() == bytes) {
-                if (parity->c_str() != old_parity->c_str()) std::memmove(parity->c_str(), old_parity->c_str(), bytes);
+            if (parity != nullptr && parity->length() == bytes &&
+                (old_parity == nullptr || old_parity->length() == bytes)) {
+                if (old_parity != nullptr && parity->c_str() != old_parity->c_str())
+                    std::memmove(parity->c_str(), old_parity->c_str(), bytes);
                 coding[size_t(i - g_.k)] = parity->c_str();
             } else {
                 scratch.push_back(slots.take(size_t(i - g_.k)));

@@ -35,6 +35,7 @@ using Chunks = std::map<int, bufferlist>;
 // k * get_chunk_size(k * 4096), 4096 being osd_pool_erasure_code_stripe_unit.
 constexpr size_t kStripeWidth = 0;
 constexpr unsigned kStripeUnit = 4096;
+constexpr unsigned kOverwrite = 4096;
 
 struct Options {
     std::vector<std::string> dirs;
@@ -57,7 +58,10 @@ void usage(FILE *to)
                  "usage: vaskel_ceph_bench [options] PROFILE...\n"
                  "  PROFILE            plugin=NAME,k=K,m=M,... (as for ceph osd erasure-code-profile set)\n"
                  "  --dir=DIR          where plugins are looked for (repeatable; default: this build's, which links Ceph's own)\n"
-                 "  --workload=W[,W]   encode, decode, plan (default encode,decode)\n"
+                 "  --workload=W[,W]   encode, decode, plan (default encode,decode); on Ceph 20, delta and\n"
+                 "                     reencode: a 4096-byte overwrite of the first data chunk's start, the\n"
+                 "                     coding chunks updated by encode_delta and apply_delta, or by encode_chunks\n"
+                 "                     of the whole stripe (MB/s of bytes overwritten)\n"
                  "  --size=BYTES[,..]  object sizes, each a run of its own (default 1048576); 'stripe' for the\n"
                  "                     stripe width an OSD codes per call, k * get_chunk_size(k * 4096)\n"
                  "  --seconds=S        time per measurement (default 0.5)\n"
@@ -105,7 +109,7 @@ bool parse(int argc, char **argv, Options *o)
         } else if (option(argv[i], "--workload", &v)) {
             o->workloads = split(v);
             for (const auto &w : o->workloads)
-                if (w != "encode" && w != "decode" && w != "plan") return false;
+                if (w != "encode" && w != "decode" && w != "plan" && w != "delta" && w != "reencode") return false;
         } else if (option(argv[i], "--size", &v)) {
             o->sizes.clear();
             for (const std::string &s : split(v)) {
@@ -331,7 +335,88 @@ public:
         return t;
     }
 
-    double call(const std::string &workload) { return workload == "encode" ? encode() : decode(); }
+    double call(const std::string &workload)
+    {
+        if (workload == "delta" || workload == "reencode") return overwrite(workload == "delta");
+        return workload == "encode" ? encode() : decode();
+    }
+
+    // Bytes a call of the workload codes: the object, or the overwrite.
+    size_t bytes(const std::string &workload) const
+    {
+        return workload == "delta" || workload == "reencode" ? size_t(kOverwrite) : size_;
+    }
+
+    // A kOverwrite-byte write at the start of the first data chunk, the
+    // coding chunks updated for it, in the range the delta path needs (the
+    // write rounded up to the code's granularity) or whole; seconds of the
+    // calls, the coding chunks then checked against an encode of the
+    // rewritten object.
+    double overwrite(bool delta)
+    {
+#if VASKEL_CEPH_MAJOR >= 20
+        const unsigned chunk = encoded_.begin()->second.length();
+        if (fresh_.empty()) {
+            const unsigned granule = unsigned(code_->get_minimum_granularity());
+            range_ = std::min(chunk, (kOverwrite + granule - 1) / granule * granule);
+            bufferlist whole = object_;
+            std::string bytes(whole.c_str(), size_);
+            for (unsigned b = 0; b < kOverwrite && b < chunk && b < size_; ++b) bytes[b] = char(~bytes[b]);
+            bufferlist rewritten;
+            rewritten.append(bytes.data(), unsigned(bytes.size()));
+            if (code_->encode(all_, rewritten, &fresh_) != 0) die(text_, "encode failed");
+        }
+        auto copy = [](const bufferlist &list, unsigned length) {
+            bufferlist whole = list;
+            ceph::bufferptr ptr(ceph::buffer::create_aligned(length, 64));
+            std::memcpy(ptr.c_str(), whole.c_str(), length);
+            return ptr;
+        };
+        const int first = data_shard_[0];
+        shard_id_map<ceph::bufferptr> in{size_t(n_)}, out{size_t(n_)};
+        std::vector<int> coding;
+        for (int shard = 0; shard < n_; ++shard)
+            if (std::find(data_shard_.begin(), data_shard_.end(), shard) == data_shard_.end())
+                coding.push_back(shard);
+        double t;
+        const unsigned length = delta ? range_ : chunk;
+        if (delta) {
+            const ceph::bufferptr old_data = copy(encoded_.at(first), length),
+                                  new_data = copy(fresh_.at(first), length);
+            ceph::bufferptr d(ceph::buffer::create_aligned(length, 64));
+            if (!in.put(first, d)) die(text_, "no room for the delta");
+            // The old coding chunks in out, updated there: what Ceph's own
+            // plugins take.
+            for (int shard : coding)
+                if (!out.put(shard, copy(encoded_.at(shard), length))) die(text_, "no room for a coding chunk");
+            t = timed(
+                [&] {
+                    code_->encode_delta(old_data, new_data, &d);
+                    code_->apply_delta(in, out);
+                    return 0;
+                },
+                "apply_delta");
+        } else {
+            for (int shard : data_shard_)
+                if (!in.put(shard, copy(fresh_.at(shard), length))) die(text_, "no room for a data chunk");
+            for (int shard : coding)
+                if (!out.put(shard, ceph::bufferptr(ceph::buffer::create_aligned(length, 64))))
+                    die(text_, "no room for a coding chunk");
+            t = timed([&] { return code_->encode_chunks(in, out); }, "encode_chunks");
+        }
+        for (int shard : coding) {
+            bufferlist want = fresh_.at(shard);
+            const ceph::bufferptr *got = out.find(shard);
+            if (got == nullptr || std::memcmp(got->c_str(), want.c_str(), length) != 0)
+                die(text_, std::string(delta ? "apply_delta" : "encode_chunks") + " gave other bytes in shard " +
+                               std::to_string(shard));
+        }
+        return t;
+#else
+        (void)delta;
+        die(text_, "the delta and reencode workloads need Ceph 20's calls");
+#endif
+    }
 
     // Minor faults of the calls timed since the last ask.
     long take_faults()
@@ -390,6 +475,8 @@ public:
     std::string what(const std::string &workload) const
     {
         if (workload == "encode") return "encode";
+        if (workload == "delta" || workload == "reencode")
+            return std::to_string(kOverwrite) + "-byte overwrite, " + workload;
         return std::string(o_.read ? "read, " : "decode, ") + std::to_string(erased_) +
                (o_.random ? " random" : " fixed") + " lost";
     }
@@ -441,6 +528,8 @@ private:
     std::vector<uint32_t> crcs_;
     bufferlist object_;
     Chunks encoded_;
+    Chunks fresh_;        // the overwrite workloads' object rewritten, encoded
+    unsigned range_ = 0;  // the bytes of a chunk the delta path codes
     long faults_ = 0;
 };
 
@@ -472,7 +561,7 @@ public:
             }
         }
         for (size_t j = 0; j < n; ++j) {
-            rates_[slots[j]].push_back(double(jobs[j]->size()) * double(count[j]) / spent[j]);
+            rates_[slots[j]].push_back(double(jobs[j]->bytes(workload)) * double(count[j]) / spent[j]);
             calls_[slots[j]] += count[j];
             faults_[slots[j]] += jobs[j]->take_faults();
         }

@@ -337,6 +337,18 @@ TEST_P(DeltaWrites, GiveTheCodingOfAFullEncode)
         const ceph::bufferptr old = range(legacy.at(shard(i)));
         EXPECT_EQ(std::string(in.find(shard(i))->c_str(), length), std::string(old.c_str(), length));
     }
+
+    // As Ceph's own plugins take it: the deltas alone in, the old coding
+    // chunks in out, updated there.
+    Ptrs deltas{size_t(n)}, in_place{size_t(n)};
+    for (int i : c.written) ASSERT_TRUE(deltas.put(shard(i), *in.find(shard(i))));
+    for (int i = k; i < n; ++i) ASSERT_TRUE(in_place.put(shard(i), range(legacy.at(shard(i)))));
+    ours->apply_delta(deltas, in_place);
+    for (int i = k; i < n; ++i) {
+        const ceph::bufferptr expected = range(fresh.at(shard(i)));
+        EXPECT_EQ(std::string(in_place.find(shard(i))->c_str(), length), std::string(expected.c_str(), length))
+            << geometry << " coding shard " << shard(i) << " updated in place";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, DeltaWrites, ::testing::ValuesIn(kDeltaCases),
