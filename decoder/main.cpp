@@ -26,6 +26,7 @@
 #include "decode_run.h"
 #include "decoded_output.h"
 #include "fail.h"
+#include "regular_file.h"
 #include "object_output.h"
 #include "stale_source.h"
 #include "stopwatch.h"
@@ -139,22 +140,6 @@ int report_verify(const CodedObject &object, const vaskel_tool::InterruptedRun &
     return !result.repairable ? 1 : damaged ? 2 : !stale.empty() ? 3 : 0;
 }
 
-// The file a symlink at `path` leads to, through links; `path` itself when
-// it is no symlink.
-std::string link_target(const std::string &path)
-{
-    std::string target = path;
-    struct stat st;
-    for (int links = 0; links < 40 && lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++links) {
-        std::vector<char> text(PATH_MAX + 1);
-        const ssize_t n = readlink(target.c_str(), text.data(), text.size() - 1);
-        if (n <= 0) break;
-        const std::string to(text.data(), size_t(n));
-        const size_t slash = target.rfind('/');
-        target = to[0] == '/' || slash == std::string::npos ? to : target.substr(0, slash + 1) + to;
-    }
-    return target;
-}
 
 // The directories a repair writes in: the object's, in their fixed order,
 // then the directories that symlinked pieces lead to. A piece that is a
@@ -173,18 +158,18 @@ std::vector<vaskel_tool::CodingFiles> repair_directories(CodedObject &object)
     std::error_code ignored;
     std::vector<std::filesystem::path> others;
     for (const Piece &piece : object.pieces)
-        others.push_back(std::filesystem::weakly_canonical(link_target(piece.path), ignored));
+        others.push_back(std::filesystem::weakly_canonical(vaskel_tool::link_target(piece.path), ignored));
     for (size_t d = 0; d < object.places.size(); ++d)
         for (const std::string &file : {object.places[d].metadata_file(), object.places[d].checksum_file(),
                                         object.places[d].lock_file()})
-            others.push_back(std::filesystem::weakly_canonical(link_target(file), ignored));
+            others.push_back(std::filesystem::weakly_canonical(vaskel_tool::link_target(file), ignored));
     for (size_t i = 0; i < object.pieces.size(); ++i) {
         Piece &piece = object.pieces[i];
         piece.rebuild_directory = object.places.fixed_position(piece.place);
         struct stat st;
         if (!piece.rebuildable || lstat(piece.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid())
             continue;
-        const std::string target = link_target(piece.path);
+        const std::string target = vaskel_tool::link_target(piece.path);
         bool shared = false;
         for (size_t j = 0; j < others.size(); ++j)
             shared = shared || (j != i && others[j] == others[i]);

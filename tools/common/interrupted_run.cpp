@@ -1,3 +1,4 @@
+#include "regular_file.h"
 #include "interrupted_run.h"
 
 #include <dirent.h>
@@ -45,21 +46,6 @@ std::vector<std::string> names_in(int fd)
     return names;
 }
 
-// Where a symbolic link at `path` leads, through links, as a path.
-std::string link_target(const std::string &path)
-{
-    std::string target = path;
-    struct stat st;
-    for (int links = 0; links < 40 && lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++links) {
-        std::vector<char> text(PATH_MAX + 1);
-        const ssize_t n = readlink(target.c_str(), text.data(), text.size() - 1);
-        if (n <= 0) break;
-        const std::string to(text.data(), size_t(n));
-        const size_t slash = target.rfind('/');
-        target = to[0] == '/' || slash == std::string::npos ? to : target.substr(0, slash + 1) + to;
-    }
-    return target;
-}
 
 std::string canonical(const std::string &path)
 {

@@ -1,6 +1,8 @@
 #include "regular_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +83,21 @@ bool read_regular_file(const std::string &path, size_t limit, std::string &text,
     }
     close(fd);
     return true;
+}
+
+std::string link_target(const std::string &path)
+{
+    std::string target = path;
+    struct stat st;
+    for (int links = 0; links < 40 && lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++links) {
+        std::vector<char> text(PATH_MAX + 1);
+        const ssize_t n = readlink(target.c_str(), text.data(), text.size() - 1);
+        if (n <= 0) break;
+        const std::string to(text.data(), size_t(n));
+        const size_t slash = target.rfind('/');
+        target = to[0] == '/' || slash == std::string::npos ? to : target.substr(0, slash + 1) + to;
+    }
+    return target;
 }
 
 }  // namespace vaskel_tool

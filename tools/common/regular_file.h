@@ -40,4 +40,8 @@ std::string open_refusal(int result, const struct stat &st, int error);
 bool read_regular_file(const std::string &path, size_t limit, std::string &text, const char *what,
                        const std::string &shown = "");
 
+// The file a symbolic link at `path` leads to, through links (at most 40);
+// `path` itself when it is no link.
+std::string link_target(const std::string &path);
+
 }  // namespace vaskel_tool
